@@ -1,0 +1,11 @@
+// File names of the deliverables and of the modules they look for, as they are on this platform.
+#pragma once
+
+#define PLATFORM_CHANNEL_LIBRARY "libSolvanta.Channels.so"
+#define PLATFORM_AGENT_PROGRAM "Solvanta.Channels.Agent"
+#define PLATFORM_PRINT_PLUGIN "Solvanta.Channels.Print.so"
+#define PLATFORM_PLUGIN_PATTERN "*.so"
+#define PLATFORM_WEBDESK_MODULE "solvanta.webdesk.so"
+#define PLATFORM_TSLINK_MODULE "solvanta.channels.tslink.so"
+#define PLATFORM_GW_CONNECTOR_PROGRAM "Solvanta.Channels.GwConnector"
+#define PLATFORM_PATH_DELIMITER '/'

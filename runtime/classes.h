@@ -1,0 +1,127 @@
+// Re-entrant locks with a bounded wait and a deadlock report, and the base class of the system's
+// threads.
+#pragma once
+
+#include "runtime/exceptions.h"
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <thread>
+
+namespace tolvik {
+
+constexpr std::uint32_t DEFAULT_LOCK_TIMEOUT = 30000;
+constexpr std::uint32_t INFINITE_TIMEOUT = 0xFFFFFFFF;
+
+// A re-entrant monitor: owned by one thread at a time; the owner may enter again and must leave as
+// often as it entered. Its state is made on first use, as a monitor attached to an object is.
+class TMonitor {
+public:
+  TMonitor() = default;
+  ~TMonitor();
+  TMonitor(const TMonitor&) = delete;
+  TMonitor& operator=(const TMonitor&) = delete;
+
+  bool HasState() const { return FState.load(std::memory_order_acquire) != nullptr; }
+  std::uint32_t OwnerThread() const; // 0 if free
+  // Waits at most timeoutMs (INFINITE_TIMEOUT: no bound).
+  bool Enter(std::uint32_t timeoutMs);
+  bool TryEnter();
+  // Throws when the calling thread does not own the monitor.
+  void Exit();
+
+private:
+  struct TState;
+  TState* State();
+  std::atomic<TState*> FState{nullptr};
+};
+
+class TMyCriticalSection;
+
+// Enter a monitor waiting at most timeoutMs (30000 when 0; a TMyCriticalSection's WaitTimeout when
+// set). On a time-out logs the deadlock report (unless quiet) and returns false.
+bool MonitorEnter(TMonitor* monitor, std::uint32_t timeoutMs = 0, bool quiet = false);
+bool MonitorEnter(TMyCriticalSection* lock, std::uint32_t timeoutMs = 0, bool quiet = false);
+// Leave a monitor; a failure (not the owner) is logged unless quiet and never propagates.
+void MonitorExit(TMonitor* monitor, bool quiet = false);
+void MonitorExit(TMyCriticalSection* lock, bool quiet = false);
+
+class TMyCriticalSection {
+public:
+  TMyCriticalSection();
+  TMyCriticalSection(const TMyCriticalSection&) = delete;
+  TMyCriticalSection& operator=(const TMyCriticalSection&) = delete;
+
+  bool Enter() { return MonitorEnter(this, DEFAULT_LOCK_TIMEOUT, false); }
+  void Leave() { MonitorExit(this, false); }
+  bool TryEnter() { return FMonitor.TryEnter(); }
+
+  std::uint32_t WaitTimeout() const { return FWaitTimeout; }
+  void SetWaitTimeout(std::uint32_t value) { FWaitTimeout = value; }
+
+  TMonitor& Monitor() { return FMonitor; }
+
+private:
+  TMonitor FMonitor;
+  std::uint32_t FWaitTimeout = 0;
+};
+
+// Raised when a lock could not be taken within its bound: the operation that wanted the lock
+// fails instead of going on without it.
+class ELockTimeout : public Exception {
+public:
+  explicit ELockTimeout(const std::string& what) : Exception(what) {}
+};
+
+// Holds a critical section for a scope; throws ELockTimeout when the bounded wait fails.
+class TLockGuard {
+public:
+  explicit TLockGuard(TMyCriticalSection& lock, const char* what = "lock");
+  ~TLockGuard() { FLock.Leave(); }
+  TLockGuard(const TLockGuard&) = delete;
+  TLockGuard& operator=(const TLockGuard&) = delete;
+
+private:
+  TMyCriticalSection& FLock;
+};
+
+// Base class of every thread of the system. Execute runs on the new thread; an exception leaving
+// it is logged, never propagated.
+class TMyThread {
+public:
+  explicit TMyThread(bool createSuspended = false);
+  virtual ~TMyThread();
+  TMyThread(const TMyThread&) = delete;
+  TMyThread& operator=(const TMyThread&) = delete;
+
+  // Starts a thread made suspended; a thread made running starts in its constructor's caller only
+  // after the derived object is complete, so derived classes call Start() themselves.
+  void Start();
+  void Terminate() { FTerminated.store(true, std::memory_order_release); }
+  bool Terminated() const { return FTerminated.load(std::memory_order_acquire); }
+  // Waits until Execute has returned (no bound: callers terminate the thread first).
+  void WaitFor();
+  bool Finished() const { return FFinished.load(std::memory_order_acquire); }
+  // The thread deletes itself after Execute; only for threads made with new and started.
+  void SetFreeOnTerminate(bool value) { FFreeOnTerminate = value; }
+  std::uint32_t ThreadId() const { return FThreadId.load(std::memory_order_acquire); }
+
+protected:
+  virtual void Execute() = 0;
+
+private:
+  void Run();
+
+  std::thread FThread;
+  std::atomic<bool> FTerminated{false};
+  std::atomic<bool> FFinished{false};
+  std::atomic<std::uint32_t> FThreadId{0};
+  bool FFreeOnTerminate = false;
+  std::mutex FDoneLock;
+  std::condition_variable FDone;
+};
+
+} // namespace tolvik
