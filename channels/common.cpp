@@ -1,0 +1,252 @@
+#include "channels/common.h"
+
+#include "platform/platform.h"
+#include "platform/process.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace pylox {
+
+namespace {
+
+// Keys of the eight fields: tag * 8 + wire type (2 length-delimited, 0 varint).
+constexpr std::uint8_t kKeySessionId = 0x0A;
+constexpr std::uint8_t kKeySourceId = 0x12;
+constexpr std::uint8_t kKeyName = 0x1A;
+constexpr std::uint8_t kKeyMgrHandle = 0x20;
+constexpr std::uint8_t kKeyPacketNumber = 0x28;
+constexpr std::uint8_t kKeyOrigin = 0x30;
+constexpr std::uint8_t kKeyCmd = 0x38;
+constexpr std::uint8_t kKeyData = 0x42;
+
+// ----- encoding -----
+
+constexpr std::size_t VarintSize(std::uint64_t value) {
+  std::size_t size = 1;
+  while (value >= 0x80) {
+    value >>= 7;
+    ++size;
+  }
+  return size;
+}
+
+inline std::uint8_t* PutVarint(std::uint8_t* out, std::uint64_t value) {
+  while (value >= 0x80) {
+    *out++ = static_cast<std::uint8_t>(value | 0x80);
+    value >>= 7;
+  }
+  *out++ = static_cast<std::uint8_t>(value);
+  return out;
+}
+
+inline std::uint8_t* PutUInt(std::uint8_t* out, std::uint8_t key, std::uint32_t value) {
+  *out++ = key;
+  return PutVarint(out, value);
+}
+
+inline std::uint8_t* PutBytes(std::uint8_t* out, std::uint8_t key, const void* bytes,
+                              std::size_t size) {
+  *out++ = key;
+  out = PutVarint(out, size);
+  if (size != 0) std::memcpy(out, bytes, size);
+  return out + size;
+}
+
+inline std::size_t StringFieldSize(const std::string& value) {
+  return 1 + VarintSize(value.size()) + value.size();
+}
+
+// Everything but the payload bytes themselves (their key and count included).
+std::size_t HeaderSize(const TFSChannelData& packet) {
+  std::size_t size = StringFieldSize(packet.SessionId) + StringFieldSize(packet.SourceId) +
+                     StringFieldSize(packet.Name) + 4 + VarintSize(packet.MgrHandle) +
+                     VarintSize(packet.PacketNumber) + VarintSize(packet.Origin) +
+                     VarintSize(packet.Cmd);
+  if (!packet.Data.empty()) size += 1 + VarintSize(packet.Data.size());
+  return size;
+}
+
+// ----- decoding -----
+
+// Reads the untrusted bytes of one packet. Every length is checked against the bytes left
+// before anything is copied or skipped, so no input can make it read outside [pos, end).
+class TReader {
+public:
+  TReader(const std::uint8_t* begin, std::size_t size) : FPos(begin), FEnd(begin + size) {}
+
+  bool AtEnd() const { return FPos == FEnd; }
+  std::size_t Remaining() const { return static_cast<std::size_t>(FEnd - FPos); }
+
+  // A 32-bit value takes at most five bytes; bits beyond the 32nd are dropped, a fifth byte
+  // that still announces a follower is malformed.
+  std::uint32_t Varint32() {
+    if (FPos != FEnd && *FPos < 0x80) return *FPos++;
+    std::uint32_t value = 0;
+    for (int shift = 0; shift < 35; shift += 7) {
+      if (FPos == FEnd) throw EProtocolBuffer(kUnexpectedEnd);
+      const std::uint8_t byte = *FPos++;
+      value |= static_cast<std::uint32_t>(byte & 0x7F) << shift;
+      if ((byte & 0x80) == 0) return value;
+    }
+    throw EProtocolBuffer(kUnexpectedEnd);
+  }
+
+  // Byte counts and skipped varints: up to ten bytes, 64 bits.
+  std::uint64_t Varint64() {
+    if (FPos != FEnd && *FPos < 0x80) return *FPos++;
+    std::uint64_t value = 0;
+    for (int shift = 0; shift < 70; shift += 7) {
+      if (FPos == FEnd) throw EProtocolBuffer(kUnexpectedEnd);
+      const std::uint8_t byte = *FPos++;
+      value |= static_cast<std::uint64_t>(byte & 0x7F) << shift;
+      if ((byte & 0x80) == 0) return value;
+    }
+    throw EProtocolBuffer(kUnexpectedEnd);
+  }
+
+  // Count and bytes of a known length-delimited field; the bytes must all be there.
+  const std::uint8_t* LengthDelimited(std::size_t& size) {
+    const std::uint64_t count = Varint64();
+    if (count > Remaining()) throw EProtocolBuffer(kUnexpectedEnd);
+    const std::uint8_t* bytes = FPos;
+    size = static_cast<std::size_t>(count);
+    FPos += size;
+    return bytes;
+  }
+
+  void String(std::string& value) {
+    std::size_t size = 0;
+    const std::uint8_t* bytes = LengthDelimited(size);
+    value.assign(reinterpret_cast<const char*>(bytes), size);
+  }
+
+  void Bytes(std::vector<std::uint8_t>& value) {
+    std::size_t size = 0;
+    const std::uint8_t* bytes = LengthDelimited(size);
+    value.assign(bytes, bytes + size);
+  }
+
+  // Passes over a field this version does not know. Returns false when the field claims more
+  // bytes than are left: decoding then ends with the fields read so far, which lets a newer
+  // peer's trailing extension be cut without losing the packet.
+  bool Skip(std::uint32_t wireType) {
+    switch (wireType) {
+    case 0:
+      Varint64();
+      return true;
+    case 1:
+      return Advance(8);
+    case 2:
+      return Advance(Varint64());
+    case 5:
+      return Advance(4);
+    default:
+      throw EProtocolBuffer(kUnsupportedWireType);
+    }
+  }
+
+private:
+  bool Advance(std::uint64_t count) {
+    if (count > Remaining()) return false;
+    FPos += static_cast<std::size_t>(count);
+    return true;
+  }
+
+  const std::uint8_t* FPos;
+  const std::uint8_t* const FEnd;
+};
+
+// Anything inside this module: its address tells which file the module was loaded from.
+const char kModuleAnchor = 0;
+
+} // namespace
+
+std::size_t EncodedPacketSize(const TFSChannelData& packet) {
+  return HeaderSize(packet) + packet.Data.size();
+}
+
+std::size_t EncodePacketTo(const TFSChannelData& packet, std::vector<std::uint8_t>& out) {
+  const std::size_t header = HeaderSize(packet);
+  const std::size_t total = header + packet.Data.size();
+  const std::size_t start = out.size();
+  if (out.capacity() - start < total) out.reserve(std::max(start + total, 2 * out.capacity()));
+
+  // Only the header is sized (and zero-filled) before it is written; the payload, usually the
+  // bulk of the packet, is appended straight from the record into the reserved room.
+  out.resize(start + header);
+  std::uint8_t* w = out.data() + start;
+  w = PutBytes(w, kKeySessionId, packet.SessionId.data(), packet.SessionId.size());
+  w = PutBytes(w, kKeySourceId, packet.SourceId.data(), packet.SourceId.size());
+  w = PutBytes(w, kKeyName, packet.Name.data(), packet.Name.size());
+  w = PutUInt(w, kKeyMgrHandle, packet.MgrHandle);
+  w = PutUInt(w, kKeyPacketNumber, packet.PacketNumber);
+  w = PutUInt(w, kKeyOrigin, packet.Origin);
+  w = PutUInt(w, kKeyCmd, packet.Cmd);
+  if (!packet.Data.empty()) {
+    *w++ = kKeyData;
+    PutVarint(w, packet.Data.size());
+    out.insert(out.end(), packet.Data.begin(), packet.Data.end());
+  }
+  return total;
+}
+
+std::vector<std::uint8_t> EncodePacket(const TFSChannelData& packet) {
+  std::vector<std::uint8_t> out;
+  EncodePacketTo(packet, out);
+  return out;
+}
+
+TFSChannelData DecodePacket(const void* data, std::size_t size) {
+  TFSChannelData packet;
+  if (size == 0) return packet;
+  TReader in(static_cast<const std::uint8_t*>(data), size);
+  while (!in.AtEnd()) {
+    const std::uint32_t key = in.Varint32();
+    // Known fields are read by their declared type whatever wire type the key names.
+    switch (key >> 3) {
+    case 1:
+      in.String(packet.SessionId);
+      break;
+    case 2:
+      in.String(packet.SourceId);
+      break;
+    case 3:
+      in.String(packet.Name);
+      break;
+    case 4:
+      packet.MgrHandle = in.Varint32();
+      break;
+    case 5:
+      packet.PacketNumber = in.Varint32();
+      break;
+    case 6:
+      packet.Origin = in.Varint32();
+      break;
+    case 7:
+      packet.Cmd = in.Varint32();
+      break;
+    case 8:
+      in.Bytes(packet.Data);
+      break;
+    default:
+      if (!in.Skip(key & 7)) return packet;
+      break;
+    }
+  }
+  return packet;
+}
+
+std::string GetModuleFolder() {
+  std::string path = platform::ModulePathOf(&kModuleAnchor);
+  const std::size_t delimiter = path.rfind(PLATFORM_PATH_DELIMITER);
+  if (delimiter == std::string::npos) return {};
+  path.resize(delimiter + 1);
+  return path;
+}
+
+std::string GetProcessIdString() {
+  return std::to_string(platform::CurrentProcessId());
+}
+
+} // namespace pylox
