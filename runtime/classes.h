@@ -92,13 +92,15 @@ private:
 // it is logged, never propagated.
 class TMyThread {
 public:
-  explicit TMyThread(bool createSuspended = false);
+  TMyThread() = default;
+  // A derived class whose Execute uses its own members terminates and waits for the thread in
+  // its own destructor; this one only joins what is left.
   virtual ~TMyThread();
   TMyThread(const TMyThread&) = delete;
   TMyThread& operator=(const TMyThread&) = delete;
 
-  // Starts a thread made suspended; a thread made running starts in its constructor's caller only
-  // after the derived object is complete, so derived classes call Start() themselves.
+  // Threads start only once the derived object is complete, so they are made suspended and
+  // started here.
   void Start();
   void Terminate() { FTerminated.store(true, std::memory_order_release); }
   bool Terminated() const { return FTerminated.load(std::memory_order_acquire); }
@@ -120,8 +122,7 @@ private:
   std::atomic<bool> FFinished{false};
   std::atomic<std::uint32_t> FThreadId{0};
   bool FFreeOnTerminate = false;
-  std::mutex FDoneLock;
-  std::condition_variable FDone;
+  std::mutex FStartLock; // Run waits until Start has stored the thread object
 };
 
 } // namespace tolvik

@@ -2,12 +2,14 @@
 
 #include "platform/process.h"
 
+#include <atomic>
 #include <typeinfo>
 
 namespace tolvik {
 
 namespace {
 thread_local const Exception* tNewest = nullptr;
+std::atomic<std::uint64_t> GSerial{0};
 
 std::string Trim(std::string text) {
   constexpr size_t kMaxText = 2048;
@@ -19,21 +21,34 @@ std::string Trim(std::string text) {
 }
 } // namespace
 
-Exception::Exception(const std::string& message) : std::runtime_error(message) { tNewest = this; }
+Exception::Exception(const std::string& message) : std::runtime_error(message), FSerial(++GSerial) {
+  tNewest = this;
+}
 
-Exception::Exception(const Exception& other) : std::runtime_error(other) { tNewest = this; }
+Exception::Exception(const Exception& other) : std::runtime_error(other), FSerial(++GSerial) {
+  tNewest = this;
+}
 
-Exception& Exception::operator=(const Exception& other) = default;
+Exception& Exception::operator=(const Exception& other) {
+  std::runtime_error::operator=(other);
+  return *this;
+}
 
 Exception::~Exception() {
   if (tNewest == this) tNewest = nullptr;
 }
 
-std::string Exception::ClassName() const { return platform::ShortTypeName(typeid(*this)); }
+std::string Exception::ClassName() const {
+  return platform::ShortTypeName(typeid(*this));
+}
 
-void Abort() { throw EAbort(); }
+void Abort() {
+  throw EAbort();
+}
 
-const Exception* NewestException() { return tNewest; }
+const Exception* NewestException() {
+  return tNewest;
+}
 
 std::string ExceptionText(const std::exception& e) {
   std::string cls;

@@ -2,6 +2,7 @@
 // thread entry) turns them into results.
 #pragma once
 
+#include <cstdint>
 #include <exception>
 #include <stdexcept>
 #include <string>
@@ -19,6 +20,12 @@ public:
 
   // Class name as shown in logs ("Exception", "EAbort", ...).
   virtual std::string ClassName() const;
+
+  // Tells exceptions apart even when one is made where an earlier one lay in memory.
+  std::uint64_t Serial() const { return FSerial; }
+
+private:
+  std::uint64_t FSerial;
 };
 
 // A silent abort: the failure has already been logged; the nearest handler absorbs it.

@@ -17,7 +17,8 @@ void UpperHex(const char* format, std::string& out) {
       i = j;
       continue;
     }
-    while (j < out.size() && std::strchr("-+ #0123456789.*hljztL", out[j]) != nullptr) ++j;
+    while (j < out.size() && std::strchr("-+ #0123456789.*hljztL", out[j]) != nullptr)
+      ++j;
     if (j < out.size() && out[j] == 'x') out[j] = 'X';
     i = j;
   }

@@ -49,7 +49,9 @@ constexpr std::uint32_t LOG_TYPE_IPC_LIFETIME = 0x40000000;
 extern std::atomic<bool> GLoggingEnabled;
 extern std::atomic<std::uint32_t> LogTypeMask;
 
-inline bool LoggingEnabled() { return GLoggingEnabled.load(std::memory_order_relaxed); }
+inline bool LoggingEnabled() {
+  return GLoggingEnabled.load(std::memory_order_relaxed);
+}
 inline bool TraceEnabled(std::uint32_t typeBits) {
   return LoggingEnabled() && (LogTypeMask.load(std::memory_order_relaxed) & typeBits) != 0;
 }
@@ -174,8 +176,7 @@ TResourceSet DefaultResources();
 // Process-wide count of open method scopes.
 int ScopeDepth();
 
-template <typename T>
-const std::type_info& DynamicType(const T* sender) {
+template <typename T> const std::type_info& DynamicType(const T* sender) {
   if constexpr (std::is_polymorphic_v<T>) {
     return sender != nullptr ? typeid(*sender) : typeid(T);
   } else {
@@ -187,12 +188,10 @@ template <typename T>
 TLogger LogScope(const T* sender, std::string_view method, TResourceSet resources = 0) {
   return TLogger(sender, DynamicType(sender), method, resources);
 }
-template <typename T>
-TLogger LogCreateScope(const T* sender, TResourceSet resources = 0) {
+template <typename T> TLogger LogCreateScope(const T* sender, TResourceSet resources = 0) {
   return TLogger(sender, DynamicType(sender), "Create", resources);
 }
-template <typename T>
-TLogger LogDestroyScope(const T* sender, TResourceSet resources = 0) {
+template <typename T> TLogger LogDestroyScope(const T* sender, TResourceSet resources = 0) {
   return TLogger(sender, DynamicType(sender), "Destroy", resources);
 }
 inline TLogger LogNamedScope(std::string_view module, std::string_view method,
@@ -204,8 +203,7 @@ class TMyThread;
 // A thread scope for the whole of a thread's Execute: every text logged on the thread while it is
 // open carries the thread's context prefix.
 TLogger LogThreadScope(const TMyThread* thread);
-template <typename T>
-TLogger LogObjectThreadScope(const T* sender) {
+template <typename T> TLogger LogObjectThreadScope(const T* sender) {
   return TLogger(sender, DynamicType(sender), false);
 }
 

@@ -22,8 +22,7 @@ struct TNotifyEvent {
 };
 
 // Makes a TNotifyEvent that calls object->*Method(sender).
-template <typename T, void (T::*Method)(void*)>
-TNotifyEvent MakeNotifyEvent(T* object) {
+template <typename T, void (T::*Method)(void*)> TNotifyEvent MakeNotifyEvent(T* object) {
   return TNotifyEvent{[](void* self, void* sender) { (static_cast<T*>(self)->*Method)(sender); },
                       object};
 }
@@ -69,7 +68,7 @@ private:
 class TNotifyThread : public TMyThread {
 public:
   // Frees itself when it ends and starts at once.
-  static void Start(void* sender, TSuscriptors* suscriptors, bool synchronized);
+  static void Create(void* sender, TSuscriptors* suscriptors, bool synchronized);
 
 protected:
   void Execute() override;
