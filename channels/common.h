@@ -19,16 +19,17 @@ enum TOrigin : std::uint8_t {
 };
 
 // One channel packet. Strings are UTF-8, exactly as they travel. A packet is a value: copying it
-// copies the strings and the payload.
+// copies the strings and the payload. Every member has an initializer so that designated
+// initializers may name only the fields they set.
 struct TFSChannelData {
-  std::string SessionId;
-  std::string SourceId;
-  std::string Name;
+  std::string SessionId{};
+  std::string SourceId{};
+  std::string Name{};
   std::uint32_t MgrHandle = 0;
   std::uint32_t PacketNumber = 0;
   std::uint32_t Origin = oriClient; // a TOrigin ordinal; kept as received
   std::uint32_t Cmd = VC_CMD_INTERNAL;
-  std::vector<std::uint8_t> Data;
+  std::vector<std::uint8_t> Data{};
 
   bool operator==(const TFSChannelData&) const = default;
 };
