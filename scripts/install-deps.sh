@@ -11,6 +11,7 @@ PACKAGES=(
   libssl-dev
   libprotobuf-dev protobuf-compiler
   clang-format
+  python3
 )
 
 missing=()
