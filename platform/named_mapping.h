@@ -1,0 +1,46 @@
+// Named shared-memory mappings: a block of memory that processes of one user reach by name.
+// Names follow the kernel-object naming of the system: a "Global\" prefix selects the
+// machine-wide namespace, anything else (or "Local\") the namespace of the user's login session.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+namespace platform {
+
+class TNamedMapping {
+public:
+  TNamedMapping();
+  ~TNamedMapping();
+  TNamedMapping(const TNamedMapping&) = delete;
+  TNamedMapping& operator=(const TNamedMapping&) = delete;
+
+  // Creates the mapping zero-filled, or opens the existing one of this name. An existing mapping
+  // of another size is left to whoever still holds it and replaced by a new one under the name.
+  // `existed` tells which case happened. Returns false with ErrorText() on failure.
+  bool Create(std::string_view name, std::size_t size, bool* existed = nullptr);
+  // Opens an existing mapping and maps `size` bytes of it; fails if there is none or it is
+  // smaller than that.
+  bool Open(std::string_view name, std::size_t size);
+  // Unmaps. With removeName the name is withdrawn too (the creator's duty), so that the next
+  // Create under it makes a new object; processes that still map the old one keep it.
+  void Close(bool removeName);
+
+  bool IsOpen() const;
+  void* Data() const;
+  std::size_t Size() const;
+  const std::string& ErrorText() const { return FErrorText; }
+  // True when the last failure was "no object of this name".
+  bool NotFound() const { return FNotFound; }
+
+private:
+  struct TImpl;
+  std::unique_ptr<TImpl> FImpl;
+  std::string FErrorText;
+  bool FNotFound = false;
+};
+
+} // namespace platform

@@ -1,0 +1,127 @@
+#include "platform/alive_marker.h"
+
+#include "platform/posix/object_files.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <thread>
+
+namespace platform {
+
+using namespace posix;
+
+// A marker is a file of its own kind holding no data. Each holder keeps an open-file-description
+// lock on it: shared while holding, exclusive only for a moment to learn whether it is alone.
+// The kernel drops such a lock when the holder's descriptor goes, also when the process is
+// killed, so a lock found on the file always belongs to a live process.
+
+namespace {
+
+bool SetLock(int fd, short type) {
+  struct flock lock {};
+  lock.l_type = type;
+  lock.l_whence = SEEK_SET;
+  lock.l_start = 0;
+  lock.l_len = 0;
+  return ::fcntl(fd, F_OFD_SETLK, &lock) == 0;
+}
+
+// Whether the name still names the file we hold (a last holder may have withdrawn it).
+bool StillNamed(int fd, const std::string& path) {
+  struct stat mine {};
+  struct stat named {};
+  if (::fstat(fd, &mine) != 0 || ::lstat(path.c_str(), &named) != 0) return false;
+  return mine.st_dev == named.st_dev && mine.st_ino == named.st_ino;
+}
+
+} // namespace
+
+struct TAliveMarker::TImpl {
+  TObjectPath Path;
+  int Fd = -1;
+};
+
+TAliveMarker::TAliveMarker() = default;
+TAliveMarker::~TAliveMarker() {
+  Release();
+}
+
+bool TAliveMarker::Hold(std::string_view name, bool* alreadyHeld) {
+  Release();
+  auto impl = std::make_unique<TImpl>();
+  if (!ResolveObjectPath(name, TObjectKind::Marker, impl->Path, FErrorText)) return false;
+  // A releasing holder takes the exclusive lock for a moment before it withdraws the name; we
+  // retry around that moment, a bounded number of times.
+  for (int attempt = 0; attempt < 2000; ++attempt) {
+    int fd = ::open(impl->Path.Full.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) {
+      FErrorText = ErrnoText(errno);
+      return false;
+    }
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid() ||
+        (st.st_mode & 077) != 0) {
+      ::close(fd);
+      FErrorText = ErrnoText(EACCES);
+      return false;
+    }
+    bool alone = SetLock(fd, F_WRLCK);
+    if (alone) {
+      SetLock(fd, F_RDLCK); // converts atomically, no gap without a lock
+    } else if (!SetLock(fd, F_RDLCK)) {
+      ::close(fd);
+      std::this_thread::sleep_for(std::chrono::microseconds(500));
+      continue;
+    }
+    if (!StillNamed(fd, impl->Path.Full)) {
+      ::close(fd);
+      continue;
+    }
+    if (alreadyHeld != nullptr) *alreadyHeld = !alone;
+    impl->Fd = fd;
+    FImpl = std::move(impl);
+    return true;
+  }
+  FErrorText = "the marker could not be locked";
+  return false;
+}
+
+void TAliveMarker::Release() {
+  if (!FImpl) return;
+  // The last holder withdraws the name so that markers do not pile up.
+  if (SetLock(FImpl->Fd, F_WRLCK) && StillNamed(FImpl->Fd, FImpl->Path.Full))
+    ::unlink(FImpl->Path.Full.c_str());
+  ::close(FImpl->Fd);
+  FImpl.reset();
+}
+
+bool TAliveMarker::Held() const {
+  return FImpl != nullptr;
+}
+
+bool TAliveMarker::Exists(std::string_view name) {
+  TObjectPath path;
+  std::string error;
+  if (!ResolveObjectPath(name, TObjectKind::Marker, path, error)) return false;
+  int fd = ::open(path.Full.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return false;
+  struct stat st {};
+  bool ours = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid();
+  bool held = false;
+  if (ours) {
+    // Asks whether an exclusive lock could be placed without placing one: any holder's lock
+    // conflicts, ours included, since each descriptor has its own.
+    struct flock lock {};
+    lock.l_type = F_WRLCK;
+    lock.l_whence = SEEK_SET;
+    held = ::fcntl(fd, F_OFD_GETLK, &lock) == 0 && lock.l_type != F_UNLCK;
+  }
+  ::close(fd);
+  return held;
+}
+
+} // namespace platform

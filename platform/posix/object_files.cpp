@@ -1,0 +1,268 @@
+#include "platform/posix/object_files.h"
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/random.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+
+namespace platform::posix {
+
+namespace {
+
+// Longest escaped name we accept: a file name must stay below NAME_MAX with the kind suffix.
+constexpr std::size_t MAX_ESCAPED_NAME = 240;
+
+const char* KindSuffix(TObjectKind kind) {
+  switch (kind) {
+  case TObjectKind::Mapping:
+    return ".map";
+  case TObjectKind::Event:
+    return ".evt";
+  case TObjectKind::Marker:
+    return ".alive";
+  case TObjectKind::Lock:
+    return ".lock";
+  }
+  return ".obj";
+}
+
+std::string SessionIdText() {
+  // The audit login session: set at login and inherited by every process started from it,
+  // whatever the environment says. Processes outside any login share one value.
+  std::ifstream in("/proc/self/sessionid");
+  std::string id;
+  if (!(in >> id) || id.empty()) return "0";
+  for (char c : id) {
+    if (c < '0' || c > '9') return "0";
+  }
+  return id;
+}
+
+bool StartsWith(std::string_view text, std::string_view prefix) {
+  return text.size() >= prefix.size() && text.substr(0, prefix.size()) == prefix;
+}
+
+// Makes sure the namespace directory exists and cannot be used against us: the local one must be
+// ours and closed to everybody else, the global one must be sticky so nobody removes or replaces
+// another user's objects.
+bool EnsureDirectory(const std::string& dir, bool global, std::string& error) {
+  const mode_t wanted = global ? (S_ISVTX | 0777) : 0700;
+  if (::mkdir(dir.c_str(), wanted) == 0) {
+    // The umask may have taken bits away.
+    if (::chmod(dir.c_str(), wanted) != 0) {
+      error = "chmod " + dir + ": " + ErrnoText(errno);
+      return false;
+    }
+    return true;
+  }
+  if (errno != EEXIST) {
+    error = "mkdir " + dir + ": " + ErrnoText(errno);
+    return false;
+  }
+  struct stat st {};
+  if (::lstat(dir.c_str(), &st) != 0) {
+    error = "lstat " + dir + ": " + ErrnoText(errno);
+    return false;
+  }
+  if (!S_ISDIR(st.st_mode)) {
+    error = "namespace directory " + dir + " is not a directory";
+    return false;
+  }
+  if (global) {
+    if ((st.st_mode & S_ISVTX) == 0 || (st.st_uid != 0 && st.st_uid != ::geteuid())) {
+      error = "global namespace directory " + dir + " is not sticky or has a foreign owner";
+      return false;
+    }
+  } else if (st.st_uid != ::geteuid() || (st.st_mode & 077) != 0) {
+    error = "namespace directory " + dir + " is not private to this user";
+    return false;
+  }
+  return true;
+}
+
+bool CheckObjectFile(int fd, TFileId& id, std::string& error) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    error = "fstat: " + ErrnoText(errno);
+    return false;
+  }
+  if (!S_ISREG(st.st_mode) || st.st_uid != ::geteuid() || (st.st_mode & 077) != 0) {
+    error = ErrnoText(EACCES);
+    return false;
+  }
+  id.Device = st.st_dev;
+  id.Inode = st.st_ino;
+  return true;
+}
+
+std::string TempName(const std::string& dir) {
+  static std::atomic<unsigned> counter{0};
+  unsigned random = 0;
+  if (::getrandom(&random, sizeof random, 0) != sizeof random) random = 0;
+  char buffer[64];
+  std::snprintf(buffer, sizeof buffer, "/.tmp-%d-%u-%08x", static_cast<int>(::getpid()),
+                counter.fetch_add(1), random);
+  return dir + buffer;
+}
+
+} // namespace
+
+const char* ObjectRoot() {
+  return "/dev/shm";
+}
+
+std::string LocalNamespaceDirectory() {
+  // The user is asked each time: a process may change its identity after its first object.
+  static const std::string session = SessionIdText();
+  return std::string(ObjectRoot()) + "/solvanta-" + std::to_string(::geteuid()) + "-" + session;
+}
+
+std::string GlobalNamespaceDirectory() {
+  return std::string(ObjectRoot()) + "/solvanta-global";
+}
+
+std::string EscapeObjectName(std::string_view name) {
+  static const char hex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(name.size());
+  for (std::size_t i = 0; i < name.size(); ++i) {
+    const unsigned char c = static_cast<unsigned char>(name[i]);
+    const bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                       c == '_' || c == '-' || c == '{' || c == '}' || (c == '.' && i > 0);
+    if (plain) {
+      out += static_cast<char>(c);
+    } else {
+      out += '%';
+      out += hex[c >> 4];
+      out += hex[c & 15];
+    }
+  }
+  return out;
+}
+
+bool ResolveObjectPath(std::string_view name, TObjectKind kind, TObjectPath& path,
+                       std::string& error) {
+  path = TObjectPath{};
+  if (StartsWith(name, "Global\\")) {
+    path.Global = true;
+    name.remove_prefix(7);
+  } else if (StartsWith(name, "Local\\")) {
+    name.remove_prefix(6);
+  }
+  if (name.empty()) {
+    error = "empty object name";
+    return false;
+  }
+  const std::string escaped = EscapeObjectName(name);
+  if (escaped.size() > MAX_ESCAPED_NAME) {
+    error = "object name too long";
+    return false;
+  }
+  path.Directory = path.Global ? GlobalNamespaceDirectory() : LocalNamespaceDirectory();
+  if (!EnsureDirectory(path.Directory, path.Global, error)) return false;
+  path.Full = path.Directory + "/" + escaped + KindSuffix(kind);
+  return true;
+}
+
+int CreateObjectFile(const TObjectPath& path, std::size_t size,
+                     const std::function<void(void*)>& init, bool& created, TFileId& id,
+                     std::string& error, bool& notFound) {
+  created = false;
+  notFound = false;
+  // Fast path: the object exists already.
+  int fd = OpenObjectFile(path, id, error, notFound);
+  if (fd >= 0 || !notFound) return fd;
+
+  const std::string temp = TempName(path.Directory);
+  fd = ::open(temp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) {
+    error = "create " + temp + ": " + ErrnoText(errno);
+    return -1;
+  }
+  bool ok = ::fchmod(fd, 0600) == 0 && ::ftruncate(fd, static_cast<off_t>(size)) == 0;
+  if (ok && init) {
+    void* view = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    if (view == MAP_FAILED) {
+      ok = false;
+    } else {
+      init(view);
+      ::munmap(view, size);
+    }
+  }
+  if (!ok) {
+    error = "initialise " + temp + ": " + ErrnoText(errno);
+    ::close(fd);
+    ::unlink(temp.c_str());
+    return -1;
+  }
+  // link() publishes the finished object atomically and fails if somebody was quicker.
+  const int linked = ::link(temp.c_str(), path.Full.c_str());
+  const int linkErrno = errno;
+  ::unlink(temp.c_str());
+  if (linked == 0) {
+    if (!CheckObjectFile(fd, id, error)) {
+      ::close(fd);
+      return -1;
+    }
+    created = true;
+    return fd;
+  }
+  ::close(fd);
+  if (linkErrno != EEXIST) {
+    error = "link " + path.Full + ": " + ErrnoText(linkErrno);
+    return -1;
+  }
+  return OpenObjectFile(path, id, error, notFound);
+}
+
+int OpenObjectFile(const TObjectPath& path, TFileId& id, std::string& error, bool& notFound) {
+  notFound = false;
+  int fd = ::open(path.Full.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) {
+    notFound = errno == ENOENT;
+    error = ErrnoText(errno);
+    return -1;
+  }
+  if (!CheckObjectFile(fd, id, error)) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+long long ObjectFileSize(int fd) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return -1;
+  return static_cast<long long>(st.st_size);
+}
+
+void RemoveObjectFile(const TObjectPath& path, const TFileId& id) {
+  if (path.Full.empty()) return;
+  struct stat st {};
+  if (::lstat(path.Full.c_str(), &st) != 0) return;
+  if (st.st_dev == id.Device && st.st_ino == id.Inode) ::unlink(path.Full.c_str());
+}
+
+void* MapShared(int fd, std::size_t size, std::string& error) {
+  void* view = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+  if (view == MAP_FAILED) {
+    error = ErrnoText(errno);
+    return nullptr;
+  }
+  return view;
+}
+
+std::string ErrnoText(int code) {
+  char buffer[256];
+  const char* text = ::strerror_r(code, buffer, sizeof buffer);
+  return std::string(text) + " (" + std::to_string(code) + ")";
+}
+
+} // namespace platform::posix

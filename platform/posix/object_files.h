@@ -1,0 +1,61 @@
+// How named kernel objects live on Linux: each object is a small file in a namespace directory
+// on the shared-memory file system. Internal to the posix backend.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <functional>
+#include <string>
+#include <string_view>
+
+namespace platform::posix {
+
+enum class TObjectKind { Mapping, Event, Marker, Lock };
+
+struct TObjectPath {
+  std::string Directory;
+  std::string Full;
+  bool Global = false;
+};
+
+// Root of the namespace directories.
+const char* ObjectRoot();
+// Directory of the local namespace (per user and login session) and of the global one.
+std::string LocalNamespaceDirectory();
+std::string GlobalNamespaceDirectory();
+
+// Makes a name safe as one file name: letters, digits and "_-{}" stay, a dot stays unless it
+// leads, every other byte becomes "%XX". The mapping is one-to-one, so names never collide.
+std::string EscapeObjectName(std::string_view name);
+
+// Resolves a kernel-object name ("Global\..." or "Local\..." or plain) to its file and makes sure
+// the namespace directory exists with the right owner and mode. Returns false with error set.
+bool ResolveObjectPath(std::string_view name, TObjectKind kind, TObjectPath& path,
+                       std::string& error);
+
+// Identity of an object file, to tell a replaced file from ours.
+struct TFileId {
+  dev_t Device = 0;
+  ino_t Inode = 0;
+};
+
+// Creates the file of size bytes, runs init on its zero-filled content and only then makes it
+// visible under its name, so an opener never sees a half-made object. If the name exists
+// already, opens that one instead (created = false). Returns the descriptor or -1.
+int CreateObjectFile(const TObjectPath& path, std::size_t size,
+                     const std::function<void(void*)>& init, bool& created, TFileId& id,
+                     std::string& error, bool& notFound);
+// Opens an existing object file; refuses files that are not ours or are open to others.
+int OpenObjectFile(const TObjectPath& path, TFileId& id, std::string& error, bool& notFound);
+// Size of an open object file, -1 on failure.
+long long ObjectFileSize(int fd);
+// Withdraws the name when it still refers to the object we hold.
+void RemoveObjectFile(const TObjectPath& path, const TFileId& id);
+
+// Maps size bytes of fd shared and read-write; nullptr on failure.
+void* MapShared(int fd, std::size_t size, std::string& error);
+
+std::string ErrnoText(int code);
+
+} // namespace platform::posix

@@ -1,0 +1,521 @@
+// Named kernel objects of the posix backend: names, mappings, events, markers, the process lock,
+// and the rule that objects of one user are closed to another. Cross-process cases fork real
+// children.
+#include "platform/alive_marker.h"
+#include "platform/guid.h"
+#include "platform/named_event.h"
+#include "platform/named_mapping.h"
+#include "platform/posix/object_files.h"
+#include "platform/process_lock.h"
+
+#include <gtest/gtest.h>
+
+#include <grp.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <functional>
+#include <regex>
+#include <set>
+#include <string>
+#include <thread>
+
+using namespace platform;
+using namespace std::chrono_literals;
+
+namespace {
+
+std::string UniqueName(const std::string& base) {
+  static std::atomic<int> counter{0};
+  return "ptest_" + std::to_string(::getpid()) + "_" + std::to_string(counter++) + "_" + base;
+}
+
+// Runs body in a forked child; the child's exit code is body's result.
+pid_t Fork(const std::function<int()>& body) {
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    int rc = 99;
+    try {
+      rc = body();
+    } catch (...) {
+    }
+    ::_exit(rc);
+  }
+  return pid;
+}
+
+// Waits for a child at most timeoutMs; kills it when it overstays. Returns its exit code, or -1.
+int Join(pid_t pid, int timeoutMs = 10000) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+  int status = 0;
+  while (::waitpid(pid, &status, WNOHANG) == 0) {
+    if (std::chrono::steady_clock::now() > deadline) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, &status, 0);
+      return -1;
+    }
+    std::this_thread::sleep_for(2ms);
+  }
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+void KillAndReap(pid_t pid) {
+  ::kill(pid, SIGKILL);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+}
+
+// A pipe the child uses to say "ready".
+struct TReadyPipe {
+  int Fd[2]{-1, -1};
+  TReadyPipe() { EXPECT_EQ(::pipe(Fd), 0); }
+  ~TReadyPipe() {
+    ::close(Fd[0]);
+    ::close(Fd[1]);
+  }
+  void Signal() { (void)!::write(Fd[1], "r", 1); }
+  bool Wait(int timeoutMs = 5000) {
+    fd_set set;
+    FD_ZERO(&set);
+    FD_SET(Fd[0], &set);
+    timeval tv{timeoutMs / 1000, (timeoutMs % 1000) * 1000};
+    if (::select(Fd[0] + 1, &set, nullptr, nullptr, &tv) != 1) return false;
+    char c;
+    return ::read(Fd[0], &c, 1) == 1;
+  }
+};
+
+} // namespace
+
+TEST(ObjectNames, EscapingKeepsSafeCharactersAndIsOneToOne) {
+  struct TCase {
+    const char* Name;
+    const char* Escaped;
+  };
+  const TCase cases[] = {
+      {"Pylox_RPCServer_12", "Pylox_RPCServer_12"},
+      {"{0A1B2C3D-0000-4000-8000-00000000000F}S", "{0A1B2C3D-0000-4000-8000-00000000000F}S"},
+      {"a.b", "a.b"},
+      {".hidden", "%2Ehidden"},
+      {"..", "%2E."},
+      {"a/b", "a%2Fb"},
+      {"a\\b", "a%5Cb"},
+      {"100%", "100%25"},
+      {"a%2Fb", "a%252Fb"},
+      {"sp ace", "sp%20ace"},
+      {"\xC3\xA9", "%C3%A9"},
+  };
+  std::set<std::string> seen;
+  for (const TCase& c : cases) {
+    EXPECT_EQ(posix::EscapeObjectName(c.Name), c.Escaped) << c.Name;
+    EXPECT_TRUE(seen.insert(posix::EscapeObjectName(c.Name)).second) << c.Name;
+  }
+  // Two names that differ only where one has an escape sequence literally stay apart.
+  EXPECT_NE(posix::EscapeObjectName("a/b"), posix::EscapeObjectName("a%2Fb"));
+}
+
+TEST(ObjectNames, PrefixesChooseTheNamespace) {
+  struct TCase {
+    const char* Name;
+    bool Global;
+    const char* File;
+  };
+  const TCase cases[] = {
+      {"x", false, "x.map"},
+      {"Local\\x", false, "x.map"},
+      {"Global\\x", true, "x.map"},
+      {"Global\\Global\\x", true, "Global%5Cx.map"},
+      {"global\\x", false, "global%5Cx.map"},
+  };
+  for (const TCase& c : cases) {
+    posix::TObjectPath path;
+    std::string error;
+    ASSERT_TRUE(posix::ResolveObjectPath(c.Name, posix::TObjectKind::Mapping, path, error))
+        << error;
+    EXPECT_EQ(path.Global, c.Global) << c.Name;
+    EXPECT_EQ(path.Directory,
+              c.Global ? posix::GlobalNamespaceDirectory() : posix::LocalNamespaceDirectory());
+    EXPECT_EQ(path.Full, path.Directory + "/" + c.File) << c.Name;
+  }
+  // Kinds of one name are different objects.
+  posix::TObjectPath a, b;
+  std::string error;
+  ASSERT_TRUE(posix::ResolveObjectPath("n", posix::TObjectKind::Event, a, error));
+  ASSERT_TRUE(posix::ResolveObjectPath("n", posix::TObjectKind::Marker, b, error));
+  EXPECT_NE(a.Full, b.Full);
+  EXPECT_FALSE(posix::ResolveObjectPath("", posix::TObjectKind::Event, a, error));
+  EXPECT_FALSE(
+      posix::ResolveObjectPath(std::string(300, 'x'), posix::TObjectKind::Event, a, error));
+}
+
+TEST(NamedMapping, CreateZeroFillsAndOpenSharesTheBytes) {
+  const std::string name = UniqueName("map");
+  TNamedMapping missing;
+  EXPECT_FALSE(missing.Open(name, 4096));
+  EXPECT_TRUE(missing.NotFound());
+
+  TNamedMapping creator;
+  bool existed = true;
+  ASSERT_TRUE(creator.Create(name, 100000, &existed)) << creator.ErrorText();
+  EXPECT_FALSE(existed);
+  auto* bytes = static_cast<unsigned char*>(creator.Data());
+  for (std::size_t i = 0; i < 100000; ++i)
+    ASSERT_EQ(bytes[i], 0) << i;
+  std::memcpy(bytes + 99990, "0123456789", 10);
+
+  // Another process sees the bytes and writes back.
+  pid_t child = Fork([&] {
+    TNamedMapping opener;
+    if (!opener.Open(name, 100000)) return 1;
+    auto* view = static_cast<char*>(opener.Data());
+    if (std::memcmp(view + 99990, "0123456789", 10) != 0) return 2;
+    view[0] = 'X';
+    return 0;
+  });
+  ASSERT_EQ(Join(child), 0);
+  EXPECT_EQ(bytes[0], 'X');
+
+  TNamedMapping again;
+  ASSERT_TRUE(again.Create(name, 100000, &existed));
+  EXPECT_TRUE(existed);
+  EXPECT_EQ(static_cast<char*>(again.Data())[0], 'X');
+
+  TNamedMapping tooLarge;
+  EXPECT_FALSE(tooLarge.Open(name, 200000));
+  EXPECT_FALSE(tooLarge.NotFound());
+
+  creator.Close(true);
+  TNamedMapping gone;
+  EXPECT_FALSE(gone.Open(name, 4096));
+  EXPECT_TRUE(gone.NotFound());
+  // The holder of the withdrawn object keeps its bytes.
+  EXPECT_EQ(static_cast<char*>(again.Data())[0], 'X');
+}
+
+TEST(NamedMapping, CreateReplacesAnObjectOfAnotherSize) {
+  const std::string name = UniqueName("resize");
+  TNamedMapping small;
+  ASSERT_TRUE(small.Create(name, 4096));
+  static_cast<char*>(small.Data())[0] = 'S';
+  TNamedMapping large;
+  bool existed = true;
+  ASSERT_TRUE(large.Create(name, 8192, &existed));
+  EXPECT_FALSE(existed);
+  EXPECT_EQ(static_cast<char*>(large.Data())[0], 0);
+  large.Close(true);
+}
+
+TEST(NamedEvent, AutoAndManualResetTable) {
+  struct TCase {
+    bool Manual;
+    bool Initial;
+    TWaitResult FirstWait;
+    TWaitResult SecondWait;
+  };
+  const TCase cases[] = {
+      {false, false, TWaitResult::Timeout, TWaitResult::Timeout},
+      {false, true, TWaitResult::Signalled, TWaitResult::Timeout},
+      {true, false, TWaitResult::Timeout, TWaitResult::Timeout},
+      {true, true, TWaitResult::Signalled, TWaitResult::Signalled},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(testing::Message() << "manual " << c.Manual << " initial " << c.Initial);
+    const std::string name = UniqueName("evt");
+    TNamedEvent event;
+    ASSERT_TRUE(event.Create(name, c.Manual, c.Initial)) << event.ErrorText();
+    EXPECT_EQ(event.Wait(20), c.FirstWait);
+    EXPECT_EQ(event.Wait(20), c.SecondWait);
+    event.Set();
+    event.Set(); // setting a set event changes nothing
+    EXPECT_EQ(event.Wait(20), TWaitResult::Signalled);
+    EXPECT_EQ(event.Wait(20), c.Manual ? TWaitResult::Signalled : TWaitResult::Timeout);
+    event.Reset();
+    EXPECT_EQ(event.Wait(0), TWaitResult::Timeout);
+
+    // Opening keeps the kind the creator gave it.
+    TNamedEvent other;
+    bool existed = false;
+    ASSERT_TRUE(other.Create(name, !c.Manual, true, &existed));
+    EXPECT_TRUE(existed);
+    other.Set();
+    EXPECT_EQ(event.Wait(0), TWaitResult::Signalled);
+    EXPECT_EQ(other.Wait(0), c.Manual ? TWaitResult::Signalled : TWaitResult::Timeout);
+    event.Close(true);
+  }
+  TNamedEvent missing;
+  EXPECT_FALSE(missing.Open(UniqueName("none")));
+  EXPECT_TRUE(missing.NotFound());
+}
+
+TEST(NamedEvent, TimedWaitLastsAboutItsBound) {
+  TNamedEvent event;
+  ASSERT_TRUE(event.Create(UniqueName("timed"), false, false));
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(event.Wait(120), TWaitResult::Timeout);
+  auto elapsed = std::chrono::steady_clock::now() - start;
+  EXPECT_GE(elapsed, 119ms);
+  EXPECT_LT(elapsed, 5000ms);
+  event.Close(true);
+}
+
+TEST(NamedEvent, SetInOneProcessWakesAWaitInAnother) {
+  const std::string ping = UniqueName("ping");
+  const std::string pong = UniqueName("pong");
+  TNamedEvent a, b;
+  ASSERT_TRUE(a.Create(ping, false, false));
+  ASSERT_TRUE(b.Create(pong, false, false));
+  pid_t child = Fork([&] {
+    TNamedEvent pingEvent, pongEvent;
+    if (!pingEvent.Open(ping) || !pongEvent.Open(pong)) return 1;
+    for (int i = 0; i < 200; ++i) {
+      if (pingEvent.Wait(5000) != TWaitResult::Signalled) return 2;
+      pongEvent.Set();
+    }
+    return 0;
+  });
+  for (int i = 0; i < 200; ++i) {
+    a.Set();
+    ASSERT_EQ(b.Wait(5000), TWaitResult::Signalled) << i;
+  }
+  EXPECT_EQ(Join(child), 0);
+  a.Close(true);
+  b.Close(true);
+}
+
+TEST(NamedEvent, AbortEventEndsTheWaitAndSaysSo) {
+  TNamedEvent event;
+  ASSERT_TRUE(event.Create(UniqueName("abort"), false, false));
+  TLocalEvent abort;
+
+  // Set before the wait: the wait ends at once, and only once.
+  abort.Set();
+  EXPECT_EQ(event.WaitOrAbort(abort, 5000), TWaitResult::Aborted);
+  EXPECT_EQ(event.WaitOrAbort(abort, 10), TWaitResult::Timeout);
+
+  // Set from another thread while the wait sleeps.
+  auto start = std::chrono::steady_clock::now();
+  std::thread setter([&] {
+    std::this_thread::sleep_for(50ms);
+    abort.Set();
+  });
+  EXPECT_EQ(event.WaitOrAbort(abort, 10000), TWaitResult::Aborted);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5000ms);
+  setter.join();
+
+  // The event itself still ends the wait as signalled.
+  std::thread eventSetter([&] {
+    std::this_thread::sleep_for(20ms);
+    event.Set();
+  });
+  EXPECT_EQ(event.WaitOrAbort(abort, 10000), TWaitResult::Signalled);
+  eventSetter.join();
+
+  // The private event alone.
+  abort.Set();
+  EXPECT_EQ(abort.Wait(0), TWaitResult::Signalled);
+  EXPECT_EQ(abort.Wait(10), TWaitResult::Timeout);
+  event.Close(true);
+}
+
+TEST(NamedEvent, ManyWakeUpsBetweenTwoThreadsLoseNone) {
+  TNamedEvent full, empty;
+  ASSERT_TRUE(full.Create(UniqueName("full"), false, false));
+  ASSERT_TRUE(empty.Create(UniqueName("empty"), false, false));
+  TLocalEvent abort;
+  std::atomic<int> slot{0};
+  constexpr int ROUNDS = 20000;
+  std::thread consumer([&] {
+    for (int i = 1; i <= ROUNDS; ++i) {
+      while (slot.load() != i) {
+        if (full.WaitOrAbort(abort, 5000) != TWaitResult::Signalled) return;
+      }
+      empty.Set();
+    }
+  });
+  for (int i = 1; i <= ROUNDS; ++i) {
+    slot.store(i);
+    full.Set();
+    while (slot.load() == i && i < ROUNDS) {
+      if (empty.Wait(50) == TWaitResult::Signalled) break;
+    }
+  }
+  consumer.join();
+  EXPECT_EQ(slot.load(), ROUNDS);
+  full.Close(true);
+  empty.Close(true);
+}
+
+TEST(AliveMarker, ExistsExactlyWhileHeld) {
+  const std::string name = UniqueName("alive");
+  EXPECT_FALSE(TAliveMarker::Exists(name));
+  TAliveMarker first;
+  bool already = true;
+  ASSERT_TRUE(first.Hold(name, &already)) << first.ErrorText();
+  EXPECT_FALSE(already);
+  EXPECT_TRUE(TAliveMarker::Exists(name));
+  {
+    TAliveMarker second;
+    ASSERT_TRUE(second.Hold(name, &already));
+    EXPECT_TRUE(already);
+  }
+  EXPECT_TRUE(TAliveMarker::Exists(name)); // the first holder is still there
+  first.Release();
+  EXPECT_FALSE(TAliveMarker::Exists(name));
+}
+
+TEST(AliveMarker, HolderKilledWithSigkillIsNotAlive) {
+  const std::string name = UniqueName("killed");
+  TReadyPipe ready;
+  pid_t child = Fork([&] {
+    TAliveMarker marker;
+    if (!marker.Hold(name)) return 1;
+    ready.Signal();
+    ::pause();
+    return 0;
+  });
+  ASSERT_TRUE(ready.Wait());
+  EXPECT_TRUE(TAliveMarker::Exists(name));
+  // A second holder in this process sees the first.
+  {
+    TAliveMarker mine;
+    bool already = false;
+    ASSERT_TRUE(mine.Hold(name, &already));
+    EXPECT_TRUE(already);
+  }
+  KillAndReap(child);
+  EXPECT_FALSE(TAliveMarker::Exists(name));
+  // The name is free for a new holder, who is alone.
+  TAliveMarker next;
+  bool already = true;
+  ASSERT_TRUE(next.Hold(name, &already));
+  EXPECT_FALSE(already);
+}
+
+TEST(ProcessLock, ExcludesOtherProcessesAndSurvivesADeadOwner) {
+  const std::string name = UniqueName("lock");
+  TProcessLock lock;
+  ASSERT_TRUE(lock.Open(name)) << lock.ErrorText();
+
+  TReadyPipe ready;
+  pid_t child = Fork([&] {
+    TProcessLock mine;
+    if (!mine.Open(name)) return 1;
+    if (mine.Acquire(5000) != TLockResult::Acquired) return 2;
+    ready.Signal();
+    ::pause(); // dies holding the lock
+    return 0;
+  });
+  ASSERT_TRUE(ready.Wait());
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(lock.Acquire(100), TLockResult::Timeout);
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 99ms);
+  KillAndReap(child);
+  EXPECT_EQ(lock.Acquire(5000), TLockResult::AcquiredOwnerDied);
+  lock.Release();
+  EXPECT_EQ(lock.Acquire(100), TLockResult::Acquired);
+
+  // Held here, a child times out; released, it gets it.
+  pid_t waiter = Fork([&] {
+    TProcessLock mine;
+    if (!mine.Open(name)) return 1;
+    if (mine.Acquire(50) != TLockResult::Timeout) return 2;
+    if (mine.Acquire(5000) != TLockResult::Acquired) return 3;
+    mine.Release();
+    return 0;
+  });
+  std::this_thread::sleep_for(200ms);
+  lock.Release();
+  EXPECT_EQ(Join(waiter), 0);
+  lock.Close(true);
+}
+
+TEST(Guid, RegistryFormAndFresh) {
+  const std::regex form(
+      "\\{[0-9A-F]{8}-[0-9A-F]{4}-4[0-9A-F]{3}-[89AB][0-9A-F]{3}-[0-9A-F]{12}\\}");
+  std::set<std::string> seen;
+  for (int i = 0; i < 100; ++i) {
+    std::string guid = NewGuidString();
+    EXPECT_EQ(guid.size(), 38u);
+    EXPECT_TRUE(std::regex_match(guid, form)) << guid;
+    EXPECT_TRUE(seen.insert(guid).second);
+  }
+}
+
+// Objects of one user must be closed to every other user, in both namespaces.
+TEST(Access, AnotherUserCannotOpenOurObjects) {
+  if (::geteuid() != 0) {
+    GTEST_SKIP() << "needs root to run a child as another user (uid 65534); skipped as uid "
+                 << ::geteuid();
+  }
+  for (const std::string prefix : {"", "Global\\"}) {
+    SCOPED_TRACE(prefix.empty() ? "local" : "global");
+    const std::string name = prefix + UniqueName("private");
+    TNamedMapping mapping;
+    TNamedEvent event;
+    TAliveMarker marker;
+    TProcessLock lock;
+    ASSERT_TRUE(mapping.Create(name, 4096));
+    ASSERT_TRUE(event.Create(name, false, false));
+    ASSERT_TRUE(marker.Hold(name));
+    ASSERT_TRUE(lock.Open(name));
+
+    pid_t child = Fork([&] {
+      if (::setgroups(0, nullptr) != 0 || ::setresgid(65534, 65534, 65534) != 0 ||
+          ::setresuid(65534, 65534, 65534) != 0)
+        return 10;
+      // In the global namespace our objects cannot be opened nor taken over; in the local one
+      // the other user has a namespace of its own, where the name makes a new object.
+      const bool global = !prefix.empty();
+      int failures = 0;
+      TNamedMapping m;
+      if (m.Open(name, 4096)) failures |= 1;
+      bool existed = false;
+      if (m.Create(name, 4096, &existed) != !global || existed) failures |= 2;
+      m.Close(true);
+      TNamedEvent e;
+      if (e.Open(name)) failures |= 4;
+      if (e.Create(name, false, false, &existed) != !global || existed) failures |= 8;
+      e.Close(true);
+      if (TAliveMarker::Exists(name)) failures |= 16;
+      TProcessLock l;
+      if (global && l.Open(name)) failures |= 32;
+      return failures;
+    });
+    EXPECT_EQ(Join(child), 0);
+    mapping.Close(true);
+    event.Close(true);
+    lock.Close(true);
+  }
+
+  // And the other way round: what the other user made in the global namespace is closed to us.
+  const std::string name = "Global\\" + UniqueName("theirs");
+  TReadyPipe ready, done;
+  pid_t child = Fork([&] {
+    if (::setgroups(0, nullptr) != 0 || ::setresgid(65534, 65534, 65534) != 0 ||
+        ::setresuid(65534, 65534, 65534) != 0)
+      return 10;
+    TNamedMapping mapping;
+    TNamedEvent event;
+    TAliveMarker marker;
+    if (!mapping.Create(name, 4096) || !event.Create(name, false, false) || !marker.Hold(name))
+      return 11;
+    ready.Signal();
+    done.Wait(10000);
+    mapping.Close(true);
+    event.Close(true);
+    return 0;
+  });
+  ASSERT_TRUE(ready.Wait());
+  TNamedMapping m;
+  EXPECT_FALSE(m.Open(name, 4096));
+  EXPECT_FALSE(m.Create(name, 4096));
+  TNamedEvent e;
+  EXPECT_FALSE(e.Open(name));
+  EXPECT_FALSE(TAliveMarker::Exists(name));
+  done.Signal();
+  EXPECT_EQ(Join(child), 0);
+}
