@@ -58,6 +58,8 @@ spdlog::level::level_enum LevelOf(TEntryKind kind) {
   case TEntryKind::LeaveMethod:
   case TEntryKind::EnterThread:
   case TEntryKind::LeaveThread:
+  case TEntryKind::EnterProcess:
+  case TEntryKind::LeaveProcess:
     return spdlog::level::trace;
   case TEntryKind::Message:
     break;
@@ -143,6 +145,10 @@ const char* EntryKindTag(TEntryKind kind) {
     return "[Thread enter] ";
   case TEntryKind::LeaveThread:
     return "[Thread leave] ";
+  case TEntryKind::EnterProcess:
+    return "[Process enter] ";
+  case TEntryKind::LeaveProcess:
+    return "[Process leave] ";
   }
   return "";
 }

@@ -38,6 +38,8 @@ enum class TEntryKind {
   LeaveMethod,
   EnterThread,
   LeaveThread,
+  EnterProcess,
+  LeaveProcess,
 };
 const char* EntryKindTag(TEntryKind kind);
 

@@ -1,0 +1,56 @@
+// Local stream sockets between processes of the same user: the log output to a log viewer.
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <string>
+
+namespace platform {
+
+// Where the socket named name lives: in the user's runtime directory, or in a folder of the user's
+// own under the temporary directory.
+std::string LocalSocketPath(const std::string& name);
+
+// The sending end. Connect and Send never wait for a slow or absent peer.
+class TLocalSocketClient {
+public:
+  TLocalSocketClient() = default;
+  ~TLocalSocketClient();
+  TLocalSocketClient(const TLocalSocketClient&) = delete;
+  TLocalSocketClient& operator=(const TLocalSocketClient&) = delete;
+
+  // Connects to the socket named name; false when nothing listens there or when the listener
+  // runs as another user.
+  bool Connect(const std::string& name);
+  bool Connected() const { return FHandle >= 0; }
+  // Sends all bytes or, when the peer is gone or cannot take them now, closes the connection and
+  // returns false.
+  bool Send(const void* data, std::size_t size);
+  void Close();
+
+private:
+  int FHandle = -1;
+};
+
+// The listening end (a log viewer). Accepts one peer at a time.
+class TLocalSocketServer {
+public:
+  TLocalSocketServer() = default;
+  ~TLocalSocketServer();
+  TLocalSocketServer(const TLocalSocketServer&) = delete;
+  TLocalSocketServer& operator=(const TLocalSocketServer&) = delete;
+
+  // Creates the socket named name (replacing a stale one); throws std::runtime_error on failure.
+  void Listen(const std::string& name);
+  // Waits at most timeoutMs for a peer and for data from it; appends what arrived to out.
+  // Returns false when nothing arrived in time.
+  bool Receive(std::string& out, int timeoutMs);
+  void Close();
+
+private:
+  int FListen = -1;
+  int FPeer = -1;
+  std::string FPath;
+};
+
+} // namespace platform
