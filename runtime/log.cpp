@@ -177,14 +177,16 @@ void TLogInstance::Write(TEntryKind kind, std::string_view text) {
   logger->log(LevelOf(kind), "{}{}", EntryKindTag(kind), text);
 }
 
+// The instances live until the process ends: code that runs while a program or a library shuts
+// down may still log, whatever the order in which static objects go.
 TLogInstance& MainLog() {
-  static TLogInstance instance("Main");
-  return instance;
+  static TLogInstance* instance = new TLogInstance("Main");
+  return *instance;
 }
 
 TLogInstance& ErrorLog() {
-  static TLogInstance instance("Error");
-  return instance;
+  static TLogInstance* instance = new TLogInstance("Error");
+  return *instance;
 }
 
 std::string Decorate(std::string_view text) {

@@ -113,7 +113,83 @@ typedef void(SOLVANTA_STDCALL* TInitProc)(void);
 typedef void(SOLVANTA_STDCALL* TFinishProc)(void);
 
 /* ===== Exported functions of the channel library ===================================== */
-/* (declared below by the export table's owner) */
+
+#if defined(_WIN32)
+#define SOLVANTA_EXPORT __declspec(dllexport)
+#else
+#define SOLVANTA_EXPORT __attribute__((visibility("default")))
+#endif
+
+/*
+ * Threading: any thread may call any export at any time, on any manager. Callbacks run on the
+ * thread that caused them: event 0 on the caller of VirtualChannelInit, event 5 on the caller of
+ * VirtualChannelOpen, event 8 on the caller of VirtualChannelClose or on the transport's thread,
+ * events 1 and 3 on the caller of VirtualChannelInit or a connector thread, events 6, 7, 10 and
+ * 101 on the transport's thread. Callbacks run with the manager locked and may call the exports
+ * again on the same thread (writing from a data callback is the normal case); they must not wait
+ * for another thread that needs the same manager. VirtualChannelFinish must not overlap other
+ * calls on the same manager.
+ *
+ * No export raises an error to its caller. Besides the results listed with each export, an
+ * unexpected internal failure (for example a lock wait that timed out) is logged and answered
+ * with VC_RESULT_NO_MANAGER (-1), or VC_RESULT_NOT_LINKED (-6) from VirtualChannelRead.
+ */
+
+/*
+ * Creates a manager and stores its handle at *AChannelMgr. Bit 0 of AFlags selects client mode
+ * (an application in the session: the manager finds its session data and reaches the gateway
+ * connector); other bits are ignored. AChannelInitEvent, if given, receives
+ * VC_EVENT_INITIALIZED before this call returns. ASourceId (null reads as empty) is carried in
+ * every packet; ASessionData (null or a JSON object with sessionId, networkId, brokerId, url)
+ * supplies session data. Returns 0, also when no gateway connector can be reached; -1 only when
+ * AChannelMgr is null.
+ */
+SOLVANTA_EXPORT int32_t SOLVANTA_STDCALL VirtualChannelInit(VC_HANDLE* AChannelMgr, int32_t AFlags,
+                                                            TChannelInitEvent AChannelInitEvent,
+                                                            const solvanta_char16* ASourceId,
+                                                            const solvanta_char16* ASessionData);
+
+/* Detaches and destroys the manager; its open channels are dropped without close packets.
+ * Returns 0, or -1 for an unknown handle (also for a second call on the same handle). */
+SOLVANTA_EXPORT int32_t SOLVANTA_STDCALL VirtualChannelFinish(VC_HANDLE AChannelMgr);
+
+/* Opens the channel AName (zero-terminated UTF-16). AChannelOpenEvent, if given, receives the
+ * channel's data (VC_EVENT_DATA) instead of VirtualChannelRead. The channel can read and write
+ * once the relay links it (VC_EVENT_LINKED). Returns the channel handle (1 or more), -2 when the
+ * manager already has a channel of that name, -1 for an unknown manager. */
+SOLVANTA_EXPORT int32_t SOLVANTA_STDCALL VirtualChannelOpen(VC_HANDLE AChannelMgr,
+                                                            const solvanta_char16* AName,
+                                                            TChannelOpenEvent AChannelOpenEvent);
+
+/* Closes the channel and tells the peer. Returns 0, -3 for an unknown channel, -1 for an unknown
+ * manager. */
+SOLVANTA_EXPORT int32_t SOLVANTA_STDCALL VirtualChannelClose(VC_HANDLE AChannelMgr,
+                                                             int32_t AHandle);
+
+/* Waits at most ATimeout ms (-1: no limit, 0: only look) for data, then copies what is buffered
+ * into ABuffer, at most ABufferSize bytes; bytes beyond ABufferSize are discarded. Returns the
+ * number of bytes copied, -5 when nothing arrived in time, -6 when the channel is not linked, -3
+ * for an unknown channel, -4 for a negative size or a null buffer, -1 for an unknown manager. */
+SOLVANTA_EXPORT int32_t SOLVANTA_STDCALL VirtualChannelRead(VC_HANDLE AChannelMgr, int32_t AHandle,
+                                                            int32_t ATimeout, void* ABuffer,
+                                                            int32_t ABufferSize);
+
+/* Sends ABufferSize bytes (0 or more) as one packet. Returns 0 or the transport's result (-1 when
+ * the gateway connector could not take it), -6 when the channel is not linked, -3 for an unknown
+ * channel, -4 for a negative size or a null buffer, -1 for an unknown manager. */
+SOLVANTA_EXPORT int32_t SOLVANTA_STDCALL VirtualChannelWrite(VC_HANDLE AChannelMgr,
+                                                             int32_t AHandle, const void* ABuffer,
+                                                             int32_t ABufferSize);
+
+/* Binds the tunnel of a host. With AChannelMgr 0, AWriteProc becomes the write procedure of every
+ * manager without one of its own, including managers made later; with a manager handle, that
+ * manager's own write procedure. A null AWriteProc removes the procedure. The library's read
+ * procedure, which takes one encoded packet for a manager and returns 0 (delivered), -3 (not
+ * delivered) or -4 (undecodable), is stored at *AReadProc in every case. Returns 0, or -1 for an
+ * unknown manager handle (nothing changes then). */
+SOLVANTA_EXPORT int32_t SOLVANTA_STDCALL VirtualChannelSetTunnel(VC_HANDLE AChannelMgr,
+                                                                 TReadWriteCallback AWriteProc,
+                                                                 TReadWriteCallback* AReadProc);
 
 /* ===== End of exported functions ====================================================== */
 

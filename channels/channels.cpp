@@ -1,0 +1,398 @@
+#include "channels/channels.h"
+
+#include "runtime/log.h"
+#include "runtime/unicode.h"
+
+#include <chrono>
+#include <cstring>
+
+namespace pylox {
+
+using tolvik::LogMessage;
+using tolvik::LogMessageFmt;
+using tolvik::LogScope;
+using tolvik::TLockGuard;
+
+namespace {
+
+std::atomic<TConnectorLookup> GConnectorLookup{nullptr};
+std::atomic<TReadWriteCallback> GTunnelWriteProc{nullptr};
+
+// Channel handles: one process-wide counter; the incremented value is the new handle.
+std::atomic<std::uint32_t> GChannelHandleCounter{0};
+
+// Manager handles: non-zero 32-bit values, unique among live managers and not reused soon, so a
+// stale handle does not reach a newer manager.
+std::mutex GManagersLock;
+std::unordered_map<VC_HANDLE, std::shared_ptr<TChannelMgr>> GManagers;
+VC_HANDLE GLastManagerHandle = 0;
+
+VC_HANDLE RegisterManager(const std::shared_ptr<TChannelMgr>& mgr) {
+  std::lock_guard lock(GManagersLock);
+  VC_HANDLE handle = GLastManagerHandle;
+  do {
+    ++handle;
+  } while (handle == 0 || GManagers.count(handle) != 0);
+  GLastManagerHandle = handle;
+  GManagers.emplace(handle, mgr);
+  return handle;
+}
+
+const char* LockName() {
+  return "channel manager lock";
+}
+
+} // namespace
+
+void SetConnectorLookup(TConnectorLookup lookup) {
+  GConnectorLookup.store(lookup);
+}
+void SetTunnelWriteProc(TReadWriteCallback proc) {
+  GTunnelWriteProc.store(proc);
+}
+TReadWriteCallback TunnelWriteProc() {
+  return GTunnelWriteProc.load();
+}
+
+void SetNextChannelHandleForTesting(std::uint32_t next) {
+  GChannelHandleCounter.store(next - 1);
+}
+
+// --- TChannelMgr -----------------------------------------------------------------------------
+
+TChannelMgr::TChannelMgr(const std::string& sourceId) : FSourceId(sourceId) {}
+
+std::shared_ptr<TChannelMgr> TChannelMgr::Create(const std::string& sourceId,
+                                                 const std::string& sessionData) {
+  std::shared_ptr<TChannelMgr> mgr(new TChannelMgr(sourceId));
+  // Exact characters, no trimming: only a text that is an object from its first to its last
+  // character is taken as session data.
+  if (!sessionData.empty() && sessionData.front() == '{' && sessionData.back() == '}') {
+    try {
+      mgr->ParseSessionData(sessionData);
+    } catch (...) {
+      tolvik::LogException("SessionData");
+    }
+  }
+  mgr->FHandle = RegisterManager(mgr);
+  return mgr;
+}
+
+TChannelMgr::~TChannelMgr() {
+  if (FTSLinkHandle != nullptr) platform::FreeModule(FTSLinkHandle);
+}
+
+std::shared_ptr<TChannelMgr> TChannelMgr::Find(VC_HANDLE handle) {
+  if (handle == 0) return nullptr;
+  std::lock_guard lock(GManagersLock);
+  auto it = GManagers.find(handle);
+  return it == GManagers.end() ? nullptr : it->second;
+}
+
+void TChannelMgr::Destroy() {
+  std::shared_ptr<TChannelMgr> self;
+  {
+    std::lock_guard lock(GManagersLock);
+    auto it = GManagers.find(FHandle);
+    if (it == GManagers.end()) return;
+    self = std::move(it->second);
+    GManagers.erase(it);
+  }
+  // The channels reference the manager without counting it; release them while it still exists.
+  TLockGuard lock(FLock, LockName());
+  FChannelByName.clear();
+  FChannelByHandle.clear();
+}
+
+void TChannelMgr::SetChannelInitEvent(TChannelInitEvent value) {
+  FChannelInitEvent.store(value);
+  NotifyEvent(0, VC_EVENT_INITIALIZED, {});
+}
+
+void TChannelMgr::SetClientMode(bool value) {
+  if (value == FClientMode) return;
+  FClientMode = value;
+  if (value) {
+    LoadSessionData();
+    SendSessionId();
+  }
+}
+
+void TChannelMgr::SetWriteProc(TReadWriteCallback value) {
+  FWriteProc.store(value);
+}
+
+std::int32_t TChannelMgr::Open(const char16_t* name, TChannelOpenEvent openEvent) {
+  return Open(tolvik::Utf16ToUtf8(name), openEvent);
+}
+
+std::int32_t TChannelMgr::Open(const std::string& name, TChannelOpenEvent openEvent) {
+  auto scope = LogScope(this, "Open");
+  IChannelPtr channel;
+  {
+    TLockGuard lock(FLock, LockName());
+    if (FChannelByName.count(name) != 0) return VC_RESULT_DUPLICATE_NAME;
+    channel = std::make_shared<TChannel>(*this, name, openEvent);
+    FChannelByName.emplace(name, channel);
+    FChannelByHandle.emplace(channel->GetHandle(), channel);
+  }
+  NotifyEvent(channel->GetHandle(), VC_EVENT_OPENED, {});
+  std::int32_t result = channel->OpenRemoteChannel();
+  if (result < 0) {
+    // Only a handle counter wrapped past the positive range gives this.
+    RemoveChannel(channel->GetHandle(), name);
+  }
+  return result;
+}
+
+std::int32_t TChannelMgr::Close(std::int32_t handle) {
+  auto scope = LogScope(this, "Close");
+  TLockGuard lock(FLock, LockName());
+  auto it = FChannelByHandle.find(handle);
+  if (it == FChannelByHandle.end()) return VC_RESULT_NO_CHANNEL;
+  IChannelPtr channel = it->second;
+  channel->CloseRemoteChannel();
+  RemoveChannel(handle, channel->GetName());
+  NotifyEvent(handle, VC_EVENT_CLOSED, {});
+  return VC_RESULT_OK;
+}
+
+IChannelPtr TChannelMgr::FindChannel(std::int32_t handle) {
+  TLockGuard lock(FLock, LockName());
+  auto it = FChannelByHandle.find(handle);
+  return it == FChannelByHandle.end() ? nullptr : it->second;
+}
+
+void TChannelMgr::RemoveChannel(std::int32_t handle, const std::string& name) {
+  TLockGuard lock(FLock, LockName());
+  FChannelByHandle.erase(handle);
+  FChannelByName.erase(name);
+}
+
+std::size_t TChannelMgr::ChannelCount() {
+  TLockGuard lock(FLock, LockName());
+  return FChannelByHandle.size();
+}
+
+std::int32_t TChannelMgr::Read(std::int32_t handle, std::int32_t timeout, void* buffer,
+                               std::int32_t bufferSize) {
+  auto scope = LogScope(this, "Read");
+  // The manager lock is released before anything waits.
+  IChannelPtr channel = FindChannel(handle);
+  if (!channel) return VC_RESULT_NO_CHANNEL;
+  return channel->Read(buffer, bufferSize, timeout);
+}
+
+std::int32_t TChannelMgr::Write(std::int32_t handle, const void* buffer, std::int32_t bufferSize) {
+  auto scope = LogScope(this, "Write");
+  IChannelPtr channel = FindChannel(handle);
+  if (!channel) return VC_RESULT_NO_CHANNEL;
+  return channel->Write(buffer, bufferSize);
+}
+
+void TChannelMgr::NotifyEvent(std::int32_t handle, std::int32_t event, const std::string& data) {
+  auto scope = LogScope(this, "NotifyEvent");
+  TChannelInitEvent callback = FChannelInitEvent.load();
+  if (callback == nullptr) return;
+  LogMessageFmt("NotifyEvent ChannelMgr:$%.8x Handle:%d Event:%d", FHandle, handle, event);
+  // Text passes in the system's narrow encoding, without a terminating zero.
+  callback(FHandle, handle, event, data.empty() ? nullptr : data.data(),
+           static_cast<std::int32_t>(data.size()));
+}
+
+std::int32_t TChannelMgr::DoWriteProc(VC_HANDLE mgr, const void* buffer, std::int32_t bufLen) {
+  auto scope = LogScope(this, "DoWriteProc");
+  std::int32_t result = VC_RESULT_OK;
+  if (TReadWriteCallback own = FWriteProc.load()) {
+    result = own(mgr, buffer, bufLen);
+  } else if (TReadWriteCallback tunnel = GTunnelWriteProc.load()) {
+    result = tunnel(mgr, buffer, bufLen);
+  }
+  if (TConnectorLookup lookup = GConnectorLookup.load()) {
+    std::shared_ptr<IManagerConnector> connector = lookup(*this);
+    if (connector && connector->GetActive()) result = connector->Write(mgr, buffer, bufLen);
+  }
+  return result;
+}
+
+std::int32_t TChannelMgr::Deliver(const TFSChannelData& packet) {
+  TLockGuard lock(FLock, LockName());
+  auto it = FChannelByName.find(packet.Name);
+  if (it == FChannelByName.end()) return VC_RESULT_NO_CHANNEL;
+  // Hold a reference: a close packet removes the channel from the dictionaries while it runs.
+  IChannelPtr channel = it->second;
+  channel->PushPacket(packet);
+  return VC_RESULT_OK;
+}
+
+// --- TChannel --------------------------------------------------------------------------------
+
+TChannel::TChannel(TChannelMgr& mgr, std::string name, TChannelOpenEvent openEvent)
+    : FChannelMgr(&mgr), FHandle(static_cast<std::int32_t>(GChannelHandleCounter.fetch_add(1) + 1)),
+      FName(std::move(name)), FChannelOpenEvent(openEvent) {}
+
+std::int32_t TChannel::Read(void* buffer, std::int32_t bufferSize, std::int32_t timeout) {
+  if (!Active()) return VC_RESULT_NOT_LINKED;
+  if (bufferSize < 0 || (buffer == nullptr && bufferSize > 0)) return VC_RESULT_BAD_PACKET;
+  std::unique_lock lock(FBufferLock);
+  // The time-out is an unsigned wait time: -1 waits without limit, 0 only polls.
+  const auto waitMs = static_cast<std::uint32_t>(timeout);
+  if (waitMs == tolvik::INFINITE_TIMEOUT) {
+    FBufferChanged.wait(lock, [this] { return FEvent; });
+  } else if (!FBufferChanged.wait_for(lock, std::chrono::milliseconds(waitMs),
+                                      [this] { return FEvent; })) {
+    return VC_RESULT_TIMEOUT;
+  }
+  // Bytes beyond the caller's buffer are discarded with the rest: a read takes everything.
+  const std::size_t count = std::min(static_cast<std::size_t>(bufferSize), FStream.size());
+  if (count > 0) std::memcpy(buffer, FStream.data(), count);
+  FStream.clear();
+  FEvent = false;
+  return static_cast<std::int32_t>(count);
+}
+
+std::int32_t TChannel::Write(const void* buffer, std::int32_t bufferSize) {
+  if (!Active()) return VC_RESULT_NOT_LINKED;
+  if (bufferSize < 0 || (buffer == nullptr && bufferSize > 0)) return VC_RESULT_BAD_PACKET;
+  TFSChannelData packet;
+  packet.Cmd = VC_CMD_DATA;
+  const auto* bytes = static_cast<const std::uint8_t*>(buffer);
+  if (bufferSize > 0) packet.Data.assign(bytes, bytes + bufferSize);
+  return WriteHeader(packet);
+}
+
+std::int32_t TChannel::SendCommand(std::uint32_t cmd) {
+  TFSChannelData packet;
+  packet.Cmd = cmd;
+  return WriteHeader(packet);
+}
+
+std::int32_t TChannel::OpenRemoteChannel() {
+  SendCommand(VC_CMD_OPEN);
+  return FHandle;
+}
+
+std::int32_t TChannel::CloseRemoteChannel() {
+  SendCommand(VC_CMD_CLOSE);
+  return FHandle;
+}
+
+std::int32_t TChannel::WriteHeader(TFSChannelData& packet) {
+  auto scope = LogScope(this, "WriteHeader");
+  TLockGuard lock(FSendLock, "channel send lock");
+  ++FPacketNumber; // 32 bits wide: wraps to 0
+  TChannelMgr& mgr = *FChannelMgr;
+  packet.SessionId = mgr.FSessionId;
+  packet.SourceId = mgr.FSourceId;
+  packet.Name = FName;
+  packet.MgrHandle = mgr.FHandle;
+  packet.PacketNumber = FPacketNumber;
+  packet.Origin = mgr.FClientMode ? oriClient : oriServer;
+  std::vector<std::uint8_t> encoded = EncodePacket(packet);
+  if (tolvik::LoggingEnabled()) {
+    LogMessageFmt("Name:%s Mgr:$%.8x Origin:%d Cmd:%d", packet.Name.c_str(), packet.MgrHandle,
+                  static_cast<int>(packet.Origin), static_cast<int>(packet.Cmd));
+    tolvik::LogMemory("Data:", packet.Data.data(), packet.Data.size());
+  }
+  return mgr.DoWriteProc(mgr.FHandle, encoded.data(), static_cast<std::int32_t>(encoded.size()));
+}
+
+void TChannel::ClearBuffer() {
+  // The data-ready signal never outlives the data: a reader woken by it must find bytes.
+  std::lock_guard lock(FBufferLock);
+  FStream.clear();
+  FEvent = false;
+}
+
+void TChannel::PushPacket(const TFSChannelData& packet) {
+  auto scope = LogScope(this, "PushPacket");
+  LogMessageFmt("Packet Nbr:%.5d CH:%s MGR:$%.8x CMD:%d", static_cast<int>(packet.PacketNumber),
+                packet.Name.c_str(), packet.MgrHandle, static_cast<int>(packet.Cmd));
+  TChannelMgr& mgr = *FChannelMgr;
+  switch (packet.Cmd) {
+  case VC_CMD_CLOSE:
+    ClearBuffer();
+    FActive.store(false, std::memory_order_release);
+    mgr.RemoveChannel(FHandle, FName);
+    mgr.NotifyEvent(FHandle, VC_EVENT_CLOSED, {});
+    break;
+  case VC_CMD_LINK:
+    ClearBuffer();
+    FActive.store(true, std::memory_order_release);
+    mgr.NotifyEvent(FHandle, VC_EVENT_LINKED, {});
+    break;
+  case VC_CMD_UNLINK:
+    ClearBuffer();
+    FActive.store(false, std::memory_order_release);
+    mgr.NotifyEvent(FHandle, VC_EVENT_UNLINKED, {});
+    break;
+  case VC_CMD_INSTANCE:
+    mgr.NotifyEvent(FHandle, VC_EVENT_INSTANCE_REQUESTED, packet.Name);
+    break;
+  case VC_CMD_DATA: {
+    {
+      std::lock_guard lock(FBufferLock);
+      FStream.insert(FStream.end(), packet.Data.begin(), packet.Data.end());
+      FEvent = true;
+    }
+    FBufferChanged.notify_all();
+    DeliverData(VC_EVENT_DATA);
+    break;
+  }
+  case VC_CMD_STATUS:
+    SetRemoteStatus();
+    break;
+  default:
+    break;
+  }
+}
+
+void TChannel::DeliverData(std::int32_t event) {
+  if (FChannelOpenEvent == nullptr) return; // the data waits for Read
+  std::vector<std::uint8_t> data;
+  {
+    std::lock_guard lock(FBufferLock);
+    if (FStream.empty()) return;
+    data.swap(FStream);
+    FEvent = false;
+  }
+  const auto len = static_cast<std::int32_t>(data.size());
+  FChannelOpenEvent(FChannelMgr->FHandle, FHandle, event, data.data(), len, len, 3);
+}
+
+void TChannel::SetRemoteStatus() {
+  TFSChannelData packet;
+  packet.Cmd = VC_CMD_STATUS;
+  packet.Data.push_back(Active() ? 6 : 5);
+  WriteHeader(packet);
+}
+
+// --- inbound ---------------------------------------------------------------------------------
+
+std::int32_t SOLVANTA_STDCALL ReadCallback(VC_HANDLE mgr, const void* buffer, std::int32_t bufLen) {
+  try {
+    auto scope = tolvik::LogNamedScope("Pylox.Channels", "ReadCallback");
+    LogMessageFmt("MgrHandle:%u $%.8x", mgr, mgr);
+    if (bufLen < 0 || (buffer == nullptr && bufLen > 0)) {
+      throw tolvik::Exception(tolvik::Format("Invalid packet buffer (length %d)", bufLen));
+    }
+    TFSChannelData packet = DecodePacket(buffer, static_cast<std::size_t>(bufLen));
+    LogMessageFmt("SourceId:%s Name:%s MgrHandle:%u $%.8x Cmd:%u", packet.SourceId.c_str(),
+                  packet.Name.c_str(), packet.MgrHandle, packet.MgrHandle, packet.Cmd);
+    std::shared_ptr<TChannelMgr> target = TChannelMgr::Find(mgr);
+    if (!target) {
+      LogMessage("Invalid MgrHandle");
+      return VC_RESULT_NO_CHANNEL;
+    }
+    if (packet.SourceId != target->SourceId()) {
+      LogMessage("SourceId mismatch");
+      return VC_RESULT_NO_CHANNEL;
+    }
+    return target->Deliver(packet);
+  } catch (...) {
+    tolvik::LogException("ReadCallback");
+    return VC_RESULT_BAD_PACKET;
+  }
+}
+
+} // namespace pylox

@@ -1,0 +1,177 @@
+// Channel managers and channels. A manager belongs to one caller of VirtualChannelInit: it holds
+// the caller's source and session identifiers, owns the channels the caller opens, stamps and sends
+// their packets and reports what happens through the caller's callbacks. Inbound packets of every
+// transport enter through ReadCallback.
+#pragma once
+
+#include "channels/common.h"
+#include "platform/module.h"
+#include "runtime/classes.h"
+#include "solvanta/channels.h"
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+namespace pylox {
+
+class TChannelMgr;
+
+// A named, bidirectional byte stream inside a manager. Reference counted: the manager's two
+// dictionaries each hold a reference and so does every operation in progress.
+class IChannel {
+public:
+  virtual ~IChannel() = default;
+  virtual std::int32_t Read(void* buffer, std::int32_t bufferSize, std::int32_t timeout) = 0;
+  virtual std::int32_t Write(const void* buffer, std::int32_t bufferSize) = 0;
+  virtual void PushPacket(const TFSChannelData& packet) = 0;
+  virtual std::int32_t OpenRemoteChannel() = 0;
+  virtual std::int32_t CloseRemoteChannel() = 0;
+  virtual std::int32_t GetHandle() const = 0;
+  virtual std::string GetName() const = 0;
+  virtual TChannelOpenEvent GetOpenEvent() const = 0;
+};
+using IChannelPtr = std::shared_ptr<IChannel>;
+
+// What a manager needs of the connector that serves it. The connector registry provides the
+// lookup; without one installed, managers send only through write procedures.
+class IManagerConnector {
+public:
+  virtual ~IManagerConnector() = default;
+  // May reconnect first.
+  virtual bool GetActive() = 0;
+  virtual std::int32_t Write(VC_HANDLE mgr, const void* buffer, std::int32_t bufLen) = 0;
+};
+using TConnectorLookup = std::shared_ptr<IManagerConnector> (*)(const TChannelMgr& mgr);
+void SetConnectorLookup(TConnectorLookup lookup);
+
+// The process-wide tunnel write procedure, used by managers without one of their own.
+void SetTunnelWriteProc(TReadWriteCallback proc);
+TReadWriteCallback TunnelWriteProc();
+
+class TChannelMgr {
+public:
+  // Creates a manager and enters it in the handle table. A session data text that begins with
+  // "{" and ends with "}" is applied; an error there is logged and the defaults stay.
+  static std::shared_ptr<TChannelMgr> Create(const std::string& sourceId,
+                                             const std::string& sessionData);
+  ~TChannelMgr();
+  TChannelMgr(const TChannelMgr&) = delete;
+  TChannelMgr& operator=(const TChannelMgr&) = delete;
+
+  // Resolves a handle from outside the library; null for 0 or a manager no longer alive.
+  static std::shared_ptr<TChannelMgr> Find(VC_HANDLE handle);
+  // Takes the manager out of the handle table; it is destroyed when the last operation that still
+  // holds it ends. Open channels are neither closed nor announced to the peer.
+  void Destroy();
+
+  VC_HANDLE Handle() const { return FHandle; }
+
+  const std::string& SessionId() const { return FSessionId; }
+  void SetSessionId(std::string value) { FSessionId = std::move(value); }
+  const std::string& BrokerId() const { return FBrokerId; }
+  void SetBrokerId(std::string value) { FBrokerId = std::move(value); }
+  const std::string& NetworkId() const { return FNetworkId; }
+  void SetNetworkId(std::string value) { FNetworkId = std::move(value); }
+  const std::string& Url() const { return FUrl; }
+  void SetUrl(std::string value) { FUrl = std::move(value); }
+  const std::string& SourceId() const { return FSourceId; }
+  void SetSourceId(std::string value) { FSourceId = std::move(value); }
+  bool ClientMode() const { return FClientMode; }
+
+  void SetChannelInitEvent(TChannelInitEvent value);
+  // Switching client mode on finds the session data and hands the session id to the host.
+  void SetClientMode(bool value);
+  void SetWriteProc(TReadWriteCallback value);
+
+  std::int32_t Open(const char16_t* name, TChannelOpenEvent openEvent);
+  std::int32_t Open(const std::string& name, TChannelOpenEvent openEvent);
+  std::int32_t Close(std::int32_t handle);
+  std::int32_t Read(std::int32_t handle, std::int32_t timeout, void* buffer,
+                    std::int32_t bufferSize);
+  std::int32_t Write(std::int32_t handle, const void* buffer, std::int32_t bufferSize);
+  void NotifyEvent(std::int32_t handle, std::int32_t event, const std::string& data);
+  std::int32_t DoWriteProc(VC_HANDLE mgr, const void* buffer, std::int32_t bufLen);
+
+  // Session data discovery.
+  void ParseSessionData(const std::string& text);
+  void LoadSessionData();
+  void SendSessionId();
+  std::string GetParameter(std::int32_t cmd);
+
+  // Hands an inbound packet to the channel of its name: 0, or -3 when there is none.
+  std::int32_t Deliver(const TFSChannelData& packet);
+
+  // Number of open channels (for diagnostics and tests).
+  std::size_t ChannelCount();
+
+private:
+  friend class TChannel;
+  TChannelMgr(const std::string& sourceId);
+  IChannelPtr FindChannel(std::int32_t handle);
+  void RemoveChannel(std::int32_t handle, const std::string& name);
+
+  VC_HANDLE FHandle = 0;
+  std::unordered_map<std::string, IChannelPtr> FChannelByName;
+  std::unordered_map<std::int32_t, IChannelPtr> FChannelByHandle;
+  std::string FSourceId;
+  bool FClientMode = false;
+  std::atomic<TReadWriteCallback> FWriteProc{nullptr};
+  TExtChannelCommandProc FDLLExtChannelCmd = nullptr;
+  std::atomic<TChannelInitEvent> FChannelInitEvent{nullptr};
+  std::string FSessionId = "0";
+  std::string FBrokerId;
+  std::string FNetworkId;
+  std::string FUrl;
+  platform::TModuleHandle FTSLinkHandle = nullptr;
+  tolvik::TMyCriticalSection FLock; // guards the two dictionaries
+};
+
+class TChannel final : public IChannel {
+public:
+  TChannel(TChannelMgr& mgr, std::string name, TChannelOpenEvent openEvent);
+
+  std::int32_t Read(void* buffer, std::int32_t bufferSize, std::int32_t timeout) override;
+  std::int32_t Write(const void* buffer, std::int32_t bufferSize) override;
+  void PushPacket(const TFSChannelData& packet) override;
+  std::int32_t OpenRemoteChannel() override;
+  std::int32_t CloseRemoteChannel() override;
+  std::int32_t GetHandle() const override { return FHandle; }
+  std::string GetName() const override { return FName; }
+  TChannelOpenEvent GetOpenEvent() const override { return FChannelOpenEvent; }
+
+  bool Active() const { return FActive.load(std::memory_order_acquire); }
+
+private:
+  std::int32_t WriteHeader(TFSChannelData& packet);
+  void DeliverData(std::int32_t event);
+  void SetRemoteStatus();
+  void ClearBuffer();
+  std::int32_t SendCommand(std::uint32_t cmd);
+
+  TChannelMgr* FChannelMgr; // the owner; not a counted reference
+  std::int32_t FHandle;
+  std::string FName;
+  TChannelOpenEvent FChannelOpenEvent;
+  std::atomic<bool> FActive{false};
+  // Receive buffer and data-ready signal, changed together under the buffer lock.
+  std::mutex FBufferLock;
+  std::condition_variable FBufferChanged;
+  std::vector<std::uint8_t> FStream;
+  bool FEvent = false;
+  std::uint32_t FPacketNumber = 0; // guarded by the send lock
+  tolvik::TMyCriticalSection FSendLock;
+};
+
+// The library's single inbound entry: one encoded packet for the manager named by mgr.
+std::int32_t SOLVANTA_STDCALL ReadCallback(VC_HANDLE mgr, const void* buffer, std::int32_t bufLen);
+
+// The next channel handle of the process (for tests of the counter's wrap).
+void SetNextChannelHandleForTesting(std::uint32_t next);
+
+} // namespace pylox

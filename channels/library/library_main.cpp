@@ -1,0 +1,20 @@
+// Load and unload of the channel library.
+#include "channels/connector.h"
+#include "channels/connector_registry.h"
+#include "runtime/log.h"
+
+namespace {
+
+__attribute__((constructor)) void LibraryLoad() {
+  // The connector check thread runs from load to unload.
+  pylox::ConnectorsCheckThread();
+}
+
+__attribute__((destructor)) void LibraryUnload() {
+  // In this order: the registry with the connectors it still holds, then the check thread.
+  // Managers the caller did not finish stay as they are.
+  pylox::ShutdownChannelsConnectorMgr();
+  pylox::ShutdownConnectorsCheckThread();
+}
+
+} // namespace
