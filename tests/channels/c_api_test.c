@@ -12,14 +12,14 @@
 static int passed = 0;
 static int failed = 0;
 
-#define CHECK(cond)                                                                             \
-  do {                                                                                          \
-    if (cond) {                                                                                 \
-      ++passed;                                                                                 \
-    } else {                                                                                    \
-      ++failed;                                                                                 \
-      fprintf(stderr, "%s:%d: check failed: %s\n", __FILE__, __LINE__, #cond);                  \
-    }                                                                                           \
+#define CHECK(cond)                                                                                \
+  do {                                                                                             \
+    if (cond) {                                                                                    \
+      ++passed;                                                                                    \
+    } else {                                                                                       \
+      ++failed;                                                                                    \
+      fprintf(stderr, "%s:%d: check failed: %s\n", __FILE__, __LINE__, #cond);                     \
+    }                                                                                              \
   } while (0)
 
 /* --- a relay of our own: re-addressing and link packets ------------------------------------ */
@@ -103,7 +103,7 @@ static TReadWriteCallback read_proc;
 static int last_event_b = -1;
 static int init_events = 0;
 static int init_event_before_return = 0;
-static VC_HANDLE *pending_handle;
+static VC_HANDLE* pending_handle;
 
 static int32_t SOLVANTA_STDCALL relay(VC_HANDLE to, const char* source, const void* buffer,
                                       int32_t len) {
