@@ -35,12 +35,15 @@ public:
   const std::string& ErrorText() const { return FErrorText; }
   // True when the last failure was "no object of this name".
   bool NotFound() const { return FNotFound; }
+  // True when the last failure was that an existing object could not be mapped.
+  bool MapFailed() const { return FMapFailed; }
 
 private:
   struct TImpl;
   std::unique_ptr<TImpl> FImpl;
   std::string FErrorText;
   bool FNotFound = false;
+  bool FMapFailed = false;
 };
 
 } // namespace platform

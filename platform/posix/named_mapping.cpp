@@ -24,6 +24,7 @@ TNamedMapping::~TNamedMapping() {
 bool TNamedMapping::Create(std::string_view name, std::size_t size, bool* existed) {
   Close(false);
   FNotFound = false;
+  FMapFailed = false;
   auto impl = std::make_unique<TImpl>();
   if (!ResolveObjectPath(name, TObjectKind::Mapping, impl->Path, FErrorText)) return false;
   // Two rounds at most: an object of another size left from an earlier run is replaced once.
@@ -38,7 +39,10 @@ bool TNamedMapping::Create(std::string_view name, std::size_t size, bool* existe
     }
     impl->View = MapShared(fd, size, FErrorText);
     ::close(fd);
-    if (impl->View == nullptr) return false;
+    if (impl->View == nullptr) {
+      FMapFailed = true;
+      return false;
+    }
     impl->Size = size;
     if (existed != nullptr) *existed = !created;
     FImpl = std::move(impl);
@@ -51,6 +55,7 @@ bool TNamedMapping::Create(std::string_view name, std::size_t size, bool* existe
 bool TNamedMapping::Open(std::string_view name, std::size_t size) {
   Close(false);
   FNotFound = false;
+  FMapFailed = false;
   auto impl = std::make_unique<TImpl>();
   if (!ResolveObjectPath(name, TObjectKind::Mapping, impl->Path, FErrorText)) return false;
   int fd = OpenObjectFile(impl->Path, impl->Id, FErrorText, FNotFound);
@@ -58,11 +63,15 @@ bool TNamedMapping::Open(std::string_view name, std::size_t size) {
   if (ObjectFileSize(fd) < static_cast<long long>(size)) {
     ::close(fd);
     FErrorText = "the mapping is smaller than " + std::to_string(size) + " bytes";
+    FMapFailed = true;
     return false;
   }
   impl->View = MapShared(fd, size, FErrorText);
   ::close(fd);
-  if (impl->View == nullptr) return false;
+  if (impl->View == nullptr) {
+    FMapFailed = true;
+    return false;
+  }
   impl->Size = size;
   FImpl = std::move(impl);
   return true;

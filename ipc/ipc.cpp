@@ -1,0 +1,741 @@
+#include "ipc/ipc.h"
+
+#include "platform/clock.h"
+#include "runtime/format.h"
+#include "runtime/log.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <optional>
+#include <thread>
+
+namespace ostrel {
+
+using platform::TWaitResult;
+using tolvik::Format;
+
+// Step traces cost nothing unless logging is on and the mask asks for them.
+#define IPC_TRACE(...)                                                                             \
+  do {                                                                                             \
+    if (tolvik::TraceEnabled(tolvik::LOG_TYPE_IPC_STEPS)) tolvik::LogMessageFmt(__VA_ARGS__);      \
+  } while (0)
+#define IPC_TRACE_WARNING(text)                                                                    \
+  do {                                                                                             \
+    if (tolvik::TraceEnabled(tolvik::LOG_TYPE_IPC_STEPS)) tolvik::LogWarning(text);                \
+  } while (0)
+
+namespace {
+
+constexpr std::uint32_t IPC_LOCK_TIMEOUT = 120000;
+constexpr double MS_PER_DAY = 86400000.0;
+
+std::atomic_ref<std::uint32_t> Field32(void* base, std::size_t offset) {
+  return std::atomic_ref<std::uint32_t>(
+      *reinterpret_cast<std::uint32_t*>(static_cast<std::uint8_t*>(base) + offset));
+}
+std::atomic_ref<std::uint32_t> StateOf(TMemBlock* block) {
+  return Field32(block, offsetof(TMemBlock, State));
+}
+std::atomic_ref<std::uint32_t> NextWriteBlockOf(TMemBuff* buff) {
+  return Field32(buff, offsetof(TMemBuff, NextWriteBlock));
+}
+std::atomic_ref<std::uint32_t> NextReadBlockOf(TMemBuff* buff) {
+  return Field32(buff, offsetof(TMemBuff, NextReadBlock));
+}
+
+// Plain fields of a block: written before the block is published, read after it was taken.
+template <typename T> T GetField(const TMemBlock* block, std::size_t offset) {
+  T value;
+  std::memcpy(&value, reinterpret_cast<const std::uint8_t*>(block) + offset, sizeof value);
+  return value;
+}
+template <typename T> void SetField(TMemBlock* block, std::size_t offset, T value) {
+  std::memcpy(reinterpret_cast<std::uint8_t*>(block) + offset, &value, sizeof value);
+}
+
+std::string HexAddress(const void* address) {
+  return Format("%.8lx", static_cast<unsigned long>(reinterpret_cast<std::uintptr_t>(address)));
+}
+
+unsigned Handle32(std::uintptr_t handle) {
+  return static_cast<unsigned>(handle & 0xFFFFFFFFu);
+}
+
+void CompareAndSwap(std::atomic_ref<std::uint32_t> word, std::uint32_t expected,
+                    std::uint32_t desired) {
+  word.compare_exchange_strong(expected, desired);
+}
+
+} // namespace
+
+// --- TIPCBase --------------------------------------------------------------------------------
+
+TIPCBase::TIPCBase(const std::string& AName, std::uint32_t ABlockCount)
+    : FName(AName), FBlockCount(ABlockCount) {
+  std::optional<tolvik::TLogger> scope;
+  if (tolvik::TraceEnabled(tolvik::LOG_TYPE_IPC_LIFETIME))
+    scope.emplace(this, tolvik::DynamicType(this), "Create", 0);
+  if (ABlockCount < 1 || ABlockCount > IPC_MAX_BLOCK_COUNT)
+    throw EIPCError(Format("Block count %u out of range 1..%u", ABlockCount, IPC_MAX_BLOCK_COUNT));
+  FReadCriticalSection.SetWaitTimeout(IPC_LOCK_TIMEOUT);
+  FWriteCriticalSection.SetWaitTimeout(IPC_LOCK_TIMEOUT);
+}
+
+TIPCBase::~TIPCBase() {
+  std::optional<tolvik::TLogger> scope;
+  if (tolvik::TraceEnabled(tolvik::LOG_TYPE_IPC_LIFETIME))
+    scope.emplace(this, tolvik::DynamicType(this), "Destroy", 0);
+  SetOnPacketAvailable(nullptr);
+  try {
+    Close();
+    // A Read still running on another thread finishes before the object goes.
+    if (FReadCriticalSection.Enter()) FReadCriticalSection.Leave();
+  } catch (...) {
+    tolvik::LogException("TIPCBase.Destroy");
+  }
+}
+
+void TIPCBase::SetOnPacketAvailable(TPacketAvailableEvent handler) {
+  std::lock_guard guard(FHandlerLock);
+  FOnPacketAvailable = std::move(handler);
+}
+
+void TIPCBase::SetActive(bool value) {
+  if (value == FActive.load()) return;
+  if (value) {
+    IPC_TRACE("SetActive(%s)", "True");
+    Open();
+    if (!FActive.load() && FTryGlobal) {
+      FPrefix = "Global\\";
+      Open();
+    }
+    if (FActive.load() && FAutoRead) StartReadThread();
+  } else {
+    Close();
+  }
+}
+
+void TIPCBase::SetAutoRead(bool value) {
+  if (value != (FReadThread != nullptr) && FActive.load()) {
+    if (value)
+      StartReadThread();
+    else
+      StopReadThread();
+  }
+  FAutoRead = value;
+}
+
+void TIPCBase::StartReadThread() {
+  if (FReadThread) return;
+  // Only a reading server has a read thread.
+  if (auto* server = dynamic_cast<TIPCServer*>(this))
+    FReadThread = std::make_unique<TIPCReadThread>(server);
+}
+
+void TIPCBase::StopReadThread() {
+  if (!FReadThread) return;
+  FReadThread->Terminate();
+  FReadThread->WaitFor();
+  FReadThread.reset();
+}
+
+void TIPCBase::Open() {
+  if (FActive.load()) return;
+  const std::string fullName = FullName();
+  IPC_TRACE("TIPCBase.Open: prefix: \"%s_evt\"", fullName.c_str());
+  FTerminated.store(false);
+  FAbortSignal.Reset();
+
+  bool ok = FReadSignal.Create(fullName + "_evt_read", false, false);
+  if (ok) ok = FWriteSignal.Create(fullName + "_evt_write", false, false);
+  FMemName = fullName;
+  if (!ok) {
+    tolvik::LogDebug(
+        Format("%s.Open: the signals of %s could not be created. %s", ClassName(), fullName.c_str(),
+               (FReadSignal.IsOpen() ? FWriteSignal : FReadSignal).ErrorText().c_str()));
+    FReadSignal.Close();
+    FWriteSignal.Close();
+    return;
+  }
+  FActive.store(true);
+  IPC_TRACE("%s ReadSignal Handle:%.8x", ClassName(), Handle32(FReadSignal.Handle()));
+  IPC_TRACE("%s AbortReadSignal Handle:%.8x", ClassName(), Handle32(FAbortSignal.Handle()));
+  IPC_TRACE("%s WriteSignal Handle:%.8x", ClassName(), Handle32(FWriteSignal.Handle()));
+
+  if (FCreateServer)
+    CreateMMF();
+  else
+    OpenMMF();
+  if (FActive.load() && !FWriterLock.Open(FMemName)) {
+    tolvik::LogError(Format("%s.Open: the writer lock of %s could not be opened. %s", ClassName(),
+                            FMemName.c_str(), FWriterLock.ErrorText().c_str()));
+    Close();
+  }
+}
+
+void TIPCBase::CreateMMF() {
+  const std::size_t size = IPCMappingSize(FBlockCount);
+  if (!FMapFile.Create(FMemName, size)) {
+    if (FMapFile.MapFailed())
+      tolvik::LogError("TIPCBase.CreateMMF: MapViewOfFile failed. " + FMapFile.ErrorText());
+    else
+      tolvik::LogError("TIPCBase.CreateMMF: CreateFileMapping failed. File \"" + FMemName +
+                       "\" could not be created. " + FMapFile.ErrorText());
+    Close();
+    return;
+  }
+  if (tolvik::TraceEnabled(tolvik::LOG_TYPE_IPC_STEPS))
+    tolvik::LogMessage("TIPCBase.CreateMMF: file \"" + FMemName + "\" was created");
+  FBlockBuffer = static_cast<TMemBuff*>(FMapFile.Data());
+  // An existing mapping is taken over and starts empty like a new one.
+  std::memset(static_cast<void*>(FBlockBuffer), 0, size);
+  for (std::uint32_t i = 0; i < FBlockCount; ++i)
+    SetField<std::uint32_t>(MemBlock(FBlockBuffer, i), offsetof(TMemBlock, Next),
+                            (i + 1) % FBlockCount);
+  IPC_TRACE("TIPCBase.CreateMMF: %s FBlockBuffer:$%s", FMemName.c_str(),
+            HexAddress(FBlockBuffer).c_str());
+}
+
+void TIPCBase::OpenMMF() {
+  const std::size_t size = IPCMappingSize(FBlockCount);
+  if (!FMapFile.Open(FMemName, size)) {
+    if (FMapFile.MapFailed())
+      tolvik::LogError("TIPCBase.OpenMMF: MapViewOfFile failed. " + FMapFile.ErrorText());
+    else
+      tolvik::LogDebug(Format("OpenfileMapping %s failed", FMemName.c_str()));
+    Close();
+    return;
+  }
+  if (tolvik::TraceEnabled(tolvik::LOG_TYPE_IPC_STEPS))
+    tolvik::LogMessage("TIPCBase.OpenMMF: file \"" + FMemName + "\" was opened");
+  FBlockBuffer = static_cast<TMemBuff*>(FMapFile.Data());
+  IPC_TRACE("TIPCBase.OpenMMF: %s FBlockBuffer:$%s", FMemName.c_str(),
+            HexAddress(FBlockBuffer).c_str());
+}
+
+void TIPCBase::Terminate() {
+  FTerminated.store(true);
+  FAbortSignal.Set();
+}
+
+void TIPCBase::Close() {
+  if (!FActive.load()) return;
+  IPC_TRACE("%s", "Close");
+  Terminate();
+  StopReadThread();
+  // No Write or Read of this process may still be inside the view when it goes; both end soon
+  // since the endpoint is terminated.
+  const bool haveWrite = FWriteCriticalSection.Enter();
+  const bool haveRead = FReadCriticalSection.Enter();
+  // The creator withdraws the names so that the next creator makes fresh objects.
+  const bool removeNames = FCreateServer;
+  FReadSignal.Set();
+  FReadSignal.Close(removeNames);
+  FWriteSignal.Close(removeNames);
+  FListenSignal.Release();
+  if (haveWrite && haveRead) {
+    FBlockBuffer = nullptr;
+    FMapFile.Close(removeNames);
+  }
+  FWriterLock.Close(removeNames);
+  FActive.store(false);
+  if (haveRead) FReadCriticalSection.Leave();
+  if (haveWrite) FWriteCriticalSection.Leave();
+}
+
+std::uint32_t TIPCBase::NextPacketNumber() {
+  std::uint32_t number = ++FPacketNumber;
+  if (number == 0) number = ++FPacketNumber;
+  return number;
+}
+
+void TIPCBase::RepairAfterDeadWriter(TMemBuff* AMemBuff) {
+  // A writer that died between moving NextWriteBlock on and publishing its block leaves an
+  // unpublished block just behind NextWriteBlock, on which the reader would wait for ever. In a
+  // sound ring every block from NextReadBlock up to NextWriteBlock is full; an empty block there
+  // can only be that one, so the next packet is written into it.
+  if (FBlockCount < 2) return;
+  const std::uint32_t next = NextWriteBlockOf(AMemBuff).load();
+  const std::uint32_t prev = (next + FBlockCount - 1) % FBlockCount;
+  const std::uint32_t state = StateOf(MemBlock(AMemBuff, prev)).load();
+  const std::uint32_t read = NextReadBlockOf(AMemBuff).load();
+  if (state == FForWritting && read != next) {
+    CompareAndSwap(NextWriteBlockOf(AMemBuff), next, prev);
+    tolvik::LogWarning(Format("%s.Write a writer of %s died in the middle of a block; block %u "
+                              "is written again",
+                              ClassName(), FMemName.c_str(), prev));
+  }
+}
+
+std::uint32_t TIPCBase::Write(TMemBuff* AMemBuff, platform::TNamedEvent& AReadSignal,
+                              platform::TNamedEvent& AWriteSignal, const void* ABuff,
+                              std::size_t AAmount, int ADueTimeout, const IPacketData* ARefPacket) {
+  if (!FActive.load()) {
+    tolvik::LogError(Format("%s.Write %s is not active", ClassName(), FullName().c_str()));
+    return 0;
+  }
+  IPC_TRACE("Write %d bytes on %s DueTimeout:%d", static_cast<int>(AAmount), FullName().c_str(),
+            ADueTimeout);
+  IPC_TRACE("%s.Write: AMemBuff:$%s", ClassName(), HexAddress(AMemBuff).c_str());
+
+  std::uint32_t number = ARefPacket != nullptr ? ARefPacket->PacketNumber() : ++FPacketNumber;
+  if (number == 0) number = ++FPacketNumber;
+  const int budget = (ADueTimeout != 0 && ADueTimeout != -1) ? ADueTimeout : FWriteTimeout.load();
+
+  try {
+    tolvik::TLockGuard guard(FWriteCriticalSection, "IPC write lock");
+    // Close may have run while we waited for the lock.
+    if (!FActive.load() || FTerminated.load() || AMemBuff == nullptr || AMemBuff != FBlockBuffer)
+      return 0;
+
+    // Writers of other processes sharing this mapping wait for the whole packet.
+    const platform::TLockResult locked =
+        FWriterLock.Acquire(budget > 0 ? static_cast<std::uint32_t>(budget) : IPC_LOCK_TIMEOUT);
+    if (locked == platform::TLockResult::Timeout) {
+      tolvik::LogWarning("Write timeout");
+      return 0;
+    }
+    if (locked == platform::TLockResult::Failed) {
+      tolvik::LogError(Format("%s.Write the writer lock of %s failed. %s", ClassName(),
+                              FMemName.c_str(), FWriterLock.ErrorText().c_str()));
+      return 0;
+    }
+    struct TRelease {
+      platform::TProcessLock& Lock;
+      ~TRelease() { Lock.Release(); }
+    } release{FWriterLock};
+    if (locked == platform::TLockResult::AcquiredOwnerDied) RepairAfterDeadWriter(AMemBuff);
+
+    const auto* source = static_cast<const std::uint8_t*>(ABuff);
+    std::size_t remaining = AAmount;
+    std::size_t offset = 0;
+    int retries = 0;
+    bool placedOne = false;
+    std::uint32_t result = 0;
+    for (;;) {
+      const std::uint32_t cur = NextWriteBlockOf(AMemBuff).load();
+      const std::uint32_t next = (cur + 1) % FBlockCount;
+      TMemBlock* block = MemBlock(AMemBuff, cur);
+      IPC_TRACE("%s.Write Current NextWriteBlock:%d on %s", ClassName(), static_cast<int>(cur),
+                FMemName.c_str());
+      while (!FTerminated.load() && StateOf(block).load() != FForWritting) {
+        const TWaitResult waited =
+            AWriteSignal.Wait(budget < 1 ? 0u : static_cast<std::uint32_t>(budget));
+        if (waited == TWaitResult::Signalled) continue;
+        if (budget < 1) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(1));
+          continue;
+        }
+        if (!placedOne) {
+          tolvik::LogWarning("Write timeout");
+          return 0;
+        }
+        if (retries >= 2) {
+          tolvik::LogError(
+              Format("Write timeout: PacketNumber %d Truncated", static_cast<int>(number)));
+          return 0;
+        }
+        ++retries;
+        IPC_TRACE_WARNING("Write timeout: retry");
+        IPC_TRACE("Retrying retryCount: %d", retries);
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+      if (FTerminated.load()) return 0;
+
+      IPC_TRACE("Before to Copy Data: Block^.State: %d (must by = FForWritting = 0)",
+                static_cast<int>(StateOf(block).load()));
+      const std::size_t chunk = std::min<std::size_t>(remaining, FBlockSize);
+      if (chunk > 0) std::memcpy(block->Data, source + offset, chunk);
+      std::uint32_t chainPos = remaining == AAmount ? IPC_CHAIN_FIRST : 0;
+      if (remaining - chunk == 0) chainPos |= IPC_CHAIN_LAST;
+      SetField<std::uint32_t>(block, offsetof(TMemBlock, Size), static_cast<std::uint32_t>(chunk));
+      SetField<double>(block, offsetof(TMemBlock, DueTime),
+                       platform::NowOleDate() + ADueTimeout / MS_PER_DAY);
+      SetField<std::uint32_t>(block, offsetof(TMemBlock, PacketNumber), number);
+      SetField<std::uint32_t>(block, offsetof(TMemBlock, ChainPos), chainPos);
+      offset += chunk;
+      remaining -= chunk;
+      placedOne = true;
+      IPC_TRACE("%s.Write PacketNumber:%d Size:%d ChainPos:%x", ClassName(),
+                static_cast<int>(number), static_cast<int>(chunk), chainPos);
+
+      IPC_TRACE("%s.Write Prev NextWriteBlock:%d on %s", ClassName(), static_cast<int>(cur),
+                FMemName.c_str());
+      CompareAndSwap(NextWriteBlockOf(AMemBuff), cur, next);
+      IPC_TRACE("%s.Write New NextWriteBlock:%d on %s", ClassName(), static_cast<int>(next),
+                FMemName.c_str());
+      IPC_TRACE("NextWriteBlock Changed: Block^.State: %d (must by = FForWritting = 0)",
+                static_cast<int>(StateOf(block).load()));
+      // Publishing the block comes last: the reader takes nothing before this.
+      CompareAndSwap(StateOf(block), FForWritting, FForReading);
+      IPC_TRACE("Block^.State Changed to FForReading = 1: Block^.State: %d",
+                static_cast<int>(StateOf(block).load()));
+
+      if (!AReadSignal.Set()) {
+        tolvik::LogError("SetEvent Write couldn't be set");
+        FTerminated.store(true);
+      }
+      retries = 0;
+      if (remaining == 0 || FTerminated.load()) {
+        result = number;
+        break;
+      }
+    }
+    IPC_TRACE("%s.Write PacketNumber:%d Size:%d", ClassName(), static_cast<int>(number),
+              static_cast<int>(AAmount));
+    return result;
+  } catch (const tolvik::ELockTimeout&) {
+    // Reported by the lock; never write without it.
+    return 0;
+  }
+}
+
+IPacketDataPtr TIPCBase::ReadOne(const IPacketDataPtr& APacket, TMemBuff* AMemBuff,
+                                 platform::TNamedEvent& AReadSignal,
+                                 platform::TNamedEvent& AWriteSignal, std::uint32_t ATimeout) {
+  IPC_TRACE("ReadOne Channel:%s Timeout:%d", FullName().c_str(), static_cast<int>(ATimeout));
+  if (ATimeout == 0) {
+    tolvik::LogError(Format("%s.ReadOne(): ATimeout=0 is not allowed", ClassName()));
+    return nullptr;
+  }
+  if (FTerminated.load()) {
+    tolvik::LogDebug(Format("%s.ReadOne() %s is terminated", ClassName(), FullName().c_str()));
+    return nullptr;
+  }
+  if (!FActive.load() || AMemBuff == nullptr) {
+    tolvik::LogError(Format("%s.ReadOne %s is not active", ClassName(), FullName().c_str()));
+    return nullptr;
+  }
+  auto* packet = static_cast<TPacketData*>(APacket.get());
+
+  const std::uint32_t cur = NextReadBlockOf(AMemBuff).load();
+  const std::uint32_t next = (cur + 1) % FBlockCount;
+  IPC_TRACE("%s.ReadOne NextReadBlock:%d on %s", ClassName(), static_cast<int>(cur),
+            FMemName.c_str());
+  TMemBlock* block = MemBlock(AMemBuff, cur);
+  while (!FTerminated.load() && StateOf(block).load() == FForWritting) {
+    const TWaitResult waited = AReadSignal.WaitOrAbort(FAbortSignal, ATimeout);
+    if (FTerminated.load()) return nullptr;
+    if (waited == TWaitResult::Signalled) continue;
+    if (waited == TWaitResult::Aborted) tolvik::LogError("ReadOne Abort Signal Received");
+    return nullptr;
+  }
+  if (FTerminated.load()) {
+    tolvik::LogDebug(Format("%s.ReadOne() %s was terminated", ClassName(), FullName().c_str()));
+    return nullptr;
+  }
+
+  IPC_TRACE("Before to Copy Data: Block^.State: %d (must by = FForReading = 1)",
+            static_cast<int>(StateOf(block).load()));
+  const std::uint32_t chainPos = GetField<std::uint32_t>(block, offsetof(TMemBlock, ChainPos));
+  if ((chainPos & IPC_CHAIN_FIRST) != 0) packet->FStream.Clear();
+  // A size beyond the block can only come from a broken writer; never read past the block.
+  const std::uint32_t size =
+      std::min(GetField<std::uint32_t>(block, offsetof(TMemBlock, Size)), FBlockSize);
+  packet->FStream.SetPosition(packet->FStream.Size());
+  packet->FStream.Write(block->Data, size);
+  packet->FDueTime = GetField<double>(block, offsetof(TMemBlock, DueTime));
+  packet->FLast = (chainPos & IPC_CHAIN_LAST) == IPC_CHAIN_LAST;
+  packet->FPacketNumber = GetField<std::uint32_t>(block, offsetof(TMemBlock, PacketNumber));
+  IPC_TRACE("%s.ReadOne PacketNumber:%d Size:%d Last:%s Block.ChainPos:%x", ClassName(),
+            static_cast<int>(packet->FPacketNumber), static_cast<int>(size),
+            packet->FLast ? "True" : "False", chainPos);
+
+  SetField<std::uint32_t>(block, offsetof(TMemBlock, Size), 0);
+  SetField<double>(block, offsetof(TMemBlock, DueTime), platform::TodayOleDate() - 1);
+  CompareAndSwap(NextReadBlockOf(AMemBuff), cur, next);
+  IPC_TRACE("NextReadBlock Changed: Block^.State: %d (must by = FForReading = 1)",
+            static_cast<int>(StateOf(block).load()));
+  // Handing the block back comes last, after the payload has been copied out.
+  CompareAndSwap(StateOf(block), FForReading, FForWritting);
+  IPC_TRACE("Block^.State Changed to FForWritting = 0: Block^.State: %d",
+            static_cast<int>(StateOf(block).load()));
+  if (!AWriteSignal.Set()) {
+    tolvik::LogError("SetEvent ReadOne couldn't be set");
+    FTerminated.store(true);
+  }
+  return APacket;
+}
+
+IPacketDataPtr TIPCBase::Read(TMemBuff* AMemBuff, platform::TNamedEvent& AReadSignal,
+                              platform::TNamedEvent& AWriteSignal, std::uint32_t ATimeout) {
+  if (tolvik::TraceEnabled(tolvik::LOG_TYPE_IPC_STEPS)) tolvik::LogMessage("Read " + FullName());
+  if (!FActive.load()) {
+    tolvik::LogError(Format("%s.Read %s is not active", ClassName(), FullName().c_str()));
+    tolvik::Abort();
+  }
+  tolvik::TLockGuard guard(FReadCriticalSection, "IPC read lock");
+  // Close may have run while we waited for the lock.
+  if (!FActive.load() || AMemBuff == nullptr || AMemBuff != FBlockBuffer) return nullptr;
+
+  const auto start = std::chrono::steady_clock::now();
+  auto packet = std::make_shared<TPacketData>();
+  int retries = 0;
+  int blocks = 0;
+  bool lastBroughtNothing = false;
+  for (;;) {
+    IPacketDataPtr got = ReadOne(packet, AMemBuff, AReadSignal, AWriteSignal, ATimeout);
+    lastBroughtNothing = got == nullptr;
+    if (got != nullptr) {
+      retries = 0;
+      ++blocks;
+      if (packet->FLast || FTerminated.load()) break;
+      continue;
+    }
+    if (blocks > 0 && !packet->FLast && !FTerminated.load()) {
+      // The packet stopped in the middle: its writer is late or gone.
+      if (retries >= 2) {
+        tolvik::LogError(Format("Read Error: PacketNumber %d Tuncated",
+                                static_cast<int>(packet->FPacketNumber)));
+        break;
+      }
+      ++retries;
+      IPC_TRACE_WARNING("It did not finish reading, I try to keep reading.");
+      IPC_TRACE("Retrying retryCount: %d", retries);
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      continue;
+    }
+    break;
+  }
+  if (lastBroughtNothing && !FTerminated.load()) {
+    const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(
+                             std::chrono::steady_clock::now() - start)
+                             .count();
+    if (elapsed < static_cast<long long>(ATimeout) && elapsed < 10) {
+      tolvik::LogError(Format("%s.Read NULL Packet", ClassName()));
+      tolvik::Abort();
+    }
+  }
+  if (blocks == 0) return nullptr;
+  IPC_TRACE("%s.Read PacketNumber:%d Size:%d", ClassName(), static_cast<int>(packet->FPacketNumber),
+            static_cast<int>(packet->FStream.Size()));
+  return packet;
+}
+
+void TIPCBase::DoOnPacketAvailable(const IPacketDataPtr& APacket) {
+  IPC_TRACE("%s.DoOnPacketAvailable PacketNumber:%d Size:%d", ClassName(),
+            static_cast<int>(APacket->PacketNumber()), static_cast<int>(APacket->Stream().Size()));
+  TPacketAvailableEvent handler;
+  {
+    std::lock_guard guard(FHandlerLock);
+    handler = FOnPacketAvailable;
+  }
+  if (handler) handler(this, APacket);
+}
+
+void TIPCBase::LoopRead(TMemBuff* AMemBuff, platform::TNamedEvent& AReadSignal,
+                        platform::TNamedEvent& AWriteSignal, std::uint32_t ATimeout,
+                        const TPacketProc& Proc) {
+  if (tolvik::TraceEnabled(tolvik::LOG_TYPE_IPC_STEPS))
+    tolvik::LogMessage("LoopRead " + FullName());
+  IPacketDataPtr packet = Read(AMemBuff, AReadSignal, AWriteSignal, ATimeout);
+  if (packet != nullptr && packet->Last()) {
+    if (Proc)
+      Proc(packet);
+    else
+      DoOnPacketAvailable(packet);
+  }
+}
+
+// --- TIPCServer ------------------------------------------------------------------------------
+
+TIPCServer::TIPCServer(const std::string& AName, bool AUseGlobal, std::uint32_t ABlockCount)
+    : TIPCBase(AName, ABlockCount) {
+  FIsServer = true;
+  FCreateServer = true;
+  FTryGlobal = AUseGlobal;
+  // Its existence tells clients that a server of this name is alive.
+  if (!FListenSignal.Hold(AName + "_evt_listen"))
+    tolvik::LogError(Format("%s.Create the listen signal of %s could not be created. %s",
+                            ClassName(), AName.c_str(), FListenSignal.ErrorText().c_str()));
+}
+
+TIPCServer::~TIPCServer() {
+  // The read thread calls back into this object; it must stop before the object shrinks to
+  // its base.
+  SetOnPacketAvailable(nullptr);
+  SetOnCheckAlive(nullptr);
+  try {
+    Close();
+  } catch (...) {
+    tolvik::LogException("TIPCServer.Destroy");
+  }
+  FListenSignal.Release();
+}
+
+void TIPCServer::SetOnCheckAlive(TCheckAliveEvent handler) {
+  std::lock_guard guard(FCheckAliveLock);
+  FOnCheckAlive = std::move(handler);
+}
+
+void TIPCServer::DoCheckAlive() {
+  TCheckAliveEvent handler;
+  {
+    std::lock_guard guard(FCheckAliveLock);
+    handler = FOnCheckAlive;
+  }
+  if (handler) handler(this);
+}
+
+void TIPCServer::Terminate() {
+  TIPCBase::Terminate();
+  FReadSignal.Set();
+  FWriteSignal.Set();
+}
+
+IPacketDataPtr TIPCServer::Read(std::uint32_t ATimeout) {
+  if (FTerminated.load() || FBlockBuffer == nullptr) return nullptr;
+  return TIPCBase::Read(FBlockBuffer, FReadSignal, FWriteSignal, ATimeout);
+}
+
+void TIPCServer::LoopRead(const TPacketProc& Proc, std::uint32_t ATimeout) {
+  TIPCBase::LoopRead(FBlockBuffer, FReadSignal, FWriteSignal, ATimeout, Proc);
+}
+
+// --- TIPCClient ------------------------------------------------------------------------------
+
+TIPCClient::TIPCClient(const std::string& AName, bool ATryGlobal, std::uint32_t ABlockCount)
+    : TIPCBase(AName, ABlockCount), FCreationTime(platform::NowOleDate()) {
+  FTryGlobal = ATryGlobal;
+}
+
+void TIPCClient::Terminate() {
+  TIPCBase::Terminate();
+  FReadSignal.Set();
+  FWriteSignal.Set();
+}
+
+bool TIPCClient::ServerIsListening() const {
+  if (FCreateServer) return true;
+  return platform::TAliveMarker::Exists(FullName() + "_evt_listen");
+}
+
+std::uint32_t TIPCClient::Write(const void* ABuff, std::size_t AAmount, int ATimeout,
+                                const IPacketData* ARefPacket) {
+  if (!ServerIsListening() || FTerminated.load()) return 0;
+  return TIPCBase::Write(FBlockBuffer, FReadSignal, FWriteSignal, ABuff, AAmount, ATimeout,
+                         ARefPacket);
+}
+
+// --- TIPCReadThread --------------------------------------------------------------------------
+
+struct TIPCReadThread::TQueue {
+  tolvik::TMyCriticalSection Lock;
+  std::deque<IPacketDataPtr> Packets;
+  std::atomic<int> ActiveItems{0};
+  TIPCServer* Endpoint = nullptr;
+};
+
+TIPCReadThread::TIPCReadThread(TIPCServer* AIPCBase) : FIPCBase(AIPCBase) {
+  std::optional<tolvik::TLogger> scope;
+  if (tolvik::TraceEnabled(tolvik::LOG_TYPE_IPC_STEPS | tolvik::LOG_TYPE_IPC_LIFETIME))
+    scope.emplace(this, tolvik::DynamicType(this), "Create", 0);
+  if (FIPCBase->ThreadPoolSize() > 0)
+    FThreadPool = std::make_unique<TWorkerPool>(FIPCBase->ThreadPoolSize());
+  Start();
+}
+
+TIPCReadThread::~TIPCReadThread() {
+  std::optional<tolvik::TLogger> scope;
+  if (tolvik::TraceEnabled(tolvik::LOG_TYPE_IPC_STEPS | tolvik::LOG_TYPE_IPC_LIFETIME))
+    scope.emplace(this, tolvik::DynamicType(this), "Destroy", 0);
+  Terminate();
+  WaitFor();
+}
+
+void TIPCReadThread::Execute() {
+  std::optional<tolvik::TLogger> scope;
+  if (tolvik::TraceEnabled(tolvik::LOG_TYPE_IPC_STEPS))
+    scope.emplace(this, tolvik::DynamicType(this), true);
+  if (tolvik::TraceEnabled(tolvik::LOG_TYPE_IPC_STEPS))
+    tolvik::LogMessage("Execute " + FIPCBase->FullName());
+  FQueue = std::make_shared<TQueue>();
+  FQueue->Lock.SetWaitTimeout(tolvik::DEFAULT_LOCK_TIMEOUT);
+  FQueue->Endpoint = FIPCBase;
+  FQueueLimit = FIPCBase->QueueSize();
+  int exceptionCount = 0;
+  const TIPCBase::TPacketProc deliver = [this](const IPacketDataPtr& packet) { Deliver(packet); };
+
+  while (!Terminated() && !FIPCBase->Terminated()) {
+    try {
+      FIPCBase->LoopRead(deliver, 1000);
+      exceptionCount = 0;
+      if (!Terminated() && !FIPCBase->Terminated()) FIPCBase->DoCheckAlive();
+    } catch (const tolvik::EAbort&) {
+      // Already logged where it happened.
+      if (++exceptionCount > 5) Terminate();
+    } catch (...) {
+      ++exceptionCount;
+      tolvik::LogException(Format("TIPCReadThread.Execute ExceptionCount:%d", exceptionCount));
+      if (exceptionCount > 5) Terminate();
+    }
+  }
+
+  try {
+    {
+      tolvik::TLockGuard guard(FQueue->Lock, "IPC packet queue");
+      FQueue->Packets.clear();
+    }
+  } catch (...) {
+    tolvik::LogException("TIPCReadThread.Execute");
+  }
+  if (FThreadPool) ShutdownThreadPool();
+  IPC_TRACE("%s", "FreeAndNil(FQueue) Before");
+  FQueue.reset();
+  IPC_TRACE("%s", "FreeAndNil(FQueue) After");
+}
+
+void TIPCReadThread::Deliver(const IPacketDataPtr& APacket) {
+  if (!FThreadPool || Terminated()) {
+    FIPCBase->DoOnPacketAvailable(APacket);
+    return;
+  }
+  std::size_t length = 0;
+  {
+    tolvik::TLockGuard guard(FQueue->Lock, "IPC packet queue");
+    FQueue->Packets.push_back(APacket);
+    length = FQueue->Packets.size();
+  }
+  // Back-pressure: while the workers lag behind, stop taking blocks from the ring, so that the
+  // writers wait (and eventually time out) instead of the queue growing without bound.
+  while (FQueueLimit > 0 && length > static_cast<std::size_t>(FQueueLimit) && !Terminated() &&
+         !FIPCBase->Terminated()) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    tolvik::TLockGuard guard(FQueue->Lock, "IPC packet queue");
+    length = FQueue->Packets.size();
+  }
+  std::shared_ptr<TQueue> queue = FQueue;
+  FThreadPool->Post([queue] {
+    ++queue->ActiveItems;
+    try {
+      IPacketDataPtr packet;
+      {
+        tolvik::TLockGuard guard(queue->Lock, "IPC packet queue");
+        if (!queue->Packets.empty()) {
+          packet = std::move(queue->Packets.front());
+          queue->Packets.pop_front();
+        }
+      }
+      if (packet) queue->Endpoint->DoOnPacketAvailable(packet);
+    } catch (...) {
+      tolvik::LogException("TIPCReadThread.Execute QueueWork");
+    }
+    --queue->ActiveItems;
+  });
+}
+
+void TIPCReadThread::ShutdownThreadPool() {
+  IPC_TRACE("%s", "ShutdownThreadPool");
+  FThreadPool->SetWorkerCount(0);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(10000);
+  while (FQueue->ActiveItems.load() > 0 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  if (FQueue->ActiveItems.load() > 0)
+    tolvik::LogWarning(Format("TIPCReadThread.ShutdownThreadPool %s: a packet handler is still "
+                              "running after 10000 ms",
+                              FIPCBase->FullName().c_str()));
+  FThreadPool.reset();
+}
+
+} // namespace ostrel

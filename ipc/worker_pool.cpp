@@ -1,0 +1,100 @@
+#include "ipc/worker_pool.h"
+
+#include "runtime/log.h"
+
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <thread>
+
+namespace ostrel {
+
+struct TWorkerPool::TState {
+  std::mutex Lock;
+  std::condition_variable Posted;
+  // An empty item is a stop item.
+  std::deque<TWorkItem> Items;
+  int Workers = 0;
+  struct TWorker {
+    std::thread Thread;
+    std::shared_ptr<std::atomic<bool>> Finished;
+  };
+  std::vector<TWorker> Threads;
+};
+
+TWorkerPool::TWorkerPool(int workerCount) : FState(std::make_shared<TState>()) {
+  SetWorkerCount(workerCount);
+}
+
+TWorkerPool::~TWorkerPool() {
+  SetWorkerCount(0);
+  std::vector<TState::TWorker> threads;
+  {
+    std::lock_guard guard(FState->Lock);
+    threads.swap(FState->Threads);
+  }
+  for (auto& worker : threads) {
+    // Give an idle worker the moment it needs to take its stop item; never wait on a busy one.
+    for (int i = 0; i < 50 && !worker.Finished->load(); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    if (worker.Finished->load())
+      worker.Thread.join();
+    else
+      worker.Thread.detach();
+  }
+}
+
+void TWorkerPool::Post(TWorkItem item) {
+  if (!item) return;
+  {
+    std::lock_guard guard(FState->Lock);
+    FState->Items.push_back(std::move(item));
+  }
+  FState->Posted.notify_one();
+}
+
+void TWorkerPool::SetWorkerCount(int count) {
+  if (count < 0) count = 0;
+  std::lock_guard guard(FState->Lock);
+  if (count == 0) {
+    for (int i = 0; i < FState->Workers; ++i)
+      FState->Items.push_back(TWorkItem{});
+    FState->Workers = 0;
+    FState->Posted.notify_all();
+    return;
+  }
+  while (FState->Workers < count) {
+    auto finished = std::make_shared<std::atomic<bool>>(false);
+    std::shared_ptr<TState> state = FState;
+    std::thread thread([state, finished] {
+      for (;;) {
+        TWorkItem item;
+        {
+          std::unique_lock lock(state->Lock);
+          if (!state->Posted.wait_for(lock, std::chrono::milliseconds(100),
+                                      [&] { return !state->Items.empty(); }))
+            continue;
+          item = std::move(state->Items.front());
+          state->Items.pop_front();
+        }
+        if (!item) break;
+        try {
+          item();
+        } catch (...) {
+          tolvik::LogException("TWorkerPool.Worker");
+        }
+      }
+      finished->store(true);
+    });
+    FState->Threads.push_back(TState::TWorker{std::move(thread), finished});
+    ++FState->Workers;
+  }
+}
+
+int TWorkerPool::WorkerCount() const {
+  std::lock_guard guard(FState->Lock);
+  return FState->Workers;
+}
+
+} // namespace ostrel
