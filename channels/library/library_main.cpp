@@ -2,10 +2,17 @@
 #include "channels/connector.h"
 #include "channels/connector_registry.h"
 #include "runtime/log.h"
+#include "runtime/log_config.h"
 
 namespace {
 
 __attribute__((constructor)) void LibraryLoad() {
+  try {
+    // The log is named "Pylox": its settings are Pylox.ini in the log directory.
+    tolvik::ConfigureLogging("Pylox");
+  } catch (...) {
+    // A library that cannot log still works.
+  }
   // The connector check thread runs from load to unload.
   pylox::ConnectorsCheckThread();
 }
@@ -15,6 +22,7 @@ __attribute__((destructor)) void LibraryUnload() {
   // Managers the caller did not finish stay as they are.
   pylox::ShutdownChannelsConnectorMgr();
   pylox::ShutdownConnectorsCheckThread();
+  tolvik::ShutdownLogging();
 }
 
 } // namespace
