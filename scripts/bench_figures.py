@@ -7,8 +7,8 @@ RESULTS_DIR holds one Google Benchmark JSON file per benchmark executable, named
 <executable>.json (scripts/bench.sh writes them). BENCH_SOURCE_DIR defaults to the bench/ folder
 of this repository; every bench/<sub>/figures.tsv below it is read.
 
-figures.tsv format: one figure per line, six tab-separated columns; blank lines and lines starting
-with '#' are ignored.
+figures.tsv format: one figure per line, six or seven tab-separated columns; blank lines and lines
+starting with '#' are ignored.
 
     figure      name of the figure (unique across the project)
     executable  benchmark executable that measures both sides (its JSON file is <executable>.json)
@@ -17,12 +17,15 @@ with '#' are ignored.
     baseline    benchmark name(s) of the baseline doing the same work, summed the same way
     unit        time unit of the printed figures: ns, us, ms or s
     goal        the speedup the figure should reach (a number)
+    clock       optional: "real" (wall-clock time, the default; right for anything that waits on
+                other threads or processes) or "cpu" (CPU time of the benchmark thread; steadier
+                for single-threaded work on a busy machine)
 
 Each figure prints as
     {"figure": F, "ours": X, "baseline": Y, "unit": U, "speedup": S, "goal": G}
-where X and Y are the summed wall-clock times per iteration and S = Y / X: how many times faster
-than the baseline we do the same work (higher is better). When the JSON holds repetitions, the
-median is used.
+where X and Y are the summed times per iteration on the figure's clock and S = Y / X: how many
+times faster than the baseline we do the same work (higher is better). When the JSON holds
+repetitions, the median is used.
 
 Exits with status 1 if a figure cannot be computed (missing file or benchmark); the other figures
 are still printed.
@@ -45,11 +48,15 @@ def read_figures(bench_dir):
                 if not line.strip() or line.lstrip().startswith("#"):
                     continue
                 cols = line.split("\t")
-                if len(cols) != 6:
-                    raise SystemExit(f"{path}:{number}: expected 6 tab-separated columns, got {len(cols)}")
-                name, exe, ours, baseline, unit, goal = (c.strip() for c in cols)
+                if len(cols) not in (6, 7):
+                    raise SystemExit(f"{path}:{number}: expected 6 or 7 tab-separated columns, "
+                                     f"got {len(cols)}")
+                cols = [c.strip() for c in cols] + ["real"] * (7 - len(cols))
+                name, exe, ours, baseline, unit, goal, clock = cols
                 if unit not in UNIT_NS:
                     raise SystemExit(f"{path}:{number}: unknown unit {unit!r}")
+                if clock not in ("real", "cpu"):
+                    raise SystemExit(f"{path}:{number}: unknown clock {clock!r}")
                 figures.append({
                     "figure": name,
                     "executable": exe,
@@ -57,14 +64,15 @@ def read_figures(bench_dir):
                     "baseline": [n.strip() for n in baseline.split("+")],
                     "unit": unit,
                     "goal": float(goal),
+                    "clock": clock,
                 })
     return figures
 
 
-def load_times(results_dir, exe, cache):
-    """Benchmark name -> wall time per iteration in ns, for one executable's JSON file."""
-    if exe in cache:
-        return cache[exe]
+def load_times(results_dir, exe, clock, cache):
+    """Benchmark name -> time per iteration in ns on `clock`, for one executable's JSON file."""
+    if (exe, clock) in cache:
+        return cache[(exe, clock)]
     path = os.path.join(results_dir, exe + ".json")
     times = None
     if os.path.exists(path):
@@ -74,7 +82,7 @@ def load_times(results_dir, exe, cache):
         for b in data.get("benchmarks", []):
             if b.get("error_occurred"):
                 continue
-            ns = float(b["real_time"]) * UNIT_NS[b.get("time_unit", "ns")]
+            ns = float(b[clock + "_time"]) * UNIT_NS[b.get("time_unit", "ns")]
             if b.get("run_type") == "aggregate":
                 if b.get("aggregate_name") == "median":
                     medians[b["run_name"]] = ns
@@ -82,7 +90,7 @@ def load_times(results_dir, exe, cache):
                 plain.setdefault(b.get("run_name", b["name"]), []).append(ns)
         times = {name: sorted(v)[len(v) // 2] for name, v in plain.items()}
         times.update(medians)
-    cache[exe] = times
+    cache[(exe, clock)] = times
     return times
 
 
@@ -95,7 +103,7 @@ def main():
     ok = True
     cache = {}
     for fig in read_figures(bench_dir):
-        times = load_times(results_dir, fig["executable"], cache)
+        times = load_times(results_dir, fig["executable"], fig["clock"], cache)
         if times is None:
             print(f"{fig['figure']}: no results for {fig['executable']}", file=sys.stderr)
             ok = False
