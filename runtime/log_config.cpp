@@ -151,8 +151,10 @@ void SwitchInstancesOn(const TLogSettings& settings, const std::string& modulePa
   if (IsProgram(modulePath, programPath)) {
     WriteBothInstances(TEntryKind::EnterProcess, programPath);
   }
+  // The header describes the process, not the thread that happens to switch logging on: its
+  // lines carry no thread context prefix.
   for (const std::string& line : LogHeaderLines(modulePath, programPath, GStartTime)) {
-    LogMessage(line);
+    MainLog().Write(TEntryKind::Message, line);
   }
   for (const std::string& failure : failures) {
     // A connection that could not be made may be the only one: say so where someone can see it.

@@ -1,0 +1,204 @@
+// Logging of a real program switched by its ini file while it runs, and the log reader tool.
+#include "runtime/log_crypto.h"
+#include "runtime/log_sinks.h"
+#include "support/child_process.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <thread>
+
+using namespace tolvik;
+using testing_support::ChildProcess;
+using testing_support::ReadFile;
+using testing_support::RunProgram;
+namespace fs = std::filesystem;
+
+namespace {
+
+const std::string KEY = "E2E key, not the shipped one!";
+
+fs::path FreshDir(const std::string& name) {
+  fs::path dir =
+      fs::temp_directory_path() / ("logcfg-e2e-" + std::to_string(::getpid()) + "-" + name);
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+  return dir;
+}
+
+void WriteText(const fs::path& path, const std::string& text) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << text;
+}
+
+// Waits (bounded) until condition holds.
+bool WaitUntil(const std::function<bool()>& condition) {
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (std::chrono::steady_clock::now() < until) {
+    if (condition()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return condition();
+}
+
+// The entries of an encrypted log that may still be being written.
+std::vector<std::string> Entries(const fs::path& path, const std::string& key = KEY) {
+  std::vector<std::string> out;
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return out;
+  try {
+    TEncryptedLogReader reader(in, key);
+    std::string entry;
+    while (reader.Next(entry))
+      out.push_back(entry);
+  } catch (const ELogCrypto&) {
+    // not complete yet
+  }
+  return out;
+}
+
+bool AnyContains(const std::vector<std::string>& entries, const std::string& text) {
+  return std::any_of(entries.begin(), entries.end(),
+                     [&](const std::string& e) { return e.find(text) != std::string::npos; });
+}
+
+std::vector<std::string> SilFiles(const fs::path& dir) {
+  std::vector<std::string> names;
+  for (auto& e : fs::directory_iterator(dir)) {
+    if (e.path().extension() == ".sil") names.push_back(e.path().filename().string());
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// The message text of an entry: what follows "[info] [thread] ".
+std::string MessageOf(const std::string& entry) {
+  size_t info = entry.find("] [");
+  size_t start = info == std::string::npos ? std::string::npos : entry.find("] ", info + 2);
+  std::string text = start == std::string::npos ? entry : entry.substr(start + 2);
+  if (!text.empty() && text.back() == '\n') text.pop_back();
+  return text;
+}
+
+} // namespace
+
+TEST(LoggingWhileRunning, TheIniFileSwitchesAProgramsLogOnAndOff) {
+  fs::path dir = FreshDir("probe");
+  WriteText(dir / "registry.ini",
+            "[\\Software\\Ostrel Software]\nDebugPath=" + dir.string() + "\nLogKey=" + KEY + "\n");
+  ChildProcess probe;
+  probe.Start(LOG_PROBE, {"--poll-ms", "50", "--stop-file", (dir / "stop").string()},
+              {{"SOLVANTA_REGISTRY", (dir / "registry.ini").string()}},
+              (dir / "probe.out").string(), (dir / "probe.err").string());
+  const std::string pid = std::to_string(probe.Pid());
+
+  // No ini file yet: the program runs and logs nothing.
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  EXPECT_TRUE(SilFiles(dir).empty());
+
+  WriteText(dir / "Pylox.ini", "[DEBUG]\nEnabled=True\n");
+  const fs::path mainLog = dir / ("log_probe_" + pid + ".sil");
+  const fs::path errorLog = dir / ("log_probe_" + pid + "-error.sil");
+  ASSERT_TRUE(WaitUntil([&] { return AnyContains(Entries(mainLog), "tick"); }))
+      << ReadFile((dir / "probe.err").string());
+  ASSERT_TRUE(WaitUntil([&] { return AnyContains(Entries(errorLog), "warn"); }));
+  EXPECT_EQ(SilFiles(dir),
+            (std::vector<std::string>{errorLog.filename().string(), mainLog.filename().string()}));
+
+  // The header, in its order, right after the process marker.
+  std::vector<std::string> entries = Entries(mainLog);
+  std::vector<std::string> texts;
+  for (const auto& e : entries)
+    texts.push_back(MessageOf(e));
+  const std::string program = fs::canonical(LOG_PROBE).string();
+  ASSERT_GE(texts.size(), 14u);
+  EXPECT_EQ(texts[0], "[Process enter] " + program);
+  EXPECT_EQ(texts[1], "Exe.Name: " + program + " [v Unknown]");
+  EXPECT_EQ(texts[2], "Lib.Name: " + program + " [v Unknown]");
+  EXPECT_EQ(texts[3], "Exe.Param[1]: --poll-ms");
+  EXPECT_EQ(texts[4], "Exe.Param[2]: 50");
+  EXPECT_EQ(texts[5], "Exe.Param[3]: --stop-file");
+  EXPECT_EQ(texts[7], "Exe.ProcessId: " + pid);
+  EXPECT_EQ(texts[8].rfind("Exe.CurrentDir: ", 0), 0u);
+  EXPECT_EQ(texts[9].rfind("Exe.StartTime: ", 0), 0u);
+  EXPECT_EQ(texts[10].rfind("Lib.Configuration: ", 0), 0u);
+  EXPECT_EQ(texts[11], "Lib.Plaform: LINUX64");
+  auto at = std::find_if(texts.begin(), texts.end(),
+                         [](const std::string& t) { return t.rfind("tick", 0) == 0; });
+  ASSERT_NE(at, texts.end());
+  EXPECT_EQ((at - 1)->rfind("Env.DesktopName: ", 0), 0u) << "the header ends before the ticks";
+
+  // Switching it off: "Log is turned off" is the last entry and nothing follows it.
+  WriteText(dir / "Pylox.ini", "[DEBUG]\nEnabled=False\n");
+  ASSERT_TRUE(WaitUntil([&] { return AnyContains(Entries(mainLog), "Log is turned off"); }));
+  auto off = Entries(mainLog);
+  auto size = fs::file_size(mainLog);
+  std::this_thread::sleep_for(std::chrono::milliseconds(500)); // ten checks of the ini file
+  EXPECT_EQ(fs::file_size(mainLog), size);
+  auto last = std::find_if(off.begin(), off.end(), [](const std::string& e) {
+    return e.find("Log is turned off") != std::string::npos;
+  });
+  EXPECT_TRUE(last + 1 == off.end() ||
+              (last + 2 == off.end() && (last + 1)->find("[Process leave]") != std::string::npos));
+
+  // And on again, redirected to another folder by LogDir of the program's own section.
+  fs::create_directories(dir / "moved");
+  WriteText(dir / "Pylox.ini", "[DEBUG]\nEnabled=False\n[log_probe]\nEnabled=True\nLogDir=" +
+                                   (dir / "moved").string() + "\n");
+  const fs::path moved = dir / "moved" / ("log_probe_" + pid + ".sil");
+  EXPECT_TRUE(WaitUntil([&] { return AnyContains(Entries(moved), "tick"); }));
+
+  WriteText(dir / "stop", "");
+  EXPECT_EQ(probe.Wait(20000), 0);
+}
+
+TEST(LogReaderTool, PrintsEntriesOnlyWithTheRightKey) {
+  fs::path dir = FreshDir("reader");
+  const fs::path log = dir / "app.sil";
+  {
+    std::vector<std::string> failures;
+    auto logger = MakeKitLogger(
+        "t", "file(filename=\"" + log.string() + "\", encrypt=true, key=\"" + KEY + "\")", 0, 0,
+        failures);
+    ASSERT_TRUE(failures.empty());
+    logger->info("first entry");
+    logger->warn("second entry");
+  }
+  WriteText(dir / "key", KEY + "\n");
+  const std::string scratch = (dir / "run").string();
+
+  auto right =
+      RunProgram(LOGREAD_TOOL, {"--key-file", (dir / "key").string(), log.string()}, {}, scratch);
+  EXPECT_EQ(right.ExitCode, 0) << right.Err;
+  EXPECT_NE(right.Out.find("[info] "), std::string::npos);
+  EXPECT_NE(right.Out.find("first entry\n"), std::string::npos);
+  EXPECT_NE(right.Out.find("second entry\n"), std::string::npos);
+
+  auto fromEnv = RunProgram(LOGREAD_TOOL, {log.string()}, {{"SOLVANTA_LOG_KEY", KEY}}, scratch);
+  EXPECT_EQ(fromEnv.ExitCode, 0);
+  EXPECT_EQ(fromEnv.Out, right.Out);
+
+  auto wrong =
+      RunProgram(LOGREAD_TOOL, {"--key", "Lanternfish Orchards!", log.string()}, {}, scratch);
+  EXPECT_EQ(wrong.ExitCode, 2);
+  EXPECT_TRUE(wrong.Out.empty()) << wrong.Out;
+  EXPECT_NE(wrong.Err.find("wrong key"), std::string::npos);
+
+  // A damaged second entry: the first is printed, then the error; nothing else.
+  std::string bytes = ReadFile(log.string());
+  bytes[bytes.size() - 20] ^= 0x40;
+  WriteText(dir / "damaged.sil", bytes);
+  auto damaged =
+      RunProgram(LOGREAD_TOOL, {"--key", KEY, (dir / "damaged.sil").string()}, {}, scratch);
+  EXPECT_EQ(damaged.ExitCode, 3);
+  EXPECT_NE(damaged.Out.find("first entry"), std::string::npos);
+  EXPECT_EQ(damaged.Out.find("second"), std::string::npos);
+  EXPECT_NE(damaged.Err.find("damaged"), std::string::npos);
+
+  auto noKey = RunProgram(LOGREAD_TOOL, {log.string()}, {}, scratch);
+  EXPECT_EQ(noKey.ExitCode, 1);
+  EXPECT_TRUE(noKey.Out.empty());
+}

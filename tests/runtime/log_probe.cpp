@@ -1,0 +1,40 @@
+// A small program that configures logging the way every deliverable does and logs in a loop, so
+// that tests can switch its logging on and off through its ini file while it runs.
+//
+//   log_probe --poll-ms N --stop-file PATH [--max-seconds S]
+#include "runtime/file_monitor.h"
+#include "runtime/log.h"
+#include "runtime/log_config.h"
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <thread>
+
+int main(int argc, char** argv) {
+  try {
+    std::uint32_t pollMs = 15000;
+    std::string stopFile;
+    int maxSeconds = 120;
+    for (int i = 1; i + 1 < argc; i += 2) {
+      std::string arg = argv[i];
+      if (arg == "--poll-ms") pollMs = static_cast<std::uint32_t>(std::atoi(argv[i + 1]));
+      if (arg == "--stop-file") stopFile = argv[i + 1];
+      if (arg == "--max-seconds") maxSeconds = std::atoi(argv[i + 1]);
+    }
+    tolvik::FilesMonitor().SetPollingIntervalMs(pollMs);
+    tolvik::ConfigureLogging("Pylox");
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(maxSeconds);
+    for (int i = 0; std::chrono::steady_clock::now() < until; ++i) {
+      tolvik::LogMessageFmt("tick %d", i);
+      if (i % 10 == 0) tolvik::LogWarning("warn " + std::to_string(i));
+      if (!stopFile.empty() && std::filesystem::exists(stopFile)) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    tolvik::ShutdownLogging();
+    return 0;
+  } catch (...) {
+    return 2;
+  }
+}
