@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <regex>
 #include <thread>
 
 using namespace tolvik;
@@ -151,8 +152,58 @@ TEST(LoggingWhileRunning, TheIniFileSwitchesAProgramsLogOnAndOff) {
   const fs::path moved = dir / "moved" / ("log_probe_" + pid + ".sil");
   EXPECT_TRUE(WaitUntil([&] { return AnyContains(Entries(moved), "tick"); }));
 
+  // An in-memory log, written out to a file of its own by "Flush".
+  WriteText(dir / "Pylox.ini", "[DEBUG]\nEnabled=True\nConnections=mem(maxsize=64)\n");
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  WriteText(dir / "Pylox.ini", "[DEBUG]\nEnabled=True\nConnections=mem(maxsize=64)\nFlush=True\n");
+  std::string dump;
+  EXPECT_TRUE(WaitUntil([&] {
+    for (const std::string& name : SilFiles(dir)) {
+      if (std::regex_match(name, std::regex("log_probe_\\d{6}_\\d{6}\\.sil"))) dump = name;
+    }
+    return !dump.empty();
+  }));
+  if (!dump.empty()) {
+    std::string text = ReadFile((dir / dump).string());
+    EXPECT_NE(text.find("] tick "), std::string::npos) << text.substr(0, 200);
+  }
+
   WriteText(dir / "stop", "");
   EXPECT_EQ(probe.Wait(20000), 0);
+}
+
+TEST(LoggingWhileRunning, ALibraryUsesItsOwnSectionFolderAndNames) {
+  fs::path dir = FreshDir("library");
+  // No DebugPath: the ini file and the logs live in the library's own folder.
+  WriteText(dir / "registry.ini", "[\\Software\\Ostrel Software]\nLogKey=" + KEY + "\n");
+  const fs::path module = dir / fs::path(LOG_PROBE_MODULE).filename();
+  fs::copy_file(LOG_PROBE_MODULE, module);
+  const std::string moduleFile = module.filename().string();
+  WriteText(dir / "Pylox.ini", "[DEBUG]\nEnabled=False\n[" + moduleFile + "]\nEnabled=True\n");
+
+  ChildProcess host;
+  host.Start(LOG_PROBE_HOST, {module.string(), "50", (dir / "stop").string()},
+             {{"SOLVANTA_REGISTRY", (dir / "registry.ini").string()}}, (dir / "host.out").string(),
+             (dir / "host.err").string());
+  const std::string pid = std::to_string(host.Pid());
+  const std::string base =
+      module.stem().string() + "_" + fs::path(LOG_PROBE_HOST).filename().string() + "_" + pid;
+  const fs::path mainLog = dir / (base + ".sil");
+  ASSERT_TRUE(WaitUntil([&] { return AnyContains(Entries(mainLog), "tick"); }))
+      << ReadFile((dir / "host.err").string());
+  EXPECT_TRUE(WaitUntil([&] { return AnyContains(Entries(dir / (base + "-error.sil")), "warn"); }));
+
+  std::vector<std::string> texts;
+  for (const auto& e : Entries(mainLog))
+    texts.push_back(MessageOf(e));
+  ASSERT_GE(texts.size(), 5u);
+  EXPECT_EQ(texts[0], "Exe.Name: " + fs::canonical(LOG_PROBE_HOST).string() + " [v Unknown]");
+  EXPECT_EQ(texts[1], "Lib.Name: " + fs::canonical(module).string() + " [v Unknown]");
+  EXPECT_EQ(texts[2], "Exe.ProcessId: " + pid) << "no process marker, no parameters";
+  EXPECT_EQ(texts[4].rfind("Lib.StartTime: ", 0), 0u);
+
+  WriteText(dir / "stop", "");
+  EXPECT_EQ(host.Wait(20000), 0);
 }
 
 TEST(LogReaderTool, PrintsEntriesOnlyWithTheRightKey) {
