@@ -146,6 +146,8 @@ void TIPCBase::Open() {
   IPC_TRACE("TIPCBase.Open: prefix: \"%s_evt\"", fullName.c_str());
   FTerminated.store(false);
   FAbortSignal.Reset();
+  // A server opened again after a Close is alive again.
+  if (FIsServer && !FListenSignal.Held()) FListenSignal.Hold(FName + "_evt_listen");
 
   bool ok = FReadSignal.Create(fullName + "_evt_read", false, false);
   if (ok) ok = FWriteSignal.Create(fullName + "_evt_write", false, false);
@@ -653,7 +655,6 @@ void TIPCReadThread::Execute() {
   FQueue = std::make_shared<TQueue>();
   FQueue->Lock.SetWaitTimeout(tolvik::DEFAULT_LOCK_TIMEOUT);
   FQueue->Endpoint = FIPCBase;
-  FQueueLimit = FIPCBase->QueueSize();
   int exceptionCount = 0;
   const TIPCBase::TPacketProc deliver = [this](const IPacketDataPtr& packet) { Deliver(packet); };
 
@@ -699,8 +700,8 @@ void TIPCReadThread::Deliver(const IPacketDataPtr& APacket) {
   }
   // Back-pressure: while the workers lag behind, stop taking blocks from the ring, so that the
   // writers wait (and eventually time out) instead of the queue growing without bound.
-  while (FQueueLimit > 0 && length > static_cast<std::size_t>(FQueueLimit) && !Terminated() &&
-         !FIPCBase->Terminated()) {
+  while (FIPCBase->QueueSize() > 0 && length > static_cast<std::size_t>(FIPCBase->QueueSize()) &&
+         !Terminated() && !FIPCBase->Terminated()) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
     tolvik::TLockGuard guard(FQueue->Lock, "IPC packet queue");
     length = FQueue->Packets.size();

@@ -274,7 +274,6 @@ private:
   TIPCServer* FIPCBase;
   std::unique_ptr<TWorkerPool> FThreadPool;
   std::shared_ptr<TQueue> FQueue;
-  int FQueueLimit = 0;
 };
 
 } // namespace ostrel

@@ -7,6 +7,7 @@
 //                                                      without publishing the block, then waits
 // Exit code 0 means every step succeeded.
 #include "ipc/ipc.h"
+#include "ipc/rpc.h"
 #include "platform/process_lock.h"
 #include "test_support.h"
 
@@ -96,6 +97,53 @@ int GapMode(char** argv) {
     std::this_thread::sleep_for(std::chrono::seconds(1));
 }
 
+// Echo: every parameter comes back as a result of the same name, plus "pid".
+void Echo(TRpcFunction& func) {
+  for (const auto& p : func.Params()) {
+    if (p->Stream)
+      func.AddResult(p->Name, TRpcVariant(p->AsRawByteString()));
+    else
+      func.AddResult(p->Name, p->Value());
+  }
+  func.AddResult("pid", TRpcVariant(static_cast<int>(::getpid())));
+}
+
+int RpcServerMode(char** argv) {
+  TRpcServer server(argv[2], false, true);
+  server.RegisterFunction("echo", Echo);
+  server.RegisterFunction("sleep", [](TRpcFunction& func) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(func.GetParams("ms")->AsInteger()));
+    func.AddResult("slept", TRpcVariant(true));
+  });
+  if (!server.Active()) return 1;
+  std::this_thread::sleep_for(std::chrono::seconds(std::atoi(argv[3])));
+  return 0;
+}
+
+int RpcClientMode(char** argv) {
+  TRpcClient client(argv[2], false);
+  const int id = std::atoi(argv[3]);
+  const int calls = std::atoi(argv[4]);
+  for (int i = 0; i < 500 && !client.Active(); ++i) {
+    client.SetActive(true);
+    if (!client.Active()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  if (!client.Active()) return 1;
+  for (int i = 0; i < calls; ++i) {
+    TRpcFunction func("echo");
+    const int value = id * 100000 + i;
+    const std::string blob(64, static_cast<char>('A' + (value % 26)));
+    func.AddParam("value", TRpcVariant(value));
+    func.AddBinaryParam("blob", blob);
+    if (!client.RpcCall(func, 10000)) return 2;
+    const TRpcParam* got = func.GetResult("value");
+    const TRpcParam* gotBlob = func.GetResult("blob");
+    if (got == nullptr || got->AsInteger() != value) return 3;
+    if (gotBlob == nullptr || gotBlob->AsString() != blob) return 4;
+  }
+  return 0;
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -106,6 +154,8 @@ int main(int argc, char** argv) {
     if (mode == "read" && argc >= 6) return ReadMode(argc, argv);
     if (mode == "write-hang" && argc >= 5) return WriteHangMode(argv);
     if (mode == "gap" && argc >= 4) return GapMode(argv);
+    if (mode == "rpc-server" && argc >= 4) return RpcServerMode(argv);
+    if (mode == "rpc-client" && argc >= 5) return RpcClientMode(argv);
   } catch (const std::exception& e) {
     std::cerr << "peer: " << e.what() << "\n";
     return 70;

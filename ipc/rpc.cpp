@@ -1,0 +1,640 @@
+#include "ipc/rpc.h"
+
+#include "platform/alive_marker.h"
+#include "platform/clock.h"
+#include "platform/guid.h"
+#include "platform/named_event.h"
+#include "runtime/dispatcher.h"
+#include "runtime/format.h"
+#include "runtime/log.h"
+
+#include <chrono>
+#include <cmath>
+#include <exception>
+#include <optional>
+
+namespace ostrel {
+
+using tolvik::Format;
+
+#define RPC_TRACE(...)                                                                             \
+  do {                                                                                             \
+    if (tolvik::TraceEnabled(tolvik::LOG_TYPE_IPC_STEPS)) tolvik::LogMessageFmt(__VA_ARGS__);      \
+  } while (0)
+
+namespace {
+
+constexpr double SECONDS_PER_DAY = 86400.0;
+constexpr double MS_PER_DAY = 86400000.0;
+constexpr std::uint32_t CONTROL_BLOCK_COUNT = 1;
+constexpr int CONTROL_FORMAT_OPEN = 2;
+constexpr int CONTROL_FORMAT_CLOSE = 1;
+constexpr int DEFAULT_SERVER_QUEUE_SIZE = 50;
+
+// A method scope that exists only while step traces are on.
+class TTraceScope {
+public:
+  template <typename T> TTraceScope(const T* sender, const char* method, std::uint32_t bits) {
+    if (tolvik::TraceEnabled(bits)) FScope.emplace(sender, tolvik::DynamicType(sender), method, 0);
+  }
+
+private:
+  std::optional<tolvik::TLogger> FScope;
+};
+
+bool StartsWith(const std::string& text, const std::string& prefix) {
+  return text.compare(0, prefix.size(), prefix) == 0;
+}
+
+// Whole seconds between an OLE date and now.
+long long WholeSecondsSince(double oleDate) {
+  return static_cast<long long>(std::floor((platform::NowOleDate() - oleDate) * SECONDS_PER_DAY));
+}
+
+thread_local bool tInRpcCall = false;
+
+void WriteParamValue(TRpcWriter& writer, const TRpcParam& param) {
+  if (param.Stream) {
+    writer.WriteInteger(varUnknown);
+    writer.WriteInteger(static_cast<std::int64_t>(param.Stream->Size()));
+    writer.WriteRaw(param.Stream->Memory(), param.Stream->Size());
+  } else {
+    writer.WriteVariant(param.Value());
+  }
+}
+
+std::unique_ptr<TRpcParam> ReadParam(TRpcReader& reader) {
+  auto param = std::make_unique<TRpcParam>();
+  param->Name = reader.ReadString();
+  const std::int32_t typeWord = reader.ReadInteger();
+  if ((typeWord & varTypeMask) == varUnknown) {
+    const std::int32_t count = reader.ReadInteger();
+    if (count < 0) throw ERpcReadError("Invalid stream size");
+    param->Stream = std::make_unique<TMemoryStream>();
+    std::vector<std::uint8_t> bytes(static_cast<std::size_t>(count));
+    reader.ReadRaw(bytes.data(), bytes.size());
+    param->Stream->Write(bytes.data(), bytes.size());
+    param->Stream->SetPosition(0);
+  } else {
+    param->SetValue(reader.ReadVariant(static_cast<std::uint16_t>(typeWord)));
+  }
+  return param;
+}
+
+} // namespace
+
+// --- TRpcParam / TRpcFunction ----------------------------------------------------------------
+
+std::string TRpcParam::AsRawByteString() const {
+  if (Stream) return std::string(reinterpret_cast<const char*>(Stream->Memory()), Stream->Size());
+  return FValue.AsString();
+}
+
+TRpcParam& TRpcFunction::AddParam(const std::string& AName, const TRpcVariant& AValue) {
+  FParams.push_back(std::make_unique<TRpcParam>(AName, AValue));
+  return *FParams.back();
+}
+
+TRpcParam& TRpcFunction::AddResult(const std::string& AName, const TRpcVariant& AValue) {
+  FResult.push_back(std::make_unique<TRpcParam>(AName, AValue));
+  return *FResult.back();
+}
+
+TRpcParam& TRpcFunction::AddBinaryParam(const std::string& AName, const std::string& AValue) {
+  return AddBinaryParam(AName, AValue.data(), AValue.size());
+}
+
+TRpcParam& TRpcFunction::AddBinaryParam(const std::string& AName, const void* AValue,
+                                        std::size_t ALen) {
+  auto param = std::make_unique<TRpcParam>();
+  param->Name = AName;
+  param->Stream = std::make_unique<TMemoryStream>();
+  param->Stream->Write(AValue, ALen);
+  param->Stream->SetPosition(0);
+  FParams.push_back(std::move(param));
+  return *FParams.back();
+}
+
+TRpcParam* TRpcFunction::GetParams(std::string_view name) const {
+  for (const auto& p : FParams)
+    if (SameText(p->Name, name)) return p.get();
+  return nullptr;
+}
+
+TRpcParam* TRpcFunction::GetResult(std::string_view name) const {
+  for (const auto& p : FResult)
+    if (SameText(p->Name, name)) return p.get();
+  return nullptr;
+}
+
+void TRpcFunction::SaveToStream(TMemoryStream& Stream) const {
+  TRpcWriter writer(Stream);
+  writer.WriteString(FName);
+  writer.WriteInteger(static_cast<std::int64_t>(FParams.size()));
+  for (const auto& p : FParams) {
+    writer.WriteString(p->Name);
+    WriteParamValue(writer, *p);
+  }
+  writer.WriteInteger(static_cast<std::int64_t>(FResult.size()));
+  for (const auto& p : FResult) {
+    writer.WriteString(p->Name);
+    WriteParamValue(writer, *p);
+  }
+}
+
+void TRpcFunction::LoadFromStream(TMemoryStream& Stream) {
+  TRpcReader reader(Stream);
+  std::string name = reader.ReadString();
+  std::vector<std::unique_ptr<TRpcParam>> params, results;
+  const std::int32_t paramCount = reader.ReadInteger();
+  for (std::int32_t i = 0; i < paramCount; ++i)
+    params.push_back(ReadParam(reader));
+  const std::int32_t resultCount = reader.ReadInteger();
+  for (std::int32_t i = 0; i < resultCount; ++i)
+    results.push_back(ReadParam(reader));
+  FName = std::move(name);
+  FParams = std::move(params);
+  FResult = std::move(results);
+}
+
+// --- TRpcServerChannel -----------------------------------------------------------------------
+
+TRpcServerChannel::TRpcServerChannel(TRpcServer* ARpcServer, const std::string& AChannelId)
+    : FLastUsed(platform::NowOleDate()), FRpcServer(ARpcServer) {
+  if (tolvik::TraceEnabled(tolvik::LOG_TYPE_IPC_STEPS | tolvik::LOG_TYPE_IPC_LIFETIME))
+    tolvik::LogMessageFmt("TRpcServerChannel.Create(ChannelId:%s)", AChannelId.c_str());
+  // Both mappings of the channel are made here, in the server's process.
+  FIPCClient = std::make_unique<TIPCClient>(AChannelId, false, ARpcServer->FClientBlockCount);
+  FIPCClient->SetCreateServer(true);
+  FIPCClient->SetActive(true);
+  if (FIPCClient->Active()) {
+    FIPCServer = std::make_unique<TIPCServer>(AChannelId + "S", false, ARpcServer->FBlockCount);
+    FIPCServer->SetOnPacketAvailable([this](TIPCBase* sender, const IPacketDataPtr& packet) {
+      OnPacketAvailable(sender, packet);
+    });
+    FIPCServer->SetAutoRead(true);
+    FIPCServer->SetActive(true);
+  } else {
+    tolvik::LogError(Format("Error activating IPCClient Channel:%s", AChannelId.c_str()));
+  }
+}
+
+TRpcServerChannel::~TRpcServerChannel() {
+  try {
+    // The request reader first: its read thread and worker stop before what they use goes.
+    FIPCServer.reset();
+    FIPCClient.reset();
+  } catch (...) {
+    tolvik::LogException("TRpcServerChannel.Destroy");
+  }
+}
+
+bool TRpcServerChannel::TimedOut() const {
+  const int timeout = FInactivityTimeout.load();
+  return timeout > 0 && WholeSecondsSince(FLastUsed.load()) > timeout;
+}
+
+bool TRpcServerChannel::ClientGone() const {
+  if (!FIPCClient || FIPCClient->Terminated()) return true;
+  // The reply writer made the mapping itself, so asking it whether its server listens would
+  // always say yes; the client's reply reader holds the listen marker of the channel id, and
+  // its absence means the client has gone, however it went.
+  return !platform::TAliveMarker::Exists(FIPCClient->FullName() + "_evt_listen");
+}
+
+void TRpcServerChannel::OnPacketAvailable(TIPCBase*, const IPacketDataPtr& APacket) {
+  TTraceScope scope(this, "OnPacketAvailable", tolvik::LOG_TYPE_IPC_STEPS);
+  FLastUsed.store(platform::NowOleDate());
+  FStream.Clear();
+  TMemoryStream& payload = APacket->Stream();
+  FStream.Write(payload.Memory(), payload.Size());
+
+  if (FRpcServer->SynchronizeEvents()) {
+    std::exception_ptr failure;
+    tolvik::RunOnMainThread([&] {
+      try {
+        DispatchCall();
+      } catch (...) {
+        failure = std::current_exception();
+      }
+    });
+    if (failure) std::rethrow_exception(failure);
+  } else {
+    DispatchCall();
+  }
+
+  // A request whose due time has passed gets no reply: the caller has given up (or posted).
+  const double left = (APacket->DueTime() - platform::NowOleDate()) * MS_PER_DAY;
+  const long long timeLeft = static_cast<long long>(left);
+  if (timeLeft > 0)
+    FIPCClient->Write(FStream.Memory(), FStream.Size(),
+                      static_cast<int>(std::min<long long>(timeLeft, INT32_MAX)), APacket.get());
+  FStream.Clear();
+  FLastUsed.store(platform::NowOleDate());
+}
+
+void TRpcServerChannel::DispatchCall() {
+  TTraceScope scope(this, "DispatchCall", tolvik::LOG_TYPE_IPC_STEPS);
+  TRpcFunction func;
+  FStream.SetPosition(0);
+  func.LoadFromStream(FStream);
+  TRpcEvent callback = FRpcServer->FindFunction(func.Name());
+  RPC_TRACE("DispatchCall %s", func.Name().c_str());
+  if (callback) {
+    try {
+      callback(func);
+    } catch (...) {
+      // The reply carries what the handler added before it failed.
+    }
+  }
+  func.ClearParams();
+  FStream.Clear();
+  func.SaveToStream(FStream);
+}
+
+// --- TRpcServer ------------------------------------------------------------------------------
+
+TRpcServer::TRpcServer(const std::string& AChannel, bool AUseGlobal, bool AActivate) {
+  TTraceScope scope(this, "Create", tolvik::LOG_TYPE_IPC_LIFETIME);
+  FListLock.SetWaitTimeout(tolvik::DEFAULT_LOCK_TIMEOUT);
+  FChannelsLock.SetWaitTimeout(tolvik::DEFAULT_LOCK_TIMEOUT);
+  FIPCServer = std::make_unique<TIPCServer>(AChannel, AUseGlobal, CONTROL_BLOCK_COUNT);
+  FIPCServer->SetOnPacketAvailable(
+      [this](TIPCBase* sender, const IPacketDataPtr& packet) { OnControlPacket(sender, packet); });
+  FIPCServer->SetOnCheckAlive([this](TIPCBase* sender) { GarbageChannels(sender); });
+  FIPCServer->SetAutoRead(true);
+  if (AActivate) {
+    try {
+      FIPCServer->SetActive(true);
+    } catch (...) {
+      tolvik::LogException("TRpcServer.Create IPCServer.Active:");
+      throw;
+    }
+  }
+}
+
+TRpcServer::~TRpcServer() {
+  TTraceScope scope(this, "Destroy", tolvik::LOG_TYPE_IPC_LIFETIME);
+  FDestroying.store(true);
+  FIPCServer->SetOnPacketAvailable(nullptr);
+  FIPCServer->SetOnCheckAlive(nullptr);
+  if (tolvik::TraceEnabled(tolvik::LOG_TYPE_IPC_LIFETIME))
+    tolvik::LogMessage("Before freeing channels");
+  ClearChannels();
+  if (FChannelsLock.Enter()) {
+    FChannels.clear();
+    FChannelsLock.Leave();
+  }
+  if (tolvik::TraceEnabled(tolvik::LOG_TYPE_IPC_LIFETIME))
+    tolvik::LogMessage("Before freeing IPCServer");
+  FIPCServer.reset();
+  if (FListLock.Enter()) {
+    FList.clear();
+    FListLock.Leave();
+  }
+}
+
+void TRpcServer::RegisterFunction(const std::string& AId, TRpcEvent Callback) {
+  tolvik::TLockGuard guard(FListLock, "RPC function list");
+  std::erase_if(FList, [&](const std::unique_ptr<TFunction>& f) { return SameText(f->FId, AId); });
+  FList.push_back(std::make_unique<TFunction>(TFunction{AId, std::move(Callback)}));
+}
+
+void TRpcServer::UnregisterFunction(const std::string& AId) {
+  tolvik::TLockGuard guard(FListLock, "RPC function list");
+  for (auto it = FList.rbegin(); it != FList.rend(); ++it) {
+    if (SameText((*it)->FId, AId)) {
+      FList.erase(std::next(it).base());
+      return;
+    }
+  }
+}
+
+TRpcEvent TRpcServer::FindFunction(const std::string& name) {
+  // The handler is copied out under the lock and called without it, so handlers may register
+  // and unregister functions and calls of several clients never wait for each other here.
+  tolvik::TLockGuard guard(FListLock, "RPC function list");
+  for (const auto& f : FList)
+    if (SameText(f->FId, name)) return f->FCallback;
+  return nullptr;
+}
+
+bool TRpcServer::Active() const {
+  return FIPCServer->Active();
+}
+
+void TRpcServer::SetActive(bool value) {
+  FIPCServer->SetActive(value);
+  if (!value) ClearChannels();
+}
+
+std::string TRpcServer::GetID() const {
+  return FIPCServer->Name();
+}
+
+void TRpcServer::Terminate() {
+  FIPCServer->Terminate();
+}
+
+int TRpcServer::ChannelCount() {
+  tolvik::TLockGuard guard(FChannelsLock, "RPC channel dictionary");
+  return static_cast<int>(FChannels.size());
+}
+
+void TRpcServer::OnControlPacket(TIPCBase*, const IPacketDataPtr& APacket) {
+  TTraceScope scope(this, "OnPacketAvailable", tolvik::LOG_TYPE_IPC_STEPS);
+  TMemoryStream& stream = APacket->Stream();
+  stream.SetPosition(0);
+  TRpcReader reader(stream);
+  const int version = reader.ReadInteger();
+  const int command = reader.ReadInteger();
+  const std::string id = reader.ReadString();
+  if (command == RPC_CMD_OPEN) {
+    FClientBlockCount = static_cast<std::uint32_t>(reader.ReadInteger());
+    const int inactivityTimeout = reader.ReadInteger();
+    const int queueSize = version > 1 ? reader.ReadInteger() : DEFAULT_SERVER_QUEUE_SIZE;
+
+    auto channel = std::make_shared<TRpcServerChannel>(this, id);
+    if (!channel->FIPCServer) return; // dropped; the client's wait for the ready event ends
+    channel->FInactivityTimeout.store(inactivityTimeout);
+    channel->FIPCServer->SetQueueSize(queueSize);
+
+    std::string eventName = "ce_" + id;
+    if (StartsWith(FIPCServer->Name(), "Global\\")) eventName = "Global\\" + eventName;
+    RPC_TRACE("%s", ("CreateEvent: " + eventName).c_str());
+    platform::TNamedEvent ready;
+    if (ready.Create(eventName, false, false)) {
+      ready.Set();
+      ready.Close(true);
+    }
+
+    TMemoryStream reply;
+    TRpcWriter writer(reply);
+    writer.WriteInteger(1);
+    writer.WriteString(channel->FIPCServer->Name());
+    writer.WriteInteger(FBlockCount);
+    channel->FIPCClient->Write(reply.Memory(), reply.Size(), -1);
+    RPC_TRACE("Write Channel:%s", id.c_str());
+
+    IRpcServerChannel replaced;
+    tolvik::TLockGuard guard(FChannelsLock, "RPC channel dictionary");
+    auto& slot = FChannels[id];
+    replaced = std::move(slot);
+    slot = std::move(channel);
+  } else if (command == RPC_CMD_CLOSE) {
+    IRpcServerChannel removed;
+    {
+      tolvik::TLockGuard guard(FChannelsLock, "RPC channel dictionary");
+      auto it = FChannels.find(id);
+      if (it != FChannels.end()) {
+        removed = std::move(it->second);
+        FChannels.erase(it);
+      }
+    }
+    // The channel goes here, outside the lock, when its last reference does.
+  }
+}
+
+void TRpcServer::GarbageChannels(TIPCBase*) {
+  TTraceScope scope(this, "GarbageChannels", tolvik::LOG_TYPE_IPC_STEPS);
+  std::vector<IRpcServerChannel> removed;
+  try {
+    if (!FChannelsLock.TryEnter()) return;
+    try {
+      for (auto it = FChannels.begin(); it != FChannels.end() && !FDestroying.load();) {
+        if (it->second->TimedOut() || it->second->ClientGone()) {
+          removed.push_back(std::move(it->second));
+          it = FChannels.erase(it);
+        } else {
+          ++it;
+        }
+      }
+    } catch (...) {
+      FChannelsLock.Leave();
+      throw;
+    }
+    FChannelsLock.Leave();
+  } catch (...) {
+    tolvik::LogException("TRpcServer.GarbageChannels ");
+  }
+  // Released here, after the lock has been left.
+}
+
+void TRpcServer::ClearChannels() {
+  std::optional<tolvik::TLogger> scope;
+  if (tolvik::LoggingEnabled()) scope.emplace(this, tolvik::DynamicType(this), "ClearChannels", 0);
+  std::map<std::string, IRpcServerChannel> removed;
+  try {
+    tolvik::TLockGuard guard(FChannelsLock, "RPC channel dictionary");
+    removed.swap(FChannels);
+  } catch (...) {
+    tolvik::LogException("TRpcServer.ClearChannels");
+  }
+}
+
+// --- TRpcClient ------------------------------------------------------------------------------
+
+TRpcClient::TRpcClient(const std::string& AChannel, bool ATryGlobal)
+    : FChannel(AChannel), FTryGlobal(ATryGlobal), FLastUsed(platform::NowOleDate()) {}
+
+TRpcClient::~TRpcClient() {
+  try {
+    SetActive(false);
+  } catch (...) {
+    tolvik::LogException("TRpcClient.Destroy");
+  }
+}
+
+std::unique_ptr<TIPCClient> TRpcClient::NewControlWriter() {
+  auto control = std::make_unique<TIPCClient>(FChannel, FTryGlobal, CONTROL_BLOCK_COUNT);
+  control->SetWriteTimeout(FWriteTimeout);
+  control->SetActive(true);
+  return control;
+}
+
+void TRpcClient::SetActive(bool value) {
+  std::lock_guard guard(FStateLock);
+  if (value == FActive.load()) return;
+  if (value)
+    Activate();
+  else
+    Deactivate();
+}
+
+void TRpcClient::Activate() {
+  RPC_TRACE("SetActive(%s)", "True");
+  std::unique_ptr<TIPCClient> control = NewControlWriter();
+  if (!control->Active()) return;
+
+  const std::string id = platform::NewGuidString();
+  std::string eventName = "ce_" + id;
+  if (StartsWith(control->FullName(), "Global\\")) eventName = "Global\\" + eventName;
+  platform::TNamedEvent ready;
+  if (!ready.Create(eventName, false, false)) return;
+  RPC_TRACE("%s", ("CreateEvent: " + eventName).c_str());
+
+  auto reader = std::make_shared<TIPCServer>(id, FTryGlobal, FBlockCount);
+  reader->SetCreateServer(false);
+  std::shared_ptr<TIPCClient> writer;
+
+  TMemoryStream request;
+  TRpcWriter out(request);
+  out.WriteInteger(CONTROL_FORMAT_OPEN);
+  out.WriteInteger(RPC_CMD_OPEN);
+  out.WriteString(id);
+  out.WriteInteger(FBlockCount);
+  out.WriteInteger(FInactivityTimeout);
+  out.WriteInteger(FQueueSize);
+  const std::uint32_t written = control->Write(request.Memory(), request.Size(), FWriteTimeout);
+
+  if (written != 0 && ready.Wait(RPC_CHANNEL_READY_TIMEOUT) == platform::TWaitResult::Signalled) {
+    try {
+      reader->SetActive(true);
+      if (reader->Active()) {
+        IPacketDataPtr packet = reader->Read(RPC_OPEN_REPLY_TIMEOUT);
+        if (!packet) {
+          tolvik::LogError(
+              Format("Timeout reading from IPCServer Channel:%s", reader->Name().c_str()));
+          tolvik::Abort();
+        }
+        TMemoryStream& reply = packet->Stream();
+        reply.SetPosition(0);
+        TRpcReader in(reply);
+        in.ReadInteger();
+        const std::string name = in.ReadString();
+        const std::int32_t blockCount = in.ReadInteger();
+        writer =
+            std::make_shared<TIPCClient>(name, FTryGlobal, static_cast<std::uint32_t>(blockCount));
+        writer->SetActive(true);
+        if (!writer->Active()) {
+          tolvik::LogError(Format("Couldn't activate from IPCClient Channel:%s%s",
+                                  FTryGlobal ? "Global\\" : "", name.c_str()));
+          tolvik::Abort();
+        }
+        FIPCServer = reader;
+        FIPCClient = writer;
+        FActive.store(true);
+      }
+    } catch (...) {
+      tolvik::LogError("RpcClient Activation Error");
+      writer.reset();
+    }
+  }
+  // The ready event is private to this connection attempt.
+  ready.Close(true);
+}
+
+void TRpcClient::Deactivate() {
+  FActive.store(false);
+  std::shared_ptr<TIPCClient> writer = std::move(FIPCClient);
+  std::shared_ptr<TIPCServer> reader = std::move(FIPCServer);
+  if (writer && reader && writer->ServerIsListening()) {
+    std::unique_ptr<TIPCClient> control = NewControlWriter();
+    if (control->Active()) {
+      TMemoryStream request;
+      TRpcWriter out(request);
+      out.WriteInteger(CONTROL_FORMAT_CLOSE);
+      out.WriteInteger(RPC_CMD_CLOSE);
+      out.WriteString(reader->Name());
+      control->Write(request.Memory(), request.Size(), FWriteTimeout);
+    }
+  }
+  // A call still inside one of them keeps it alive until it returns.
+  if (reader) reader->Terminate();
+}
+
+bool TRpcClient::ServerIsListening() {
+  std::shared_ptr<TIPCClient> writer;
+  {
+    std::lock_guard guard(FStateLock);
+    writer = FIPCClient;
+  }
+  return writer && writer->ServerIsListening();
+}
+
+std::string TRpcClient::ChannelId() {
+  std::lock_guard guard(FStateLock);
+  return FIPCServer ? FIPCServer->Name() : std::string();
+}
+
+bool TRpcClient::Timedout() const {
+  if (FInactivityTimeout <= 0) return false;
+  return WholeSecondsSince(FLastUsed.load()) > FInactivityTimeout;
+}
+
+bool TRpcClient::RpcCall(TRpcFunction& AFunc, int ATimeout) {
+  TTraceScope scope(this, "RpcCall", tolvik::LOG_TYPE_IPC_STEPS);
+  RPC_TRACE("Func.Name: %s", AFunc.Name().c_str());
+  if (tInRpcCall) return false;
+  {
+    std::lock_guard guard(FStateLock);
+    // An idle connection is renewed; so is one whose server end has gone (the server was
+    // closed or died), so that calls work again once a server of this name runs again.
+    if (FActive.load() && (Timedout() || !FIPCClient || !FIPCClient->ServerIsListening()))
+      Deactivate();
+    if (!FActive.load()) Activate();
+  }
+  if (!FActive.load()) return false;
+
+  tInRpcCall = true;
+  FLastUsed.store(platform::NowOleDate());
+  bool locked = false;
+  struct TCallEnd {
+    TRpcClient& Client;
+    bool& Locked;
+    ~TCallEnd() {
+      if (Locked) Client.FMutex.unlock();
+      Client.FLastUsed.store(platform::NowOleDate());
+      tInRpcCall = false;
+    }
+  } callEnd{*this, locked};
+
+  // Calls of other threads go first; wait in turns so that a deactivation is noticed.
+  for (;;) {
+    locked = FMutex.try_lock_for(std::chrono::milliseconds(RPC_MUTEX_TURN));
+    if (!FActive.load()) return false;
+    if (locked) break;
+  }
+
+  std::shared_ptr<TIPCClient> writer;
+  std::shared_ptr<TIPCServer> reader;
+  {
+    std::lock_guard guard(FStateLock);
+    writer = FIPCClient;
+    reader = FIPCServer;
+  }
+  if (!writer || !reader || !writer->ServerIsListening()) return false;
+
+  TMemoryStream request;
+  AFunc.SaveToStream(request);
+  writer->SetWriteTimeout(FWriteTimeout);
+  const std::uint32_t number = writer->Write(request.Memory(), request.Size(), ATimeout);
+
+  if (reader->Terminated()) {
+    tolvik::LogWarning("IPC Server was terminated!");
+    return false;
+  }
+  if (ATimeout == 0) return true;
+
+  const auto start = std::chrono::steady_clock::now();
+  IPacketDataPtr packet = reader->Read(static_cast<std::uint32_t>(ATimeout));
+  // Late replies to earlier calls carry other numbers and are dropped.
+  while (packet && packet->PacketNumber() != number) {
+    const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(
+                             std::chrono::steady_clock::now() - start)
+                             .count();
+    const long long left = ATimeout - elapsed;
+    if (left <= 0) {
+      packet = nullptr;
+      break;
+    }
+    packet = reader->Read(static_cast<std::uint32_t>(left));
+  }
+  if (!packet) return false;
+  TMemoryStream& reply = packet->Stream();
+  reply.SetPosition(0);
+  AFunc.LoadFromStream(reply);
+  return true;
+}
+
+} // namespace ostrel

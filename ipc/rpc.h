@@ -1,0 +1,213 @@
+// Named function calls between processes over the shared-memory transport. A TRpcServer owns a
+// control mapping under a well-known name and a table of functions; a TRpcClient connects to it
+// by name, is given a private pair of mappings (a channel), sends serialised calls through one
+// and reads the replies, matched by packet number, from the other.
+#pragma once
+
+#include "ipc/ipc.h"
+#include "ipc/memory_stream.h"
+#include "ipc/rpc_values.h"
+#include "runtime/classes.h"
+
+#include <atomic>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace ostrel {
+
+constexpr int RPC_DEFAULT_TIMEOUT = 15000;
+constexpr int RPC_CHANNEL_READY_TIMEOUT = 10000;
+constexpr int RPC_OPEN_REPLY_TIMEOUT = 1000;
+constexpr int RPC_MUTEX_TURN = 2000;
+
+// Commands of the control messages.
+constexpr int RPC_CMD_OPEN = 1;
+constexpr int RPC_CMD_CLOSE = 2;
+
+// One named parameter or result: a variant value or a byte block.
+class TRpcParam {
+public:
+  TRpcParam() = default;
+  TRpcParam(std::string AName, TRpcVariant AValue)
+      : Name(std::move(AName)), FValue(std::move(AValue)) {}
+
+  const TRpcVariant& Value() const { return FValue; }
+  void SetValue(TRpcVariant value) { FValue = std::move(value); }
+  bool AsBoolean() const { return FValue.AsBoolean(); }
+  std::int32_t AsInteger() const { return FValue.AsInteger(); }
+  std::string AsString() const { return FValue.AsString(); }
+  // The bytes of the block, or the value as an 8-bit string.
+  std::string AsRawByteString() const;
+  // The byte block, or null.
+  TMemoryStream* AsStream() const { return Stream.get(); }
+
+  std::string Name;
+  std::unique_ptr<TMemoryStream> Stream;
+
+private:
+  TRpcVariant FValue;
+};
+
+// One call: a name, named parameters and named results.
+class TRpcFunction {
+public:
+  explicit TRpcFunction(std::string AName = {}) : FName(std::move(AName)) {}
+
+  const std::string& Name() const { return FName; }
+  void SetName(std::string name) { FName = std::move(name); }
+
+  TRpcParam& AddParam(const std::string& AName, const TRpcVariant& AValue);
+  TRpcParam& AddResult(const std::string& AName, const TRpcVariant& AValue);
+  TRpcParam& AddBinaryParam(const std::string& AName, const std::string& AValue);
+  TRpcParam& AddBinaryParam(const std::string& AName, const void* AValue, std::size_t ALen);
+
+  // The first entry of that name, compared without regard to case; null if none.
+  TRpcParam* GetParams(std::string_view name) const;
+  TRpcParam* GetResult(std::string_view name) const;
+  int ParamCount() const { return static_cast<int>(FParams.size()); }
+  int ResultCount() const { return static_cast<int>(FResult.size()); }
+  const std::vector<std::unique_ptr<TRpcParam>>& Params() const { return FParams; }
+  const std::vector<std::unique_ptr<TRpcParam>>& Results() const { return FResult; }
+  void ClearParams() { FParams.clear(); }
+
+  void SaveToStream(TMemoryStream& Stream) const;
+  // Replaces the name and both lists; raises ERpcReadError on a message it does not accept.
+  void LoadFromStream(TMemoryStream& Stream);
+
+private:
+  std::string FName;
+  std::vector<std::unique_ptr<TRpcParam>> FParams;
+  std::vector<std::unique_ptr<TRpcParam>> FResult;
+};
+
+// A registered function's handler. It runs on a server thread (or the main thread when the
+// server synchronises), possibly for several clients at once.
+using TRpcEvent = std::function<void(TRpcFunction& AFunc)>;
+
+struct TFunction {
+  std::string FId;
+  TRpcEvent FCallback;
+};
+
+class TRpcServer;
+
+// The server's end of one client's connection.
+class TRpcServerChannel {
+public:
+  TRpcServerChannel(TRpcServer* ARpcServer, const std::string& AChannelId);
+  ~TRpcServerChannel();
+  TRpcServerChannel(const TRpcServerChannel&) = delete;
+  TRpcServerChannel& operator=(const TRpcServerChannel&) = delete;
+
+  bool TimedOut() const;
+  // The client's reply reader is gone or the reply writer was terminated.
+  bool ClientGone() const;
+
+private:
+  friend class TRpcServer;
+  void OnPacketAvailable(TIPCBase* Sender, const IPacketDataPtr& APacket);
+  void DispatchCall();
+
+  TMemoryStream FStream;
+  std::unique_ptr<TIPCServer> FIPCServer; // reads the request mapping
+  std::unique_ptr<TIPCClient> FIPCClient; // writes the reply mapping
+  std::atomic<int> FInactivityTimeout{0};
+  std::atomic<double> FLastUsed{0};
+  TRpcServer* FRpcServer;
+};
+using IRpcServerChannel = std::shared_ptr<TRpcServerChannel>;
+
+class TRpcServer {
+public:
+  TRpcServer(const std::string& AChannel, bool AUseGlobal, bool AActivate);
+  ~TRpcServer();
+  TRpcServer(const TRpcServer&) = delete;
+  TRpcServer& operator=(const TRpcServer&) = delete;
+
+  void RegisterFunction(const std::string& AId, TRpcEvent Callback);
+  void UnregisterFunction(const std::string& AId);
+
+  bool Active() const;
+  void SetActive(bool value);
+  std::string GetID() const;
+  void Terminate();
+  bool SynchronizeEvents() const { return FSynchronizeEvents.load(); }
+  void SetSynchronizeEvents(bool value) { FSynchronizeEvents.store(value); }
+  int ThreadPoolSize() const { return FIPCServer->ThreadPoolSize(); }
+  void SetThreadPoolSize(int value) { FIPCServer->SetThreadPoolSize(value); }
+  std::uint32_t BlockCount() const { return FBlockCount; }
+  void SetBlockCount(std::uint32_t value) { FBlockCount = value; }
+  int ChannelCount();
+
+private:
+  friend class TRpcServerChannel;
+  void OnControlPacket(TIPCBase* Sender, const IPacketDataPtr& APacket);
+  void GarbageChannels(TIPCBase* Sender);
+  void ClearChannels();
+  TRpcEvent FindFunction(const std::string& name);
+
+  tolvik::TMyCriticalSection FListLock;
+  std::vector<std::unique_ptr<TFunction>> FList;
+  std::unique_ptr<TIPCServer> FIPCServer;
+  tolvik::TMyCriticalSection FChannelsLock;
+  std::map<std::string, IRpcServerChannel> FChannels;
+  std::atomic<bool> FSynchronizeEvents{false};
+  std::uint32_t FBlockCount = 4;
+  std::uint32_t FClientBlockCount = 4;
+  std::atomic<bool> FDestroying{false};
+};
+
+class TRpcClient {
+public:
+  TRpcClient(const std::string& AChannel, bool ATryGlobal);
+  ~TRpcClient();
+  TRpcClient(const TRpcClient&) = delete;
+  TRpcClient& operator=(const TRpcClient&) = delete;
+
+  bool Active() const { return FActive.load(); }
+  void SetActive(bool value);
+  // The request writer exists and the server's end of the channel is alive.
+  bool ServerIsListening();
+  bool Timedout() const;
+  double LastUsed() const { return FLastUsed.load(); }
+  const std::string& Channel() const { return FChannel; }
+  // The channel id of the current connection ("" when inactive).
+  std::string ChannelId();
+
+  // A call with a reply; ATimeout 0 is a post (no reply is awaited and none is sent).
+  bool RpcCall(TRpcFunction& AFunc, int ATimeout = RPC_DEFAULT_TIMEOUT);
+  bool RpcPost(TRpcFunction& AFunc) { return RpcCall(AFunc, 0); }
+
+  std::uint32_t BlockCount() const { return FBlockCount; }
+  void SetBlockCount(std::uint32_t value) { FBlockCount = value; }
+  int QueueSize() const { return FQueueSize; }
+  void SetQueueSize(int value) { FQueueSize = value; }
+  int WriteTimeout() const { return FWriteTimeout; }
+  void SetWriteTimeout(int value) { FWriteTimeout = value; }
+  int InactivityTimeout() const { return FInactivityTimeout; }
+  void SetInactivityTimeout(int value) { FInactivityTimeout = value; }
+
+private:
+  void Activate();
+  void Deactivate();
+  std::unique_ptr<TIPCClient> NewControlWriter();
+
+  std::recursive_mutex FStateLock;        // guards activation and the two endpoints
+  std::shared_ptr<TIPCClient> FIPCClient; // writes requests
+  std::shared_ptr<TIPCServer> FIPCServer; // reads replies
+  std::string FChannel;
+  bool FTryGlobal;
+  std::atomic<bool> FActive{false};
+  std::uint32_t FBlockCount = 4;
+  std::timed_mutex FMutex; // one call at a time
+  std::atomic<double> FLastUsed;
+  int FInactivityTimeout = 0;
+  int FQueueSize = 1000;
+  int FWriteTimeout = 5000;
+};
+
+} // namespace ostrel

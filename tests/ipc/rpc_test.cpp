@@ -1,0 +1,302 @@
+// RPC over the transport: calls, posts, time-outs and late replies, concurrent callers, channel
+// life (close, inactivity, dead clients), and servers and clients in separate processes,
+// including a server killed under its clients.
+#include "ipc/rpc.h"
+#include "test_support.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <thread>
+#include <vector>
+
+using namespace ostrel;
+using namespace std::chrono_literals;
+using testsupport::TLogCapture;
+using testsupport::TPeer;
+using testsupport::UniqueName;
+
+namespace {
+
+void Echo(TRpcFunction& func) {
+  for (const auto& p : func.Params()) {
+    if (p->Stream)
+      func.AddResult(p->Name, TRpcVariant(p->AsRawByteString()));
+    else
+      func.AddResult(p->Name, p->Value());
+  }
+}
+
+// A server of a fresh name with "echo", "sleep" and "fail" registered.
+struct TServerFixture {
+  std::string Name = UniqueName("rpc");
+  TRpcServer Server{Name, false, true};
+  std::atomic<int> Slept{0};
+  TServerFixture() {
+    Server.RegisterFunction("echo", Echo);
+    Server.RegisterFunction("sleep", [this](TRpcFunction& func) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(func.GetParams("ms")->AsInteger()));
+      func.AddResult("slept", TRpcVariant(true));
+      ++Slept;
+    });
+    Server.RegisterFunction("fail", [](TRpcFunction& func) {
+      func.AddResult("before", TRpcVariant(1));
+      throw std::runtime_error("handler failure");
+    });
+  }
+  bool WaitForChannels(int count, std::chrono::milliseconds bound = 5000ms) {
+    const auto deadline = std::chrono::steady_clock::now() + bound;
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (Server.ChannelCount() == count) return true;
+      std::this_thread::sleep_for(20ms);
+    }
+    return Server.ChannelCount() == count;
+  }
+};
+
+TRpcFunction EchoCall(int value) {
+  TRpcFunction func("echo");
+  func.AddParam("value", TRpcVariant(value));
+  return func;
+}
+
+} // namespace
+
+TEST(RpcCall, EchoUnknownNamesCaseAndFailingHandlers) {
+  TServerFixture f;
+  TRpcClient client(f.Name, false);
+  TRpcFunction call("ECHO"); // names match without regard to case
+  call.AddParam("a", TRpcVariant(42));
+  call.AddParam("s", TRpcVariant("text"));
+  call.AddBinaryParam("bin", std::string("\0\1\2", 3));
+  ASSERT_TRUE(client.RpcCall(call, 5000));
+  EXPECT_TRUE(client.Active());
+  // The reply has no parameters, and the results the handler added.
+  EXPECT_EQ(call.ParamCount(), 0);
+  ASSERT_EQ(call.ResultCount(), 3);
+  EXPECT_EQ(call.GetResult("A")->AsInteger(), 42);
+  EXPECT_EQ(call.GetResult("s")->AsString(), "text");
+  EXPECT_EQ(call.GetResult("bin")->AsString(), std::string("\0\1\2", 3));
+
+  TRpcFunction unknown("nobody");
+  unknown.AddParam("x", TRpcVariant(1));
+  EXPECT_TRUE(client.RpcCall(unknown, 5000));
+  EXPECT_EQ(unknown.ResultCount(), 0);
+
+  TRpcFunction failing("fail");
+  EXPECT_TRUE(client.RpcCall(failing, 5000));
+  ASSERT_EQ(failing.ResultCount(), 1);
+  EXPECT_EQ(failing.GetResult("before")->AsInteger(), 1);
+
+  f.Server.UnregisterFunction("Echo");
+  TRpcFunction gone = EchoCall(5);
+  EXPECT_TRUE(client.RpcCall(gone, 5000));
+  EXPECT_EQ(gone.ResultCount(), 0);
+}
+
+TEST(RpcCall, PostsTimeoutsAndLateReplies) {
+  TServerFixture f;
+  TRpcClient client(f.Name, false);
+  ASSERT_TRUE([&] {
+    auto c = EchoCall(1);
+    return client.RpcCall(c, 5000);
+  }());
+
+  // A post returns once handed over; the handler runs; no reply comes back for it.
+  TRpcFunction post("sleep");
+  post.AddParam("ms", TRpcVariant(1));
+  EXPECT_TRUE(client.RpcPost(post));
+  for (int i = 0; i < 200 && f.Slept.load() == 0; ++i)
+    std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(f.Slept.load(), 1);
+
+  // A call whose handler outlasts its time-out fails; the server sends nothing back.
+  TRpcFunction slow("sleep");
+  slow.AddParam("ms", TRpcVariant(500));
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_FALSE(client.RpcCall(slow, 200));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 1500ms);
+
+  // A reply that arrives after its caller gave up is dropped by the next call.
+  TRpcFunction slower("sleep");
+  slower.AddParam("ms", TRpcVariant(300));
+  EXPECT_FALSE(client.RpcCall(slower, 2000 - 1800)); // 200 ms: the reply is still due for a while
+  TRpcFunction next = EchoCall(77);
+  ASSERT_TRUE(client.RpcCall(next, 5000));
+  EXPECT_EQ(next.GetResult("value")->AsInteger(), 77);
+  EXPECT_EQ(next.GetResult("slept"), nullptr);
+}
+
+TEST(RpcCall, ThreadsSharingOneClientGetTheirOwnReplies) {
+  TServerFixture f;
+  TRpcClient client(f.Name, false);
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 6; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 40; ++i) {
+        TRpcFunction call = EchoCall(t * 1000 + i);
+        if (!client.RpcCall(call, 10000) || call.GetResult("value") == nullptr ||
+            call.GetResult("value")->AsInteger() != t * 1000 + i)
+          ++wrong;
+      }
+    });
+  }
+  for (auto& thread : threads)
+    thread.join();
+  EXPECT_EQ(wrong.load(), 0);
+  EXPECT_EQ(f.Server.ChannelCount(), 1);
+}
+
+TEST(RpcCall, ResultsBeyond32BitsFailOnTheClientAndParametersOnTheServer) {
+  TServerFixture f;
+  f.Server.RegisterFunction(
+      "wide", [](TRpcFunction& func) { func.AddResult("v", TRpcVariant(std::int64_t{1} << 32)); });
+  TRpcClient client(f.Name, false);
+  TRpcFunction wide("wide");
+  EXPECT_THROW(client.RpcCall(wide, 5000), ERpcReadError);
+
+  TLogCapture log;
+  TRpcFunction param("echo");
+  param.AddParam("v", TRpcVariant(std::int64_t{1} << 32));
+  EXPECT_FALSE(client.RpcCall(param, 300));
+  EXPECT_TRUE(log.Contains("TIPCReadThread.Execute QueueWork"));
+  // The channel goes on serving.
+  TRpcFunction fine = EchoCall(3);
+  EXPECT_TRUE(client.RpcCall(fine, 5000));
+}
+
+TEST(RpcClient, NoServerMeansNoConnectionAndFalse) {
+  TRpcClient client(UniqueName("absent"), false);
+  TRpcFunction call = EchoCall(1);
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_FALSE(client.RpcCall(call, 1000));
+  EXPECT_FALSE(client.Active());
+  EXPECT_FALSE(client.ServerIsListening());
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 1000ms);
+}
+
+TEST(RpcClient, DeactivationClosesTheChannelOnTheServer) {
+  TServerFixture f;
+  {
+    TRpcClient a(f.Name, false);
+    TRpcClient b(f.Name, false);
+    a.SetActive(true);
+    b.SetActive(true);
+    ASSERT_TRUE(a.Active() && b.Active());
+    EXPECT_NE(a.ChannelId(), b.ChannelId());
+    EXPECT_EQ(a.ChannelId().size(), 38u);
+    EXPECT_TRUE(f.WaitForChannels(2));
+    a.SetActive(false);
+    EXPECT_TRUE(f.WaitForChannels(1));
+  }
+  EXPECT_TRUE(f.WaitForChannels(0));
+}
+
+TEST(RpcClient, IdleClientReconnectsWithANewChannel) {
+  TServerFixture f;
+  TRpcClient client(f.Name, false);
+  client.SetInactivityTimeout(1);
+  TRpcFunction first = EchoCall(1);
+  ASSERT_TRUE(client.RpcCall(first, 5000));
+  const std::string oldId = client.ChannelId();
+  // More than one whole second idle: the server drops the channel about a second later.
+  std::this_thread::sleep_for(2500ms);
+  EXPECT_EQ(f.Server.ChannelCount(), 0);
+  EXPECT_TRUE(client.Timedout());
+  TRpcFunction second = EchoCall(2);
+  ASSERT_TRUE(client.RpcCall(second, 5000));
+  EXPECT_NE(client.ChannelId(), oldId);
+  EXPECT_EQ(second.GetResult("value")->AsInteger(), 2);
+}
+
+TEST(RpcServer, ClosingTheServerClearsChannelsAndCallsFail) {
+  TServerFixture f;
+  TRpcClient client(f.Name, false);
+  TRpcFunction call = EchoCall(1);
+  ASSERT_TRUE(client.RpcCall(call, 5000));
+  f.Server.SetActive(false);
+  EXPECT_EQ(f.Server.ChannelCount(), 0);
+  TRpcFunction again = EchoCall(2);
+  EXPECT_FALSE(client.RpcCall(again, 500));
+  f.Server.SetActive(true);
+  TRpcFunction back = EchoCall(3);
+  EXPECT_TRUE(client.RpcCall(back, 5000));
+  EXPECT_EQ(back.GetResult("value")->AsInteger(), 3);
+}
+
+// --- across processes ---------------------------------------------------------------------------
+
+TEST(RpcProcesses, SixteenClientProcessesGetTheirOwnReplies) {
+  TServerFixture f;
+  std::vector<std::unique_ptr<TPeer>> clients;
+  for (int c = 1; c <= 16; ++c)
+    clients.push_back(std::make_unique<TPeer>(
+        IPC_TEST_PEER, std::vector<std::string>{"rpc-client", f.Name, std::to_string(c), "30"}));
+  for (auto& client : clients)
+    EXPECT_EQ(client->Join(60000), 0);
+  // Every client closed its channel on the way out.
+  EXPECT_TRUE(f.WaitForChannels(0));
+}
+
+TEST(RpcProcesses, ChannelOfAKilledClientIsCollected) {
+  TServerFixture f;
+  // The client connects, calls a sleeping function and is killed while waiting.
+  TRpcClient probe(f.Name, false);
+  TPeer client(IPC_TEST_PEER, {"rpc-client", f.Name, "1", "100000"});
+  ASSERT_TRUE(f.WaitForChannels(1));
+  client.Kill();
+  EXPECT_TRUE(f.WaitForChannels(0, 5000ms));
+}
+
+TEST(RpcFaults, ServerProcessKilledCallsFailThenRecoverWithANewServer) {
+  const std::string name = UniqueName("killedserver");
+  auto server =
+      std::make_unique<TPeer>(IPC_TEST_PEER, std::vector<std::string>{"rpc-server", name, "60"});
+  TRpcClient client(name, false);
+  TRpcFunction call = EchoCall(1);
+  bool connected = false;
+  for (int i = 0; i < 300 && !connected; ++i) {
+    connected = client.RpcCall(call, 2000);
+    if (!connected) std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_TRUE(connected);
+  const int firstPid = call.GetResult("pid")->AsInteger();
+  EXPECT_EQ(firstPid, server->Pid());
+
+  // A call in flight when the server dies ends within its time-out.
+  std::atomic<bool> inFlightResult{true};
+  std::thread inFlight([&] {
+    TRpcFunction slow("sleep");
+    slow.AddParam("ms", TRpcVariant(5000));
+    TRpcClient other(name, false);
+    inFlightResult = other.RpcCall(slow, 1500);
+  });
+  std::this_thread::sleep_for(300ms);
+  server->Kill();
+  for (int i = 0; i < 3; ++i) {
+    TRpcFunction dead = EchoCall(2);
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_FALSE(client.RpcCall(dead, 800));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 3000ms);
+  }
+  inFlight.join();
+  EXPECT_FALSE(inFlightResult.load());
+
+  // A new server of the same name: the same client object works again.
+  server =
+      std::make_unique<TPeer>(IPC_TEST_PEER, std::vector<std::string>{"rpc-server", name, "60"});
+  bool recovered = false;
+  TRpcFunction again = EchoCall(3);
+  for (int i = 0; i < 300 && !recovered; ++i) {
+    again = EchoCall(3);
+    recovered = client.RpcCall(again, 2000);
+    if (!recovered) std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_TRUE(recovered);
+  EXPECT_EQ(again.GetResult("value")->AsInteger(), 3);
+  EXPECT_EQ(again.GetResult("pid")->AsInteger(), server->Pid());
+  server->Kill();
+}
