@@ -126,11 +126,6 @@ std::shared_ptr<spdlog::logger> NullLogger(const std::string& name) {
   return logger;
 }
 
-void WriteBothInstances(TEntryKind kind, const std::string& text) {
-  MainLog().Write(kind, text);
-  ErrorLog().Write(kind, text);
-}
-
 // --- switching the instances -------------------------------------------------------------------
 
 void SwitchInstancesOn(const TLogSettings& settings, const std::string& modulePath,
@@ -144,18 +139,23 @@ void SwitchInstancesOn(const TLogSettings& settings, const std::string& modulePa
       MakeKitLogger("Main", mainConnections, settings.Level, settings.DefaultLevel, failures);
   auto errorLogger =
       MakeKitLogger("Error", errorConnections, settings.Level, settings.DefaultLevel, failures);
-  MainLog().SetLogger(mainLogger);
-  ErrorLog().SetLogger(errorLogger);
-  MainLog().SetEnabled(true);
-  ErrorLog().SetEnabled(true);
+  // The process marker and the header go to the new loggers before the instances are switched
+  // on, so that no entry of another thread comes before them.
   if (IsProgram(modulePath, programPath)) {
-    WriteBothInstances(TEntryKind::EnterProcess, programPath);
+    for (auto* logger : {mainLogger.get(), errorLogger.get()}) {
+      logger->log(spdlog::level::trace, "{}{}", EntryKindTag(TEntryKind::EnterProcess),
+                  programPath);
+    }
   }
   // The header describes the process, not the thread that happens to switch logging on: its
   // lines carry no thread context prefix.
   for (const std::string& line : LogHeaderLines(modulePath, programPath, GStartTime)) {
-    MainLog().Write(TEntryKind::Message, line);
+    mainLogger->log(spdlog::level::info, "{}{}", EntryKindTag(TEntryKind::Message), line);
   }
+  MainLog().SetLogger(mainLogger);
+  ErrorLog().SetLogger(errorLogger);
+  MainLog().SetEnabled(true);
+  ErrorLog().SetEnabled(true);
   for (const std::string& failure : failures) {
     // A connection that could not be made may be the only one: say so where someone can see it.
     std::fprintf(stderr, "%s: log connection failed: %s\n", FileNameOf(modulePath).c_str(),
@@ -166,12 +166,29 @@ void SwitchInstancesOn(const TLogSettings& settings, const std::string& modulePa
   State().AppliedConnections = settings.Connections;
 }
 
-void SwitchInstancesOff(const std::string& modulePath, const std::string& programPath) {
-  if (MainLog().Enabled() && IsProgram(modulePath, programPath)) {
-    WriteBothInstances(TEntryKind::LeaveProcess, programPath);
-  }
+// Switches both instances off first and then writes the last entries to their loggers, so that
+// nothing of another thread follows "Log is turned off" and the process marker.
+void SwitchInstancesOff(const std::string& modulePath, const std::string& programPath,
+                        bool announce) {
+  std::shared_ptr<spdlog::logger> mainLogger = MainLog().Logger();
+  std::shared_ptr<spdlog::logger> errorLogger = ErrorLog().Logger();
+  const bool wasEnabled = MainLog().Enabled();
   MainLog().SetEnabled(false);
   ErrorLog().SetEnabled(false);
+  if (wasEnabled) {
+    if (announce) {
+      mainLogger->log(spdlog::level::info, "{}{}", EntryKindTag(TEntryKind::Message),
+                      Decorate("Log is turned off"));
+    }
+    if (IsProgram(modulePath, programPath)) {
+      for (auto* logger : {mainLogger.get(), errorLogger.get()}) {
+        logger->log(spdlog::level::trace, "{}{}", EntryKindTag(TEntryKind::LeaveProcess),
+                    programPath);
+      }
+    }
+    mainLogger->flush();
+    errorLogger->flush();
+  }
   MainLog().SetLogger(NullLogger("Main"));
   ErrorLog().SetLogger(NullLogger("Error"));
   State().AppliedDir.clear();
@@ -220,14 +237,13 @@ void ApplyConfiguration() {
       SwitchInstancesOn(settings, modulePath, programPath);
       GLoggingEnabled = true;
     } else {
-      if (wasOn) LogMessage("Log is turned off");
       GLoggingEnabled = false;
-      SwitchInstancesOff(modulePath, programPath);
+      SwitchInstancesOff(modulePath, programPath, wasOn);
     }
   } else if (settings.Enabled) {
     if (settings.LogDir != state.AppliedDir || settings.Connections != state.AppliedConnections) {
       // Redirected while on: the output moves to the new connections.
-      SwitchInstancesOff(modulePath, programPath);
+      SwitchInstancesOff(modulePath, programPath, false);
       SwitchInstancesOn(settings, modulePath, programPath);
     } else {
       for (TLogInstance* instance : {&MainLog(), &ErrorLog()}) {
@@ -490,7 +506,7 @@ void ShutdownLogging() {
     std::lock_guard lock(state.Lock);
     if (GLoggingEnabled.load()) {
       GLoggingEnabled = false;
-      SwitchInstancesOff(ModulePath(), platform::ProgramPath());
+      SwitchInstancesOff(ModulePath(), platform::ProgramPath(), false);
     }
   }
   FreeFilesMonitor();

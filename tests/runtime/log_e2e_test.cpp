@@ -35,6 +35,15 @@ void WriteText(const fs::path& path, const std::string& text) {
   out << text;
 }
 
+// Replaces the ini file in one step, as a careful editor does: the program never reads it half
+// written.
+void WriteIni(const fs::path& path, const std::string& text) {
+  fs::path temp = path;
+  temp += ".new";
+  WriteText(temp, text);
+  fs::rename(temp, path);
+}
+
 // Waits (bounded) until condition holds.
 bool WaitUntil(const std::function<bool()>& condition) {
   auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
@@ -100,7 +109,7 @@ TEST(LoggingWhileRunning, TheIniFileSwitchesAProgramsLogOnAndOff) {
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
   EXPECT_TRUE(SilFiles(dir).empty());
 
-  WriteText(dir / "Pylox.ini", "[DEBUG]\nEnabled=True\n");
+  WriteIni(dir / "Pylox.ini", "[DEBUG]\nEnabled=True\n");
   const fs::path mainLog = dir / ("log_probe_" + pid + ".sil");
   const fs::path errorLog = dir / ("log_probe_" + pid + "-error.sil");
   ASSERT_TRUE(WaitUntil([&] { return AnyContains(Entries(mainLog), "tick"); }))
@@ -133,7 +142,7 @@ TEST(LoggingWhileRunning, TheIniFileSwitchesAProgramsLogOnAndOff) {
   EXPECT_EQ((at - 1)->rfind("Env.DesktopName: ", 0), 0u) << "the header ends before the ticks";
 
   // Switching it off: "Log is turned off" is the last entry and nothing follows it.
-  WriteText(dir / "Pylox.ini", "[DEBUG]\nEnabled=False\n");
+  WriteIni(dir / "Pylox.ini", "[DEBUG]\nEnabled=False\n");
   ASSERT_TRUE(WaitUntil([&] { return AnyContains(Entries(mainLog), "Log is turned off"); }));
   auto off = Entries(mainLog);
   auto size = fs::file_size(mainLog);
@@ -147,15 +156,15 @@ TEST(LoggingWhileRunning, TheIniFileSwitchesAProgramsLogOnAndOff) {
 
   // And on again, redirected to another folder by LogDir of the program's own section.
   fs::create_directories(dir / "moved");
-  WriteText(dir / "Pylox.ini", "[DEBUG]\nEnabled=False\n[log_probe]\nEnabled=True\nLogDir=" +
-                                   (dir / "moved").string() + "\n");
+  WriteIni(dir / "Pylox.ini", "[DEBUG]\nEnabled=False\n[log_probe]\nEnabled=True\nLogDir=" +
+                                  (dir / "moved").string() + "\n");
   const fs::path moved = dir / "moved" / ("log_probe_" + pid + ".sil");
   EXPECT_TRUE(WaitUntil([&] { return AnyContains(Entries(moved), "tick"); }));
 
   // An in-memory log, written out to a file of its own by "Flush".
-  WriteText(dir / "Pylox.ini", "[DEBUG]\nEnabled=True\nConnections=mem(maxsize=64)\n");
+  WriteIni(dir / "Pylox.ini", "[DEBUG]\nEnabled=True\nConnections=mem(maxsize=64)\n");
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  WriteText(dir / "Pylox.ini", "[DEBUG]\nEnabled=True\nConnections=mem(maxsize=64)\nFlush=True\n");
+  WriteIni(dir / "Pylox.ini", "[DEBUG]\nEnabled=True\nConnections=mem(maxsize=64)\nFlush=True\n");
   std::string dump;
   EXPECT_TRUE(WaitUntil([&] {
     for (const std::string& name : SilFiles(dir)) {
@@ -179,7 +188,7 @@ TEST(LoggingWhileRunning, ALibraryUsesItsOwnSectionFolderAndNames) {
   const fs::path module = dir / fs::path(LOG_PROBE_MODULE).filename();
   fs::copy_file(LOG_PROBE_MODULE, module);
   const std::string moduleFile = module.filename().string();
-  WriteText(dir / "Pylox.ini", "[DEBUG]\nEnabled=False\n[" + moduleFile + "]\nEnabled=True\n");
+  WriteIni(dir / "Pylox.ini", "[DEBUG]\nEnabled=False\n[" + moduleFile + "]\nEnabled=True\n");
 
   ChildProcess host;
   host.Start(LOG_PROBE_HOST, {module.string(), "50", (dir / "stop").string()},
