@@ -73,9 +73,9 @@ void CompareAndSwap(std::atomic_ref<std::uint32_t> word, std::uint32_t expected,
 
 TIPCBase::TIPCBase(const std::string& AName, std::uint32_t ABlockCount)
     : FName(AName), FBlockCount(ABlockCount) {
-  std::optional<tolvik::TLogger> scope;
+  std::unique_ptr<tolvik::TLogger> scope;
   if (tolvik::TraceEnabled(tolvik::LOG_TYPE_IPC_LIFETIME))
-    scope.emplace(this, tolvik::DynamicType(this), "Create", 0);
+    scope = std::make_unique<tolvik::TLogger>(this, tolvik::DynamicType(this), "Create", 0);
   if (ABlockCount < 1 || ABlockCount > IPC_MAX_BLOCK_COUNT)
     throw EIPCError(Format("Block count %u out of range 1..%u", ABlockCount, IPC_MAX_BLOCK_COUNT));
   FReadCriticalSection.SetWaitTimeout(IPC_LOCK_TIMEOUT);
@@ -83,9 +83,9 @@ TIPCBase::TIPCBase(const std::string& AName, std::uint32_t ABlockCount)
 }
 
 TIPCBase::~TIPCBase() {
-  std::optional<tolvik::TLogger> scope;
+  std::unique_ptr<tolvik::TLogger> scope;
   if (tolvik::TraceEnabled(tolvik::LOG_TYPE_IPC_LIFETIME))
-    scope.emplace(this, tolvik::DynamicType(this), "Destroy", 0);
+    scope = std::make_unique<tolvik::TLogger>(this, tolvik::DynamicType(this), "Destroy", 0);
   SetOnPacketAvailable(nullptr);
   try {
     Close();
@@ -608,9 +608,18 @@ void TIPCClient::Terminate() {
   FWriteSignal.Set();
 }
 
-bool TIPCClient::ServerIsListening() const {
+bool TIPCClient::ServerIsListening() {
   if (FCreateServer) return true;
-  return platform::TAliveMarker::Exists(FullName() + "_evt_listen");
+  const std::string marker = FullName() + "_evt_listen";
+  std::shared_ptr<platform::TAliveProbe> probe;
+  {
+    // The full name changes when the activation falls back to the global namespace.
+    std::lock_guard guard(FListenProbeLock);
+    if (!FListenProbe || FListenProbe->Name() != marker)
+      FListenProbe = std::make_shared<platform::TAliveProbe>(marker);
+    probe = FListenProbe;
+  }
+  return probe->Exists();
 }
 
 std::uint32_t TIPCClient::Write(const void* ABuff, std::size_t AAmount, int ATimeout,
@@ -630,26 +639,26 @@ struct TIPCReadThread::TQueue {
 };
 
 TIPCReadThread::TIPCReadThread(TIPCServer* AIPCBase) : FIPCBase(AIPCBase) {
-  std::optional<tolvik::TLogger> scope;
+  std::unique_ptr<tolvik::TLogger> scope;
   if (tolvik::TraceEnabled(tolvik::LOG_TYPE_IPC_STEPS | tolvik::LOG_TYPE_IPC_LIFETIME))
-    scope.emplace(this, tolvik::DynamicType(this), "Create", 0);
+    scope = std::make_unique<tolvik::TLogger>(this, tolvik::DynamicType(this), "Create", 0);
   if (FIPCBase->ThreadPoolSize() > 0)
     FThreadPool = std::make_unique<TWorkerPool>(FIPCBase->ThreadPoolSize());
   Start();
 }
 
 TIPCReadThread::~TIPCReadThread() {
-  std::optional<tolvik::TLogger> scope;
+  std::unique_ptr<tolvik::TLogger> scope;
   if (tolvik::TraceEnabled(tolvik::LOG_TYPE_IPC_STEPS | tolvik::LOG_TYPE_IPC_LIFETIME))
-    scope.emplace(this, tolvik::DynamicType(this), "Destroy", 0);
+    scope = std::make_unique<tolvik::TLogger>(this, tolvik::DynamicType(this), "Destroy", 0);
   Terminate();
   WaitFor();
 }
 
 void TIPCReadThread::Execute() {
-  std::optional<tolvik::TLogger> scope;
+  std::unique_ptr<tolvik::TLogger> scope;
   if (tolvik::TraceEnabled(tolvik::LOG_TYPE_IPC_STEPS))
-    scope.emplace(this, tolvik::DynamicType(this), true);
+    scope = std::make_unique<tolvik::TLogger>(this, tolvik::DynamicType(this), true);
   if (tolvik::TraceEnabled(tolvik::LOG_TYPE_IPC_STEPS))
     tolvik::LogMessage("Execute " + FIPCBase->FullName());
   FQueue = std::make_shared<TQueue>();

@@ -247,7 +247,7 @@ public:
   const char* ClassName() const override { return "TIPCClient"; }
 
   void Terminate() override;
-  bool ServerIsListening() const;
+  bool ServerIsListening();
   using TIPCBase::Write;
   std::uint32_t Write(const void* ABuff, std::size_t AAmount, int ATimeout,
                       const IPacketData* ARefPacket = nullptr);
@@ -255,6 +255,9 @@ public:
 
 private:
   double FCreationTime;
+  // Asked before every write: kept open for the life of the client.
+  std::shared_ptr<platform::TAliveProbe> FListenProbe;
+  std::mutex FListenProbeLock;
 };
 
 // The reading thread of an AutoRead server.

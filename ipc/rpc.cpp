@@ -35,11 +35,12 @@ constexpr int DEFAULT_SERVER_QUEUE_SIZE = 50;
 class TTraceScope {
 public:
   template <typename T> TTraceScope(const T* sender, const char* method, std::uint32_t bits) {
-    if (tolvik::TraceEnabled(bits)) FScope.emplace(sender, tolvik::DynamicType(sender), method, 0);
+    if (tolvik::TraceEnabled(bits))
+      FScope = std::make_unique<tolvik::TLogger>(sender, tolvik::DynamicType(sender), method, 0);
   }
 
 private:
-  std::optional<tolvik::TLogger> FScope;
+  std::unique_ptr<tolvik::TLogger> FScope;
 };
 
 bool StartsWith(const std::string& text, const std::string& prefix) {
@@ -421,8 +422,9 @@ void TRpcServer::GarbageChannels(TIPCBase*) {
 }
 
 void TRpcServer::ClearChannels() {
-  std::optional<tolvik::TLogger> scope;
-  if (tolvik::LoggingEnabled()) scope.emplace(this, tolvik::DynamicType(this), "ClearChannels", 0);
+  std::unique_ptr<tolvik::TLogger> scope;
+  if (tolvik::LoggingEnabled())
+    scope = std::make_unique<tolvik::TLogger>(this, tolvik::DynamicType(this), "ClearChannels", 0);
   std::map<std::string, IRpcServerChannel> removed;
   try {
     tolvik::TLockGuard guard(FChannelsLock, "RPC channel dictionary");

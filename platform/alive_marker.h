@@ -33,4 +33,22 @@ private:
   std::string FErrorText;
 };
 
+// Asks again and again whether one marker exists, cheaply: the marker's file stays open between
+// the questions, so asking about a live holder costs one system call.
+class TAliveProbe {
+public:
+  explicit TAliveProbe(std::string name);
+  ~TAliveProbe();
+  TAliveProbe(const TAliveProbe&) = delete;
+  TAliveProbe& operator=(const TAliveProbe&) = delete;
+
+  bool Exists();
+  const std::string& Name() const { return FName; }
+
+private:
+  struct TImpl;
+  std::unique_ptr<TImpl> FImpl;
+  std::string FName;
+};
+
 } // namespace platform

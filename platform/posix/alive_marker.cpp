@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <mutex>
 #include <thread>
 
 namespace platform {
@@ -103,25 +104,72 @@ bool TAliveMarker::Held() const {
   return FImpl != nullptr;
 }
 
+namespace {
+
+// Asks whether an exclusive lock could be placed without placing one: any holder's lock
+// conflicts, ours included, since each descriptor has its own.
+bool HeldByAnyone(int fd) {
+  struct flock lock {};
+  lock.l_type = F_WRLCK;
+  lock.l_whence = SEEK_SET;
+  return ::fcntl(fd, F_OFD_GETLK, &lock) == 0 && lock.l_type != F_UNLCK;
+}
+
+int OpenMarkerFile(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return -1;
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+} // namespace
+
 bool TAliveMarker::Exists(std::string_view name) {
   TObjectPath path;
   std::string error;
   if (!ResolveObjectPath(name, TObjectKind::Marker, path, error)) return false;
-  int fd = ::open(path.Full.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  int fd = OpenMarkerFile(path.Full);
   if (fd < 0) return false;
-  struct stat st {};
-  bool ours = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid();
-  bool held = false;
-  if (ours) {
-    // Asks whether an exclusive lock could be placed without placing one: any holder's lock
-    // conflicts, ours included, since each descriptor has its own.
-    struct flock lock {};
-    lock.l_type = F_WRLCK;
-    lock.l_whence = SEEK_SET;
-    held = ::fcntl(fd, F_OFD_GETLK, &lock) == 0 && lock.l_type != F_UNLCK;
-  }
+  const bool held = HeldByAnyone(fd);
   ::close(fd);
   return held;
+}
+
+struct TAliveProbe::TImpl {
+  std::mutex Lock;
+  std::string Path;
+  int Fd = -1;
+};
+
+TAliveProbe::TAliveProbe(std::string name)
+    : FImpl(std::make_unique<TImpl>()), FName(std::move(name)) {}
+
+TAliveProbe::~TAliveProbe() {
+  if (FImpl->Fd >= 0) ::close(FImpl->Fd);
+}
+
+bool TAliveProbe::Exists() {
+  std::lock_guard<std::mutex> guard(FImpl->Lock);
+  // A lock on the file we keep open belongs to a live holder: holders hold only while alive,
+  // and a holder never keeps a lock on a file whose name it has lost.
+  if (FImpl->Fd >= 0 && HeldByAnyone(FImpl->Fd)) return true;
+  if (FImpl->Fd >= 0) {
+    ::close(FImpl->Fd);
+    FImpl->Fd = -1;
+  }
+  // Otherwise the name may now belong to a new file (a new holder): look it up again.
+  if (FImpl->Path.empty()) {
+    TObjectPath path;
+    std::string error;
+    if (!ResolveObjectPath(FName, TObjectKind::Marker, path, error)) return false;
+    FImpl->Path = path.Full;
+  }
+  FImpl->Fd = OpenMarkerFile(FImpl->Path);
+  return FImpl->Fd >= 0 && HeldByAnyone(FImpl->Fd);
 }
 
 } // namespace platform

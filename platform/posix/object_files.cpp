@@ -11,6 +11,8 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <mutex>
+#include <set>
 
 namespace platform::posix {
 
@@ -166,7 +168,17 @@ bool ResolveObjectPath(std::string_view name, TObjectKind kind, TObjectPath& pat
     return false;
   }
   path.Directory = path.Global ? GlobalNamespaceDirectory() : LocalNamespaceDirectory();
-  if (!EnsureDirectory(path.Directory, path.Global, error)) return false;
+  // A directory found sound once is not checked again: names are resolved on every packet.
+  static std::mutex checkedLock;
+  static std::set<std::string> checked;
+  const std::string key = path.Directory + "|" + std::to_string(::geteuid());
+  {
+    std::lock_guard<std::mutex> guard(checkedLock);
+    if (checked.count(key) == 0) {
+      if (!EnsureDirectory(path.Directory, path.Global, error)) return false;
+      checked.insert(key);
+    }
+  }
   path.Full = path.Directory + "/" + escaped + KindSuffix(kind);
   return true;
 }

@@ -395,6 +395,33 @@ TEST(AliveMarker, HolderKilledWithSigkillIsNotAlive) {
   EXPECT_FALSE(already);
 }
 
+TEST(AliveMarker, ProbeFollowsHoldersThatComeAndGo) {
+  const std::string name = UniqueName("probe");
+  TAliveProbe probe(name);
+  EXPECT_FALSE(probe.Exists());
+  for (int round = 0; round < 2; ++round) {
+    TReadyPipe ready;
+    pid_t child = Fork([&] {
+      TAliveMarker marker;
+      if (!marker.Hold(name)) return 1;
+      ready.Signal();
+      ::pause();
+      return 0;
+    });
+    ASSERT_TRUE(ready.Wait());
+    EXPECT_TRUE(probe.Exists()) << round;
+    EXPECT_TRUE(probe.Exists()) << round; // asked again on the kept file
+    KillAndReap(child);
+    EXPECT_FALSE(probe.Exists()) << round;
+  }
+  // A holder in this process, released cleanly: the name is withdrawn and the probe sees it.
+  TAliveMarker mine;
+  ASSERT_TRUE(mine.Hold(name));
+  EXPECT_TRUE(probe.Exists());
+  mine.Release();
+  EXPECT_FALSE(probe.Exists());
+}
+
 TEST(ProcessLock, ExcludesOtherProcessesAndSurvivesADeadOwner) {
   const std::string name = UniqueName("lock");
   TProcessLock lock;
