@@ -8,7 +8,6 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <regex>
 #include <sstream>
 
 using namespace tolvik;
@@ -54,6 +53,23 @@ std::shared_ptr<TKitLogger> Logger(const std::string& connections, int level = 0
   auto logger = MakeKitLogger("test", connections, level, defaultLevel, failures);
   EXPECT_TRUE(failures.empty()) << (failures.empty() ? "" : failures.front());
   return logger;
+}
+
+// A small pattern match: '#' stands for one or more digits, a final '*' for any rest.
+bool Matches(const std::string& text, const std::string& pattern) {
+  size_t t = 0;
+  for (size_t p = 0; p < pattern.size(); ++p) {
+    if (pattern[p] == '*' && p + 1 == pattern.size()) return true;
+    if (pattern[p] == '#') {
+      size_t start = t;
+      while (t < text.size() && std::isdigit(static_cast<unsigned char>(text[t])))
+        ++t;
+      if (t == start) return false;
+    } else if (t >= text.size() || text[t++] != pattern[p]) {
+      return false;
+    }
+  }
+  return t == text.size();
 }
 
 const std::chrono::system_clock::time_point SOME_MOMENT = [] {
@@ -221,11 +237,11 @@ TEST(LogNames, HeaderLines) {
   EXPECT_EQ(lines[i++], "Exe.ProcessId: " + std::to_string(platform::CurrentProcessId()));
   EXPECT_EQ(lines[i++].rfind("Exe.CurrentDir: /", 0), 0u);
   EXPECT_EQ(lines[i++], "Exe.StartTime: 2024-03-07 09:05:03.000");
-  EXPECT_TRUE(std::regex_match(lines[i++], std::regex("Lib.Configuration: (RELEASE|DEBUG)")));
+  EXPECT_TRUE(Matches(lines[i++], "Lib.Configuration: RELEASE") ||
+              Matches(lines[i - 1], "Lib.Configuration: DEBUG"));
   EXPECT_EQ(lines[i++], "Lib.Plaform: LINUX64");
   EXPECT_EQ(lines[i++], "Windows.Platform: Linux");
-  EXPECT_TRUE(
-      std::regex_match(lines[i++], std::regex("Windows.Version: v\\d+\\.\\d+ Build \\d+ .*")));
+  EXPECT_TRUE(Matches(lines[i++], "Windows.Version: v#.# Build # *"));
   EXPECT_EQ(lines[i++].rfind("Env.Session.ConsoleId: ", 0), 0u);
   if (lines[i].rfind("Env.Session.CurrentId: ", 0) == 0) ++i;
   EXPECT_EQ(lines[i++].rfind("Env.ComputerName: ", 0), 0u);
@@ -323,7 +339,7 @@ TEST(LogConnections, FilesRollOverInPartsAndKeepTheNewest) {
   std::vector<int> parts;
   for (auto& e : fs::directory_iterator(dir)) {
     std::string n = e.path().filename().string();
-    EXPECT_TRUE(std::regex_match(n, std::regex("r\\.\\d+\\.sil"))) << n;
+    EXPECT_TRUE(Matches(n, "r.#.sil")) << n;
     EXPECT_LE(fs::file_size(e.path()), 1024u);
     parts.push_back(std::stoi(n.substr(2, n.size() - 6)));
   }

@@ -9,7 +9,6 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
-#include <regex>
 #include <thread>
 
 using namespace tolvik;
@@ -168,7 +167,11 @@ TEST(LoggingWhileRunning, TheIniFileSwitchesAProgramsLogOnAndOff) {
   std::string dump;
   EXPECT_TRUE(WaitUntil([&] {
     for (const std::string& name : SilFiles(dir)) {
-      if (std::regex_match(name, std::regex("log_probe_\\d{6}_\\d{6}\\.sil"))) dump = name;
+      // log_probe_yymmdd_hhmmss.sil
+      if (name.size() == 27 && name.rfind("log_probe_", 0) == 0 && name[16] == '_' &&
+          name.substr(23) == ".sil") {
+        dump = name;
+      }
     }
     return !dump.empty();
   }));
