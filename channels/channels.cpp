@@ -215,13 +215,13 @@ std::int32_t TChannelMgr::DoWriteProc(VC_HANDLE mgr, const void* buffer, std::in
   return result;
 }
 
-std::int32_t TChannelMgr::Deliver(const TFSChannelData& packet) {
+std::int32_t TChannelMgr::Deliver(TFSChannelData&& packet) {
   TLockGuard lock(FLock, LockName());
   auto it = FChannelByName.find(packet.Name);
   if (it == FChannelByName.end()) return VC_RESULT_NO_CHANNEL;
   // Hold a reference: a close packet removes the channel from the dictionaries while it runs.
   IChannelPtr channel = it->second;
-  channel->PushPacket(packet);
+  channel->PushPacket(std::move(packet));
   return VC_RESULT_OK;
 }
 
@@ -256,9 +256,8 @@ std::int32_t TChannel::Write(const void* buffer, std::int32_t bufferSize) {
   if (bufferSize < 0 || (buffer == nullptr && bufferSize > 0)) return VC_RESULT_BAD_PACKET;
   TFSChannelData packet;
   packet.Cmd = VC_CMD_DATA;
-  const auto* bytes = static_cast<const std::uint8_t*>(buffer);
-  if (bufferSize > 0) packet.Data.assign(bytes, bytes + bufferSize);
-  return WriteHeader(packet);
+  // The caller's bytes are copied once, straight into the encoded packet.
+  return WriteHeader(packet, buffer, static_cast<std::size_t>(bufferSize));
 }
 
 std::int32_t TChannel::SendCommand(std::uint32_t cmd) {
@@ -277,7 +276,7 @@ std::int32_t TChannel::CloseRemoteChannel() {
   return FHandle;
 }
 
-std::int32_t TChannel::WriteHeader(TFSChannelData& packet) {
+std::int32_t TChannel::WriteHeader(TFSChannelData& packet, const void* payload, std::size_t size) {
   auto scope = LogScope(this, "WriteHeader");
   TLockGuard lock(FSendLock, "channel send lock");
   ++FPacketNumber; // 32 bits wide: wraps to 0
@@ -288,11 +287,15 @@ std::int32_t TChannel::WriteHeader(TFSChannelData& packet) {
   packet.MgrHandle = mgr.FHandle;
   packet.PacketNumber = FPacketNumber;
   packet.Origin = mgr.FClientMode ? oriClient : oriServer;
-  std::vector<std::uint8_t> encoded = EncodePacket(packet);
+  if (payload == nullptr) {
+    payload = packet.Data.data();
+    size = packet.Data.size();
+  }
+  std::vector<std::uint8_t> encoded = EncodePacket(packet, payload, size);
   if (tolvik::LoggingEnabled()) {
     LogMessageFmt("Name:%s Mgr:$%.8x Origin:%d Cmd:%d", packet.Name.c_str(), packet.MgrHandle,
                   static_cast<int>(packet.Origin), static_cast<int>(packet.Cmd));
-    tolvik::LogMemory("Data:", packet.Data.data(), packet.Data.size());
+    tolvik::LogMemory("Data:", payload, size);
   }
   return mgr.DoWriteProc(mgr.FHandle, encoded.data(), static_cast<std::int32_t>(encoded.size()));
 }
@@ -304,7 +307,7 @@ void TChannel::ClearBuffer() {
   FEvent = false;
 }
 
-void TChannel::PushPacket(const TFSChannelData& packet) {
+void TChannel::PushPacket(TFSChannelData&& packet) {
   auto scope = LogScope(this, "PushPacket");
   LogMessageFmt("Packet Nbr:%.5d CH:%s MGR:$%.8x CMD:%d", static_cast<int>(packet.PacketNumber),
                 packet.Name.c_str(), packet.MgrHandle, static_cast<int>(packet.Cmd));
@@ -332,7 +335,11 @@ void TChannel::PushPacket(const TFSChannelData& packet) {
   case VC_CMD_DATA: {
     {
       std::lock_guard lock(FBufferLock);
-      FStream.insert(FStream.end(), packet.Data.begin(), packet.Data.end());
+      if (FStream.empty()) {
+        FStream.swap(packet.Data); // the decoded payload becomes the buffer: no second copy
+      } else {
+        FStream.insert(FStream.end(), packet.Data.begin(), packet.Data.end());
+      }
       FEvent = true;
     }
     FBufferChanged.notify_all();
@@ -388,7 +395,7 @@ std::int32_t SOLVANTA_STDCALL ReadCallback(VC_HANDLE mgr, const void* buffer, st
       LogMessage("SourceId mismatch");
       return VC_RESULT_NO_CHANNEL;
     }
-    return target->Deliver(packet);
+    return target->Deliver(std::move(packet));
   } catch (...) {
     tolvik::LogException("ReadCallback");
     return VC_RESULT_BAD_PACKET;

@@ -29,7 +29,8 @@ public:
   virtual ~IChannel() = default;
   virtual std::int32_t Read(void* buffer, std::int32_t bufferSize, std::int32_t timeout) = 0;
   virtual std::int32_t Write(const void* buffer, std::int32_t bufferSize) = 0;
-  virtual void PushPacket(const TFSChannelData& packet) = 0;
+  // Takes the packet over: its payload may move into the channel's buffer.
+  virtual void PushPacket(TFSChannelData&& packet) = 0;
   virtual std::int32_t OpenRemoteChannel() = 0;
   virtual std::int32_t CloseRemoteChannel() = 0;
   virtual std::int32_t GetHandle() const = 0;
@@ -105,7 +106,7 @@ public:
   std::string GetParameter(std::int32_t cmd);
 
   // Hands an inbound packet to the channel of its name: 0, or -3 when there is none.
-  std::int32_t Deliver(const TFSChannelData& packet);
+  std::int32_t Deliver(TFSChannelData&& packet);
 
   // Number of open channels (for diagnostics and tests).
   std::size_t ChannelCount();
@@ -138,7 +139,7 @@ public:
 
   std::int32_t Read(void* buffer, std::int32_t bufferSize, std::int32_t timeout) override;
   std::int32_t Write(const void* buffer, std::int32_t bufferSize) override;
-  void PushPacket(const TFSChannelData& packet) override;
+  void PushPacket(TFSChannelData&& packet) override;
   std::int32_t OpenRemoteChannel() override;
   std::int32_t CloseRemoteChannel() override;
   std::int32_t GetHandle() const override { return FHandle; }
@@ -148,7 +149,9 @@ public:
   bool Active() const { return FActive.load(std::memory_order_acquire); }
 
 private:
-  std::int32_t WriteHeader(TFSChannelData& packet);
+  // Stamps and sends a packet; its payload is packet.Data, or `size` bytes at `payload`.
+  std::int32_t WriteHeader(TFSChannelData& packet, const void* payload = nullptr,
+                           std::size_t size = 0);
   void DeliverData(std::int32_t event);
   void SetRemoteStatus();
   void ClearBuffer();

@@ -58,12 +58,12 @@ inline std::size_t StringFieldSize(const std::string& value) {
 }
 
 // Everything but the payload bytes themselves (their key and count included).
-std::size_t HeaderSize(const TFSChannelData& packet) {
+std::size_t HeaderSize(const TFSChannelData& packet, std::size_t payloadSize) {
   std::size_t size = StringFieldSize(packet.SessionId) + StringFieldSize(packet.SourceId) +
                      StringFieldSize(packet.Name) + 4 + VarintSize(packet.MgrHandle) +
                      VarintSize(packet.PacketNumber) + VarintSize(packet.Origin) +
                      VarintSize(packet.Cmd);
-  if (!packet.Data.empty()) size += 1 + VarintSize(packet.Data.size());
+  if (payloadSize != 0) size += 1 + VarintSize(payloadSize);
   return size;
 }
 
@@ -163,17 +163,20 @@ const char kModuleAnchor = 0;
 } // namespace
 
 std::size_t EncodedPacketSize(const TFSChannelData& packet) {
-  return HeaderSize(packet) + packet.Data.size();
+  return HeaderSize(packet, packet.Data.size()) + packet.Data.size();
 }
 
-std::size_t EncodePacketTo(const TFSChannelData& packet, std::vector<std::uint8_t>& out) {
-  const std::size_t header = HeaderSize(packet);
-  const std::size_t total = header + packet.Data.size();
+namespace {
+// The header fields of `packet` followed by `payloadSize` bytes at `payload`, appended to out.
+std::size_t EncodeInto(const TFSChannelData& packet, const std::uint8_t* payload,
+                       std::size_t payloadSize, std::vector<std::uint8_t>& out) {
+  const std::size_t header = HeaderSize(packet, payloadSize);
+  const std::size_t total = header + payloadSize;
   const std::size_t start = out.size();
   if (out.capacity() - start < total) out.reserve(std::max(start + total, 2 * out.capacity()));
 
   // Only the header is sized (and zero-filled) before it is written; the payload, usually the
-  // bulk of the packet, is appended straight from the record into the reserved room.
+  // bulk of the packet, is appended straight from its source into the reserved room.
   out.resize(start + header);
   std::uint8_t* w = out.data() + start;
   w = PutBytes(w, kKeySessionId, packet.SessionId.data(), packet.SessionId.size());
@@ -183,17 +186,29 @@ std::size_t EncodePacketTo(const TFSChannelData& packet, std::vector<std::uint8_
   w = PutUInt(w, kKeyPacketNumber, packet.PacketNumber);
   w = PutUInt(w, kKeyOrigin, packet.Origin);
   w = PutUInt(w, kKeyCmd, packet.Cmd);
-  if (!packet.Data.empty()) {
+  if (payloadSize != 0) {
     *w++ = kKeyData;
-    PutVarint(w, packet.Data.size());
-    out.insert(out.end(), packet.Data.begin(), packet.Data.end());
+    PutVarint(w, payloadSize);
+    out.insert(out.end(), payload, payload + payloadSize);
   }
   return total;
+}
+} // namespace
+
+std::size_t EncodePacketTo(const TFSChannelData& packet, std::vector<std::uint8_t>& out) {
+  return EncodeInto(packet, packet.Data.data(), packet.Data.size(), out);
 }
 
 std::vector<std::uint8_t> EncodePacket(const TFSChannelData& packet) {
   std::vector<std::uint8_t> out;
   EncodePacketTo(packet, out);
+  return out;
+}
+
+std::vector<std::uint8_t> EncodePacket(const TFSChannelData& header, const void* payload,
+                                       std::size_t payloadSize) {
+  std::vector<std::uint8_t> out;
+  EncodeInto(header, static_cast<const std::uint8_t*>(payload), payloadSize, out);
   return out;
 }
 

@@ -51,6 +51,11 @@ std::size_t EncodedPacketSize(const TFSChannelData& packet);
 // always present, the payload only when it is not empty.
 std::vector<std::uint8_t> EncodePacket(const TFSChannelData& packet);
 
+// The packet with the `payloadSize` bytes at `payload` in place of header.Data, which is not
+// used: a sender's bytes go into the encoded packet without an intermediate copy.
+std::vector<std::uint8_t> EncodePacket(const TFSChannelData& header, const void* payload,
+                                       std::size_t payloadSize);
+
 // Appends the encoded packet to `out` (one reallocation at most) and returns its size.
 std::size_t EncodePacketTo(const TFSChannelData& packet, std::vector<std::uint8_t>& out);
 

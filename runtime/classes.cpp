@@ -39,10 +39,13 @@ bool TMonitor::Enter(std::uint32_t timeoutMs) {
     ++state->Count;
     return true;
   }
-  if (timeoutMs == INFINITE_TIMEOUT) {
-    state->Mutex.lock();
-  } else if (!state->Mutex.try_lock_for(std::chrono::milliseconds(timeoutMs))) {
-    return false;
+  // A free lock is taken without reading the clock; only a wait needs a deadline.
+  if (!state->Mutex.try_lock()) {
+    if (timeoutMs == INFINITE_TIMEOUT) {
+      state->Mutex.lock();
+    } else if (!state->Mutex.try_lock_for(std::chrono::milliseconds(timeoutMs))) {
+      return false;
+    }
   }
   state->Owner.store(me, std::memory_order_release);
   state->Count = 1;
@@ -76,6 +79,7 @@ void TMonitor::Exit() {
 
 namespace {
 bool EnterWithReport(TMonitor& monitor, std::uint32_t bound, bool quiet) {
+  if (monitor.TryEnter()) return true; // free, or already ours: nothing to note
   const bool hadMonitor = monitor.HasState();
   const std::uint32_t ownerBefore = hadMonitor ? monitor.OwnerThread() : 0;
   if (monitor.Enter(bound)) return true;

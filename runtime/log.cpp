@@ -17,8 +17,8 @@ std::atomic<std::uint32_t> LogTypeMask{0x0FFFFFFF};
 
 namespace {
 
-std::atomic<int> GScopeDepth{0};
 std::atomic<TResourceSet> GDefaultResources{0};
+std::atomic<int> GScopeDepth{0};
 
 // Identity of an exception, so that one unwinding through nested scopes is reported once.
 struct TExceptionId {
@@ -29,9 +29,7 @@ struct TExceptionId {
 };
 
 struct TThreadLogState {
-  const void* Context = nullptr;
-  int Depth = 0;     // open scopes of this thread
-  int DepthMark = 0; // this thread's depth when the context was set
+  const void* Context = nullptr; // set by a thread scope for its duration
   TExceptionId LastReported;
 };
 thread_local TThreadLogState tState;
@@ -279,53 +277,50 @@ std::string ObjectModuleName(const void* sender, const std::type_info& type) {
 } // namespace
 
 TLogger::TLogger(const void* sender, const std::type_info& senderType, bool senderIsThread)
-    : FKind(TKind::Thread), FThreadIsObject(senderIsThread) {
+    : FKind(TKind::Thread), FThreadIsObject(senderIsThread), FOuterContext(tState.Context) {
   tState.Context = sender;
-  tState.DepthMark = tState.Depth;
+  if (!LoggingEnabled() || !MainLog().Enabled()) return;
   std::string className = platform::ShortTypeName(senderType);
   if (senderIsThread) {
+    GScopeDepth.fetch_add(1, std::memory_order_relaxed);
     FUncaughtAtEntry = std::uncaught_exceptions();
     FResources = DefaultResources();
-    GScopeDepth.fetch_add(1, std::memory_order_relaxed);
-    ++tState.Depth;
-    if (MainLog().Enabled()) {
-      FWritten = true;
-      FTitle = className;
-      LogThreadStarted(className);
-    }
+    FWritten = true;
+    FTitle = className;
+    LogThreadStarted(className);
   } else {
     Enter(className, Decorate("Execute"), 0);
   }
 }
 
-TLogger::TLogger(const void* sender, const std::type_info& senderType, std::string_view method,
-                 TResourceSet resources) {
-  if (!MainLog().Enabled()) {
-    Enter({}, method, resources);
-    return;
-  }
+void TLogger::RestoreContext() {
+  tState.Context = FOuterContext;
+}
+
+void TLogger::EnterObject(const void* sender, const std::type_info& senderType,
+                          std::string_view method, TResourceSet resources) {
+  if (!MainLog().Enabled()) return;
   Enter(ObjectModuleName(sender, senderType), method, resources);
 }
 
-TLogger::TLogger(std::string_view module, std::string_view method, TResourceSet resources) {
-  Enter(MainLog().Enabled() ? Decorate(module) : std::string(), method, resources);
+void TLogger::EnterModule(std::string_view module, std::string_view method,
+                          TResourceSet resources) {
+  if (!MainLog().Enabled()) return;
+  Enter(Decorate(module), method, resources);
 }
 
 void TLogger::Enter(std::string module, std::string_view method, TResourceSet resources) {
+  GScopeDepth.fetch_add(1, std::memory_order_relaxed);
   FUncaughtAtEntry = std::uncaught_exceptions();
   FResources = resources | DefaultResources();
-  if (MainLog().Enabled()) {
-    FWritten = true;
-    FTitle = std::move(module);
-    FTitle += '.';
-    FTitle += method;
-    if (FResources & rsMemory) FEnterMemoryUsed = platform::HeapBytesInUse();
-    if (FResources & rsHandles) FEnterHandlesUsed = platform::OpenHandleCount();
-    if (FResources & rsTime) FStart = std::chrono::steady_clock::now();
-    MainLog().Write(TEntryKind::EnterMethod, FTitle + ResourceFigures(FResources, false));
-  }
-  GScopeDepth.fetch_add(1, std::memory_order_relaxed);
-  ++tState.Depth;
+  FWritten = true;
+  FTitle = std::move(module);
+  FTitle += '.';
+  FTitle += method;
+  if (FResources & rsMemory) FEnterMemoryUsed = platform::HeapBytesInUse();
+  if (FResources & rsHandles) FEnterHandlesUsed = platform::OpenHandleCount();
+  if (FResources & rsTime) FStart = std::chrono::steady_clock::now();
+  MainLog().Write(TEntryKind::EnterMethod, FTitle + ResourceFigures(FResources, false));
 }
 
 std::string TLogger::ResourceFigures(TResourceSet resources, bool withDiff) const {
@@ -354,12 +349,12 @@ std::string TLogger::ResourceFigures(TResourceSet resources, bool withDiff) cons
   return out;
 }
 
-TLogger::~TLogger() {
+void TLogger::Leave() {
+  GScopeDepth.fetch_sub(1, std::memory_order_relaxed);
   if (std::uncaught_exceptions() > FUncaughtAtEntry) {
     std::string text;
     TExceptionId id = UnwindingExceptionId(text);
-    if (!(id == tState.LastReported) && FWritten &&
-        text.find("EIdSocketError") == std::string::npos) {
+    if (!(id == tState.LastReported) && text.find("EIdSocketError") == std::string::npos) {
       WriteBoth(TEntryKind::Error, Decorate(Format("%s: %s", FTitle.c_str(), text.c_str())));
     }
     tState.LastReported = id;
@@ -368,14 +363,10 @@ TLogger::~TLogger() {
   }
 
   if (FKind == TKind::Thread && FThreadIsObject) {
-    if (FWritten) LogThreadStopped(FTitle);
-  } else if (FWritten && MainLog().Enabled()) {
+    LogThreadStopped(FTitle);
+  } else if (MainLog().Enabled()) {
     MainLog().Write(TEntryKind::LeaveMethod, FTitle + ResourceFigures(FResources, true));
   }
-  GScopeDepth.fetch_sub(1, std::memory_order_relaxed);
-  --tState.Depth;
-  // The context prefix belongs to the thread scope that set it; it goes when that scope ends.
-  if (tState.Depth == tState.DepthMark) tState.Context = nullptr;
 }
 
 void TLogger::LogDebug(std::string_view text) {

@@ -123,19 +123,27 @@ public:
 
 // A trace scope: logs its entry when made and its exit, with elapsed time and resource use, when
 // it goes out of scope; reports an exception that unwinds through it, once per exception.
-// Keep it in a local: `auto scope = LogScope(this, "Open");`.
+// Keep it in a local: `auto scope = LogScope(this, "Open");`. While logging is off a scope costs
+// a flag test and changes nothing.
 class TLogger final : public ILogger {
 public:
   enum class TKind { Method, Thread };
 
-  // Thread scope: sets the thread's context object to sender.
+  // Thread scope: sets the thread's context object to sender until the scope ends.
   TLogger(const void* sender, const std::type_info& senderType, bool senderIsThread);
   // Method scope of an object.
   TLogger(const void* sender, const std::type_info& senderType, std::string_view method,
-          TResourceSet resources);
+          TResourceSet resources) {
+    if (LoggingEnabled()) EnterObject(sender, senderType, method, resources);
+  }
   // Method scope of a module.
-  TLogger(std::string_view module, std::string_view method, TResourceSet resources);
-  ~TLogger() override;
+  TLogger(std::string_view module, std::string_view method, TResourceSet resources) {
+    if (LoggingEnabled()) EnterModule(module, method, resources);
+  }
+  ~TLogger() override {
+    if (FWritten) Leave();
+    if (FKind == TKind::Thread) RestoreContext();
+  }
 
   TLogger(const TLogger&) = delete;
   TLogger& operator=(const TLogger&) = delete;
@@ -156,7 +164,12 @@ public:
   const std::string& Title() const { return FTitle; }
 
 private:
+  void EnterObject(const void* sender, const std::type_info& senderType, std::string_view method,
+                   TResourceSet resources);
+  void EnterModule(std::string_view module, std::string_view method, TResourceSet resources);
   void Enter(std::string module, std::string_view method, TResourceSet resources);
+  void Leave();
+  void RestoreContext();
   std::string ResourceFigures(TResourceSet resources, bool withDiff) const;
 
   TKind FKind = TKind::Method;
@@ -169,13 +182,14 @@ private:
   std::int64_t FEnterHandlesUsed = 0;
   std::chrono::steady_clock::time_point FStart{};
   int FUncaughtAtEntry = 0;
+  const void* FOuterContext = nullptr; // thread scopes: the context to put back
 };
 
 // Resources added to every method scope.
 void SetDefaultResources(TResourceSet resources);
 TResourceSet DefaultResources();
 
-// Process-wide count of open method scopes.
+// Process-wide count of open scopes that logged their entry.
 int ScopeDepth();
 
 template <typename T> const std::type_info& DynamicType(const T* sender) {

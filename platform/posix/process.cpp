@@ -18,7 +18,9 @@ std::uint32_t CurrentProcessId() {
 }
 
 std::uint32_t CurrentThreadId() {
-  thread_local const std::uint32_t tid = static_cast<std::uint32_t>(::syscall(SYS_gettid));
+  // Asked on every lock entry: a plain per-thread word (no initialiser guard, no TLS lookup call).
+  static thread_local std::uint32_t tid __attribute__((tls_model("initial-exec"))) = 0;
+  if (tid == 0) tid = static_cast<std::uint32_t>(::syscall(SYS_gettid));
   return tid;
 }
 

@@ -50,7 +50,7 @@ TEST(Log, NothingIsWrittenWhileLoggingIsOff) {
   int depth = ScopeDepth();
   {
     auto scope = LogNamedScope("Module", "Method", rsTime | rsMemory | rsHandles);
-    EXPECT_EQ(ScopeDepth(), depth + 1);
+    EXPECT_EQ(ScopeDepth(), depth); // an unlogged scope changes nothing
     LogMessage("m");
     LogError("e");
     LogWarning("w");
