@@ -431,10 +431,19 @@ IPacketDataPtr TIPCBase::ReadOne(const IPacketDataPtr& APacket, TMemBuff* AMemBu
   IPC_TRACE("Before to Copy Data: Block^.State: %d (must by = FForReading = 1)",
             static_cast<int>(StateOf(block).load()));
   const std::uint32_t chainPos = GetField<std::uint32_t>(block, offsetof(TMemBlock, ChainPos));
-  if ((chainPos & IPC_CHAIN_FIRST) != 0) packet->FStream.Clear();
   // A size beyond the block can only come from a broken writer; never read past the block.
   const std::uint32_t size =
       std::min(GetField<std::uint32_t>(block, offsetof(TMemBlock, Size)), FBlockSize);
+  if ((chainPos & IPC_CHAIN_FIRST) != 0) {
+    packet->FStream.Clear();
+    // Room for the whole packet at once: a long packet is taken to be as long as the last long
+    // one, so that its stream does not grow (and copy) block by block.
+    if ((chainPos & IPC_CHAIN_LAST) != 0)
+      packet->FStream.Reserve(size);
+    else
+      packet->FStream.Reserve(
+          std::max<std::size_t>(FLongPacketHint.load(), 2 * std::size_t{FBlockSize}));
+  }
   packet->FStream.SetPosition(packet->FStream.Size());
   packet->FStream.Write(block->Data, size);
   packet->FDueTime = GetField<double>(block, offsetof(TMemBlock, DueTime));
@@ -510,6 +519,7 @@ IPacketDataPtr TIPCBase::Read(TMemBuff* AMemBuff, platform::TNamedEvent& AReadSi
     }
   }
   if (blocks == 0) return nullptr;
+  if (blocks > 1 && packet->FLast) FLongPacketHint.store(packet->FStream.Size());
   IPC_TRACE("%s.Read PacketNumber:%d Size:%d", ClassName(), static_cast<int>(packet->FPacketNumber),
             static_cast<int>(packet->FStream.Size()));
   return packet;

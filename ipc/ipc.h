@@ -220,6 +220,8 @@ protected:
   std::atomic<int> FQueueSize{50};
   bool FCreateServer = false;
   platform::TAliveMarker FListenSignal;
+  // Size of the last packet of several blocks that was read whole.
+  std::atomic<std::size_t> FLongPacketHint{0};
 };
 
 class TIPCServer : public TIPCBase {
