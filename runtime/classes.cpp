@@ -8,73 +8,19 @@
 
 namespace tolvik {
 
-struct TMonitor::TState {
-  std::timed_mutex Mutex;
-  std::atomic<std::uint32_t> Owner{0};
-  std::uint32_t Count = 0; // touched only by the owner
-};
-
-TMonitor::~TMonitor() {
-  delete FState.load();
-}
-
-TMonitor::TState* TMonitor::State() {
-  TState* state = FState.load(std::memory_order_acquire);
-  if (state != nullptr) return state;
-  auto* fresh = new TState();
-  if (FState.compare_exchange_strong(state, fresh, std::memory_order_acq_rel)) return fresh;
-  delete fresh; // another thread attached the monitor first
-  return state;
-}
-
-std::uint32_t TMonitor::OwnerThread() const {
-  TState* state = FState.load(std::memory_order_acquire);
-  return state == nullptr ? 0 : state->Owner.load(std::memory_order_acquire);
-}
-
 bool TMonitor::Enter(std::uint32_t timeoutMs) {
-  TState* state = State();
-  const std::uint32_t me = platform::CurrentThreadId();
-  if (state->Owner.load(std::memory_order_acquire) == me) {
-    ++state->Count;
-    return true;
+  if (TryEnter()) return true;
+  if (timeoutMs == INFINITE_TIMEOUT) {
+    FMutex.lock();
+  } else if (!FMutex.try_lock_for(std::chrono::milliseconds(timeoutMs))) {
+    return false;
   }
-  // A free lock is taken without reading the clock; only a wait needs a deadline.
-  if (!state->Mutex.try_lock()) {
-    if (timeoutMs == INFINITE_TIMEOUT) {
-      state->Mutex.lock();
-    } else if (!state->Mutex.try_lock_for(std::chrono::milliseconds(timeoutMs))) {
-      return false;
-    }
-  }
-  state->Owner.store(me, std::memory_order_release);
-  state->Count = 1;
+  Acquired(platform::CurrentThreadId());
   return true;
 }
 
-bool TMonitor::TryEnter() {
-  TState* state = State();
-  const std::uint32_t me = platform::CurrentThreadId();
-  if (state->Owner.load(std::memory_order_acquire) == me) {
-    ++state->Count;
-    return true;
-  }
-  if (!state->Mutex.try_lock()) return false;
-  state->Owner.store(me, std::memory_order_release);
-  state->Count = 1;
-  return true;
-}
-
-void TMonitor::Exit() {
-  TState* state = FState.load(std::memory_order_acquire);
-  if (state == nullptr ||
-      state->Owner.load(std::memory_order_acquire) != platform::CurrentThreadId()) {
-    throw Exception("Object lock not owned");
-  }
-  if (--state->Count == 0) {
-    state->Owner.store(0, std::memory_order_release);
-    state->Mutex.unlock();
-  }
+void TMonitor::NotOwned() {
+  throw Exception("Object lock not owned");
 }
 
 namespace {
@@ -125,7 +71,7 @@ void MonitorExit(TMyCriticalSection* lock, bool quiet) {
 
 TMyCriticalSection::TMyCriticalSection() {}
 
-TLockGuard::TLockGuard(TMyCriticalSection& lock, const char* what) : FLock(lock) {
+void TLockGuard::Wait(const char* what) {
   if (!FLock.Enter()) {
     std::string text = Format("Timed out waiting for the %s", what);
     LogError(text);

@@ -2,6 +2,7 @@
 // threads.
 #pragma once
 
+#include "platform/process.h"
 #include "runtime/exceptions.h"
 
 #include <atomic>
@@ -17,26 +18,50 @@ constexpr std::uint32_t DEFAULT_LOCK_TIMEOUT = 30000;
 constexpr std::uint32_t INFINITE_TIMEOUT = 0xFFFFFFFF;
 
 // A re-entrant monitor: owned by one thread at a time; the owner may enter again and must leave as
-// often as it entered. Its state is made on first use, as a monitor attached to an object is.
+// often as it entered. The fast paths (free lock, re-entry, leave) are inline: every packet takes a
+// few of these locks.
 class TMonitor {
 public:
   TMonitor() = default;
-  ~TMonitor();
   TMonitor(const TMonitor&) = delete;
   TMonitor& operator=(const TMonitor&) = delete;
 
-  bool HasState() const { return FState.load(std::memory_order_acquire) != nullptr; }
-  std::uint32_t OwnerThread() const; // 0 if free
+  // Whether the monitor was ever entered (the deadlock report tells the two cases apart).
+  bool HasState() const { return FUsed.load(std::memory_order_relaxed); }
+  std::uint32_t OwnerThread() const { return FOwner.load(std::memory_order_acquire); } // 0: free
   // Waits at most timeoutMs (INFINITE_TIMEOUT: no bound).
   bool Enter(std::uint32_t timeoutMs);
-  bool TryEnter();
+  bool TryEnter() {
+    const std::uint32_t me = platform::CurrentThreadId();
+    if (FOwner.load(std::memory_order_relaxed) == me) {
+      ++FCount;
+      return true;
+    }
+    if (!FMutex.try_lock()) return false;
+    Acquired(me);
+    return true;
+  }
   // Throws when the calling thread does not own the monitor.
-  void Exit();
+  void Exit() {
+    if (FOwner.load(std::memory_order_relaxed) != platform::CurrentThreadId()) NotOwned();
+    if (--FCount == 0) {
+      FOwner.store(0, std::memory_order_relaxed);
+      FMutex.unlock();
+    }
+  }
 
 private:
-  struct TState;
-  TState* State();
-  std::atomic<TState*> FState{nullptr};
+  void Acquired(std::uint32_t me) {
+    FOwner.store(me, std::memory_order_relaxed);
+    FCount = 1;
+    if (!FUsed.load(std::memory_order_relaxed)) FUsed.store(true, std::memory_order_relaxed);
+  }
+  [[noreturn]] static void NotOwned();
+
+  std::timed_mutex FMutex;
+  std::atomic<std::uint32_t> FOwner{0};
+  std::uint32_t FCount = 0; // touched only by the owner
+  std::atomic<bool> FUsed{false};
 };
 
 class TMyCriticalSection;
@@ -79,12 +104,15 @@ public:
 // Holds a critical section for a scope; throws ELockTimeout when the bounded wait fails.
 class TLockGuard {
 public:
-  explicit TLockGuard(TMyCriticalSection& lock, const char* what = "lock");
-  ~TLockGuard() { FLock.Leave(); }
+  explicit TLockGuard(TMyCriticalSection& lock, const char* what = "lock") : FLock(lock) {
+    if (!FLock.Monitor().TryEnter()) Wait(what);
+  }
+  ~TLockGuard() { FLock.Monitor().Exit(); } // owned since construction: cannot fail
   TLockGuard(const TLockGuard&) = delete;
   TLockGuard& operator=(const TLockGuard&) = delete;
 
 private:
+  void Wait(const char* what);
   TMyCriticalSection& FLock;
 };
 
