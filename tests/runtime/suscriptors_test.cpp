@@ -12,10 +12,14 @@ using testing_support::LogCapture;
 
 namespace {
 
+// Set on the thread that stands for the main thread while it runs a dispatched call.
+thread_local bool tInDispatcher = false;
+
 struct TRecorder {
   std::mutex Lock;
   std::vector<std::string> Calls;
   std::thread::id LastThread;
+  bool LastInDispatcher = false;
   bool Raise = false;
   std::string Name;
 
@@ -23,6 +27,7 @@ struct TRecorder {
     std::lock_guard guard(Lock);
     Calls.push_back(Name + ":" + static_cast<const char*>(sender));
     LastThread = std::this_thread::get_id();
+    LastInDispatcher = tInDispatcher;
     if (Raise) throw Exception("subscriber failed");
   }
 };
@@ -102,21 +107,21 @@ TEST(Suscriptors, DeliveryRunsOnItsOwnThreadOrThroughTheDispatcher) {
   EXPECT_NE(r.LastThread, std::this_thread::get_id());
 
   // A dispatcher that runs calls on a "main" thread of its own and waits for them.
-  std::thread::id dispatcherThread;
-  SetMainThreadDispatcher([&](const TMainThreadCall& call) {
+  SetMainThreadDispatcher([](const TMainThreadCall& call) {
     std::thread main([&] {
-      dispatcherThread = std::this_thread::get_id();
+      tInDispatcher = true;
       call();
     });
     main.join();
   });
   list.Notify(sender, true);
   list.WaitIdle();
-  EXPECT_EQ(r.LastThread, dispatcherThread);
+  EXPECT_TRUE(r.LastInDispatcher);
 
   list.Notify(sender, false); // not synchronised: the dispatcher is not used
   list.WaitIdle();
-  EXPECT_NE(r.LastThread, dispatcherThread);
+  EXPECT_FALSE(r.LastInDispatcher);
+  EXPECT_NE(r.LastThread, std::this_thread::get_id());
   SetMainThreadDispatcher(nullptr);
   EXPECT_EQ(r.Calls.size(), 3u);
 }
