@@ -202,9 +202,13 @@ TEST(RpcClient, IdleClientReconnectsWithANewChannel) {
   TRpcFunction first = EchoCall(1);
   ASSERT_TRUE(client.RpcCall(first, 5000));
   const std::string oldId = client.ChannelId();
-  // More than one whole second idle: the server drops the channel about a second later.
-  std::this_thread::sleep_for(2500ms);
-  EXPECT_EQ(f.Server.ChannelCount(), 0);
+  // More than one whole second idle: the server drops the channel about a second later. The
+  // waits are bounded, not fixed, so a slow machine (sanitizers, parallel tests) still passes.
+  EXPECT_TRUE(f.WaitForChannels(0, 10000ms));
+  const auto deadline = std::chrono::steady_clock::now() + 5000ms;
+  while (!client.Timedout() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(20ms);
+  }
   EXPECT_TRUE(client.Timedout());
   TRpcFunction second = EchoCall(2);
   ASSERT_TRUE(client.RpcCall(second, 5000));
