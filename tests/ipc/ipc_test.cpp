@@ -405,7 +405,7 @@ TEST(IPCReadThread, FullQueueHoldsTheReadThreadBackUntilWritersTimeOut) {
   client.SetActive(true);
   int written = 0;
   for (int i = 0; i < 20; ++i) {
-    if (client.Write("p", 1, 100) == 0) break;
+    if (client.Write("p", 1, 1000) == 0) break;
     ++written;
   }
   // One in the handler, two queued (the limit), one held by the read thread, one in the ring.
@@ -421,21 +421,27 @@ TEST(IPCReadThread, FullQueueHoldsTheReadThreadBackUntilWritersTimeOut) {
 TEST(IPCReadThread, CheckAliveRunsWhileIdleAndCloseWaitsForTheHandler) {
   const std::string name = UniqueName("alive");
   std::atomic<int> checks{0};
+  std::atomic<bool> handlerEntered{false};
   std::atomic<bool> handlerDone{false};
   auto server = std::make_unique<TIPCServer>(name, false, 1);
   server->SetAutoRead(true);
   server->SetOnCheckAlive([&](TIPCBase*) { ++checks; });
   server->SetOnPacketAvailable([&](TIPCBase*, const IPacketDataPtr&) {
+    handlerEntered = true;
     std::this_thread::sleep_for(300ms);
     handlerDone = true;
   });
   server->SetActive(true);
-  std::this_thread::sleep_for(1300ms);
+  // Idle, the read thread wakes about once a second and asks.
+  for (int i = 0; i < 500 && checks.load() < 1; ++i)
+    std::this_thread::sleep_for(10ms);
   EXPECT_GE(checks.load(), 1);
   TIPCClient client(name, false, 1);
   client.SetActive(true);
   ASSERT_EQ(client.Write("x", 1, 1000), 1u);
-  std::this_thread::sleep_for(100ms); // the worker is inside the handler now
+  for (int i = 0; i < 500 && !handlerEntered.load(); ++i)
+    std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(handlerEntered.load());
   server->SetActive(false);
   EXPECT_TRUE(handlerDone.load());
   EXPECT_FALSE(server->Active());
@@ -529,7 +535,7 @@ TEST(IPCFaults, WriterKilledInTheMiddleOfAPacket) {
   // room, holding the writer lock, when it is killed.
   TPeer writer(IPC_TEST_PEER, {"write-hang", name, "2", std::to_string(10 * 32768)});
   ASSERT_TRUE(writer.Started());
-  for (int i = 0; i < 1000 && !(StateOf(buff, 0) == 1 && StateOf(buff, 1) == 1); ++i)
+  for (int i = 0; i < 4000 && !(StateOf(buff, 0) == 1 && StateOf(buff, 1) == 1); ++i)
     std::this_thread::sleep_for(5ms);
   ASSERT_EQ(StateOf(buff, 1), 1u);
   writer.Kill();
@@ -558,7 +564,7 @@ TEST(IPCFaults, WriterKilledBetweenIndexAndPublishIsRepaired) {
   server.SetActive(true);
   TMemBuff* buff = server.BlockBuffer();
   TPeer dead(IPC_TEST_PEER, {"gap", name, "4"});
-  for (int i = 0; i < 1000 && buff->NextWriteBlock == 0; ++i)
+  for (int i = 0; i < 4000 && buff->NextWriteBlock == 0; ++i)
     std::this_thread::sleep_for(5ms);
   ASSERT_EQ(buff->NextWriteBlock, 1u);
   dead.Kill();

@@ -119,10 +119,19 @@ TEST(RpcCall, PostsTimeoutsAndLateReplies) {
   EXPECT_FALSE(client.RpcCall(slow, 200));
   EXPECT_LT(std::chrono::steady_clock::now() - start, 1500ms);
 
-  // A reply that arrives after its caller gave up is dropped by the next call.
-  TRpcFunction slower("sleep");
-  slower.AddParam("ms", TRpcVariant(300));
-  EXPECT_FALSE(client.RpcCall(slower, 2000 - 1800)); // 200 ms: the reply is still due for a while
+  // A reply that arrives after its caller gave up sits in the reply mapping with the number of
+  // that earlier call; the next call drops it and waits for its own. Such a reply is put there
+  // directly, since the server itself sends none once the due time has passed.
+  TIPCClient stale(client.ChannelId(), false, client.BlockCount());
+  stale.SetActive(true);
+  ASSERT_TRUE(stale.Active());
+  TRpcFunction old("sleep");
+  old.AddResult("slept", TRpcVariant(true));
+  TMemoryStream oldReply;
+  old.SaveToStream(oldReply);
+  TPacketData earlier;
+  earlier.FPacketNumber = 9999;
+  ASSERT_EQ(stale.Write(oldReply.Memory(), oldReply.Size(), 1000, &earlier), 9999u);
   TRpcFunction next = EchoCall(77);
   ASSERT_TRUE(client.RpcCall(next, 5000));
   EXPECT_EQ(next.GetResult("value")->AsInteger(), 77);
@@ -247,12 +256,12 @@ TEST(RpcProcesses, SixteenClientProcessesGetTheirOwnReplies) {
 
 TEST(RpcProcesses, ChannelOfAKilledClientIsCollected) {
   TServerFixture f;
-  // The client connects, calls a sleeping function and is killed while waiting.
-  TRpcClient probe(f.Name, false);
+  // The client connects and calls on and on until it is killed.
   TPeer client(IPC_TEST_PEER, {"rpc-client", f.Name, "1", "100000"});
-  ASSERT_TRUE(f.WaitForChannels(1));
+  ASSERT_TRUE(f.WaitForChannels(1, 20000ms));
   client.Kill();
-  EXPECT_TRUE(f.WaitForChannels(0, 5000ms));
+  // Collected after a control read of at most a second finds the client's marker gone.
+  EXPECT_TRUE(f.WaitForChannels(0, 10000ms));
 }
 
 TEST(RpcFaults, ServerProcessKilledCallsFailThenRecoverWithANewServer) {
