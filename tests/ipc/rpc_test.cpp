@@ -2,13 +2,19 @@
 // life (close, inactivity, dead clients), and servers and clients in separate processes,
 // including a server killed under its clients.
 #include "ipc/rpc.h"
+#include "runtime/dispatcher.h"
 #include "test_support.h"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <future>
 #include <memory>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -312,4 +318,66 @@ TEST(RpcFaults, ServerProcessKilledCallsFailThenRecoverWithANewServer) {
   EXPECT_EQ(again.GetResult("value")->AsInteger(), 3);
   EXPECT_EQ(again.GetResult("pid")->AsInteger(), server->Pid());
   server->Kill();
+}
+
+// With SynchronizeEvents the handlers run where the program's main-thread dispatcher runs them.
+TEST(RpcServer, SynchronizedCallsRunOnTheMainThread) {
+  // A stand-in main thread with a queue of calls, and its dispatcher.
+  std::mutex lock;
+  std::condition_variable changed;
+  std::deque<std::function<void()>> queue;
+  bool stop = false;
+  std::thread mainThread([&] {
+    std::unique_lock guard(lock);
+    for (;;) {
+      changed.wait(guard, [&] { return stop || !queue.empty(); });
+      if (queue.empty()) return;
+      auto call = std::move(queue.front());
+      queue.pop_front();
+      guard.unlock();
+      call();
+      guard.lock();
+    }
+  });
+  tolvik::SetMainThreadDispatcher([&](const tolvik::TMainThreadCall& call) {
+    std::promise<void> done;
+    {
+      std::lock_guard guard(lock);
+      queue.push_back([&] {
+        call();
+        done.set_value();
+      });
+    }
+    changed.notify_all();
+    done.get_future().wait();
+  });
+
+  {
+    TServerFixture f;
+    std::atomic<bool> onMain{false};
+    const std::thread::id mainId = mainThread.get_id();
+    f.Server.RegisterFunction("where", [&](TRpcFunction& func) {
+      onMain = std::this_thread::get_id() == mainId;
+      func.AddResult("ok", TRpcVariant(true));
+    });
+    f.Server.SetSynchronizeEvents(true);
+    TRpcClient client(f.Name, false);
+    TRpcFunction call("where");
+    ASSERT_TRUE(client.RpcCall(call, 5000));
+    EXPECT_TRUE(onMain.load());
+    EXPECT_TRUE(call.GetResult("ok")->AsBoolean());
+
+    f.Server.SetSynchronizeEvents(false);
+    TRpcFunction again("where");
+    ASSERT_TRUE(client.RpcCall(again, 5000));
+    EXPECT_FALSE(onMain.load());
+  }
+
+  tolvik::SetMainThreadDispatcher(nullptr);
+  {
+    std::lock_guard guard(lock);
+    stop = true;
+  }
+  changed.notify_all();
+  mainThread.join();
 }
