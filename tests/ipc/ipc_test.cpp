@@ -184,9 +184,11 @@ TEST(IPCClient, WritesNothingWhenTheServerIsGone) {
   EXPECT_EQ(buff->NextWriteBlock, 0u); // the ring was not touched
 
   // A client whose server never existed does not become active.
+  TLogCapture log;
   TIPCClient nobody(UniqueName("nobody"), false, 2);
   nobody.SetActive(true);
   EXPECT_FALSE(nobody.Active());
+  EXPECT_TRUE(log.Contains("OpenfileMapping " + nobody.Name() + " failed"));
 }
 
 TEST(IPCClient, GlobalNamespaceIsReachedOnlyWithTryGlobal) {
