@@ -577,3 +577,29 @@ TEST(IPCFaults, WriterKilledBetweenIndexAndPublishIsRepaired) {
   ASSERT_NE(packet, nullptr);
   EXPECT_EQ(Bytes(packet), (std::vector<std::uint8_t>{'a', 'f', 't', 'e', 'r'}));
 }
+
+TEST(IPCReadThread, SixExceptionsInARowEndTheReadThread) {
+  TLogCapture log;
+  const std::string name = UniqueName("throwing");
+  std::atomic<int> calls{0};
+  TIPCServer server(name, false, 1);
+  server.SetThreadPoolSize(0); // the handler runs on the read thread, inside its loop
+  server.SetAutoRead(true);
+  server.SetOnPacketAvailable([&](TIPCBase*, const IPacketDataPtr&) {
+    ++calls;
+    throw std::runtime_error("handler failure");
+  });
+  server.SetActive(true);
+  TIPCClient client(name, false, 1);
+  client.SetActive(true);
+  for (int i = 0; i < 6; ++i)
+    ASSERT_NE(client.Write("x", 1, 5000), 0u) << i;
+  for (int i = 0; i < 500 && !log.Contains("TIPCReadThread.Execute ExceptionCount:6"); ++i)
+    std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(log.Contains("TIPCReadThread.Execute ExceptionCount:1"));
+  EXPECT_TRUE(log.Contains("TIPCReadThread.Execute ExceptionCount:6"));
+  // Nobody takes blocks any more: one packet fills the ring, the next one times out.
+  EXPECT_NE(client.Write("y", 1, 200), 0u);
+  EXPECT_EQ(client.Write("z", 1, 200), 0u);
+  EXPECT_EQ(calls.load(), 6);
+}

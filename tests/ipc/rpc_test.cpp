@@ -2,6 +2,8 @@
 // life (close, inactivity, dead clients), and servers and clients in separate processes,
 // including a server killed under its clients.
 #include "ipc/rpc.h"
+#include "platform/guid.h"
+#include "platform/named_event.h"
 #include "runtime/dispatcher.h"
 #include "test_support.h"
 
@@ -380,4 +382,64 @@ TEST(RpcServer, SynchronizedCallsRunOnTheMainThread) {
   }
   changed.notify_all();
   mainThread.join();
+}
+
+// An open request of format version 1 carries no queue size; the server still opens the channel.
+TEST(RpcServer, AcceptsAVersionOneOpenRequest) {
+  TServerFixture f;
+  const std::string id = platform::NewGuidString();
+  platform::TNamedEvent ready;
+  ASSERT_TRUE(ready.Create("ce_" + id, false, false));
+  TIPCServer replies(id, false, 4);
+  replies.SetCreateServer(false);
+
+  TIPCClient control(f.Name, false, 1);
+  control.SetActive(true);
+  ASSERT_TRUE(control.Active());
+  TMemoryStream request;
+  TRpcWriter out(request);
+  out.WriteInteger(1);
+  out.WriteInteger(RPC_CMD_OPEN);
+  out.WriteString(id);
+  out.WriteInteger(4);
+  out.WriteInteger(0);
+  ASSERT_NE(control.Write(request.Memory(), request.Size(), 1000), 0u);
+  ASSERT_EQ(ready.Wait(10000), platform::TWaitResult::Signalled);
+  replies.SetActive(true);
+  ASSERT_TRUE(replies.Active());
+  IPacketDataPtr reply = replies.Read(1000);
+  ASSERT_NE(reply, nullptr);
+  reply->Stream().SetPosition(0);
+  TRpcReader in(reply->Stream());
+  EXPECT_EQ(in.ReadInteger(), 1);
+  EXPECT_EQ(in.ReadString(), id + "S");
+  EXPECT_EQ(in.ReadInteger(), 4);
+  EXPECT_EQ(f.Server.ChannelCount(), 1);
+
+  // A call through the channel made by hand.
+  TIPCClient requests(id + "S", false, 4);
+  requests.SetActive(true);
+  ASSERT_TRUE(requests.Active());
+  TRpcFunction call = EchoCall(12);
+  TMemoryStream bytes;
+  call.SaveToStream(bytes);
+  const std::uint32_t number = requests.Write(bytes.Memory(), bytes.Size(), 5000);
+  ASSERT_NE(number, 0u);
+  IPacketDataPtr answer = replies.Read(5000);
+  ASSERT_NE(answer, nullptr);
+  EXPECT_EQ(answer->PacketNumber(), number);
+  answer->Stream().SetPosition(0);
+  TRpcFunction result;
+  result.LoadFromStream(answer->Stream());
+  EXPECT_EQ(result.GetResult("value")->AsInteger(), 12);
+
+  // The close request removes it.
+  TMemoryStream close;
+  TRpcWriter closeOut(close);
+  closeOut.WriteInteger(1);
+  closeOut.WriteInteger(RPC_CMD_CLOSE);
+  closeOut.WriteString(id);
+  ASSERT_NE(control.Write(close.Memory(), close.Size(), 1000), 0u);
+  EXPECT_TRUE(f.WaitForChannels(0));
+  ready.Close(true);
 }
