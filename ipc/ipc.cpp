@@ -189,14 +189,13 @@ void TIPCBase::CreateMMF() {
   }
   if (tolvik::TraceEnabled(tolvik::LOG_TYPE_IPC_STEPS))
     tolvik::LogMessage("TIPCBase.CreateMMF: file \"" + FMemName + "\" was created");
-  FBlockBuffer = static_cast<TMemBuff*>(FMapFile.Data());
+  TMemBuff* buff = static_cast<TMemBuff*>(FMapFile.Data());
   // An existing mapping is taken over and starts empty like a new one.
-  std::memset(static_cast<void*>(FBlockBuffer), 0, size);
+  std::memset(static_cast<void*>(buff), 0, size);
   for (std::uint32_t i = 0; i < FBlockCount; ++i)
-    SetField<std::uint32_t>(MemBlock(FBlockBuffer, i), offsetof(TMemBlock, Next),
-                            (i + 1) % FBlockCount);
-  IPC_TRACE("TIPCBase.CreateMMF: %s FBlockBuffer:$%s", FMemName.c_str(),
-            HexAddress(FBlockBuffer).c_str());
+    SetField<std::uint32_t>(MemBlock(buff, i), offsetof(TMemBlock, Next), (i + 1) % FBlockCount);
+  FBlockBuffer.store(buff);
+  IPC_TRACE("TIPCBase.CreateMMF: %s FBlockBuffer:$%s", FMemName.c_str(), HexAddress(buff).c_str());
 }
 
 void TIPCBase::OpenMMF() {
@@ -211,9 +210,9 @@ void TIPCBase::OpenMMF() {
   }
   if (tolvik::TraceEnabled(tolvik::LOG_TYPE_IPC_STEPS))
     tolvik::LogMessage("TIPCBase.OpenMMF: file \"" + FMemName + "\" was opened");
-  FBlockBuffer = static_cast<TMemBuff*>(FMapFile.Data());
+  FBlockBuffer.store(static_cast<TMemBuff*>(FMapFile.Data()));
   IPC_TRACE("TIPCBase.OpenMMF: %s FBlockBuffer:$%s", FMemName.c_str(),
-            HexAddress(FBlockBuffer).c_str());
+            HexAddress(FBlockBuffer.load()).c_str());
 }
 
 void TIPCBase::Terminate() {
@@ -237,7 +236,7 @@ void TIPCBase::Close() {
   FWriteSignal.Close(removeNames);
   FListenSignal.Release();
   if (haveWrite && haveRead) {
-    FBlockBuffer = nullptr;
+    FBlockBuffer.store(nullptr);
     FMapFile.Close(removeNames);
   }
   FWriterLock.Close(removeNames);
@@ -288,7 +287,8 @@ std::uint32_t TIPCBase::Write(TMemBuff* AMemBuff, platform::TNamedEvent& AReadSi
   try {
     tolvik::TLockGuard guard(FWriteCriticalSection, "IPC write lock");
     // Close may have run while we waited for the lock.
-    if (!FActive.load() || FTerminated.load() || AMemBuff == nullptr || AMemBuff != FBlockBuffer)
+    if (!FActive.load() || FTerminated.load() || AMemBuff == nullptr ||
+        AMemBuff != FBlockBuffer.load())
       return 0;
 
     // Writers of other processes sharing this mapping wait for the whole packet.
@@ -478,7 +478,7 @@ IPacketDataPtr TIPCBase::Read(TMemBuff* AMemBuff, platform::TNamedEvent& AReadSi
   }
   tolvik::TLockGuard guard(FReadCriticalSection, "IPC read lock");
   // Close may have run while we waited for the lock.
-  if (!FActive.load() || AMemBuff == nullptr || AMemBuff != FBlockBuffer) return nullptr;
+  if (!FActive.load() || AMemBuff == nullptr || AMemBuff != FBlockBuffer.load()) return nullptr;
 
   const auto start = std::chrono::steady_clock::now();
   auto packet = std::make_shared<TPacketData>();
@@ -597,12 +597,13 @@ void TIPCServer::Terminate() {
 }
 
 IPacketDataPtr TIPCServer::Read(std::uint32_t ATimeout) {
-  if (FTerminated.load() || FBlockBuffer == nullptr) return nullptr;
-  return TIPCBase::Read(FBlockBuffer, FReadSignal, FWriteSignal, ATimeout);
+  TMemBuff* buff = FBlockBuffer.load();
+  if (FTerminated.load() || buff == nullptr) return nullptr;
+  return TIPCBase::Read(buff, FReadSignal, FWriteSignal, ATimeout);
 }
 
 void TIPCServer::LoopRead(const TPacketProc& Proc, std::uint32_t ATimeout) {
-  TIPCBase::LoopRead(FBlockBuffer, FReadSignal, FWriteSignal, ATimeout, Proc);
+  TIPCBase::LoopRead(FBlockBuffer.load(), FReadSignal, FWriteSignal, ATimeout, Proc);
 }
 
 // --- TIPCClient ------------------------------------------------------------------------------
@@ -635,7 +636,7 @@ bool TIPCClient::ServerIsListening() {
 std::uint32_t TIPCClient::Write(const void* ABuff, std::size_t AAmount, int ATimeout,
                                 const IPacketData* ARefPacket) {
   if (!ServerIsListening() || FTerminated.load()) return 0;
-  return TIPCBase::Write(FBlockBuffer, FReadSignal, FWriteSignal, ABuff, AAmount, ATimeout,
+  return TIPCBase::Write(FBlockBuffer.load(), FReadSignal, FWriteSignal, ABuff, AAmount, ATimeout,
                          ARefPacket);
 }
 

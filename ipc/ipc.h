@@ -160,7 +160,7 @@ public:
   void SetOnPacketAvailable(TPacketAvailableEvent handler);
 
   // The mapped ring, or null while inactive (for tests and diagnostics).
-  TMemBuff* BlockBuffer() const { return FBlockBuffer; }
+  TMemBuff* BlockBuffer() const { return FBlockBuffer.load(); }
 
   // Low level: one packet into the ring. Returns its packet number, 0 when nothing was sent.
   std::uint32_t Write(TMemBuff* AMemBuff, platform::TNamedEvent& AReadSignal,
@@ -197,7 +197,8 @@ protected:
   platform::TLocalEvent FAbortSignal;
   platform::TNamedEvent FReadSignal;
   platform::TNamedEvent FWriteSignal;
-  TMemBuff* FBlockBuffer = nullptr;
+  // Cleared by Close (under both locks) while other threads may be about to read or write.
+  std::atomic<TMemBuff*> FBlockBuffer{nullptr};
   std::uint32_t FBlockSize = IPC_BLOCK_SIZE;
   std::uint32_t FBlockCount;
   std::atomic<bool> FTerminated{false};
