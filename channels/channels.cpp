@@ -333,6 +333,9 @@ void TChannel::PushPacket(TFSChannelData&& packet) {
     mgr.NotifyEvent(FHandle, VC_EVENT_INSTANCE_REQUESTED, packet.Name);
     break;
   case VC_CMD_DATA: {
+    // Append and signal, and for a channel with a data callback take everything again, as one
+    // step under the buffer lock.
+    std::vector<std::uint8_t> taken;
     {
       std::lock_guard lock(FBufferLock);
       if (FStream.empty()) {
@@ -341,9 +344,16 @@ void TChannel::PushPacket(TFSChannelData&& packet) {
         FStream.insert(FStream.end(), packet.Data.begin(), packet.Data.end());
       }
       FEvent = true;
+      if (FChannelOpenEvent != nullptr && !FStream.empty()) {
+        taken.swap(FStream);
+        FEvent = false;
+      }
     }
-    FBufferChanged.notify_all();
-    DeliverData(VC_EVENT_DATA);
+    if (taken.empty()) {
+      FBufferChanged.notify_all(); // the data waits for Read
+    } else {
+      DeliverData(VC_EVENT_DATA, taken);
+    }
     break;
   }
   case VC_CMD_STATUS:
@@ -354,15 +364,7 @@ void TChannel::PushPacket(TFSChannelData&& packet) {
   }
 }
 
-void TChannel::DeliverData(std::int32_t event) {
-  if (FChannelOpenEvent == nullptr) return; // the data waits for Read
-  std::vector<std::uint8_t> data;
-  {
-    std::lock_guard lock(FBufferLock);
-    if (FStream.empty()) return;
-    data.swap(FStream);
-    FEvent = false;
-  }
+void TChannel::DeliverData(std::int32_t event, const std::vector<std::uint8_t>& data) {
   const auto len = static_cast<std::int32_t>(data.size());
   FChannelOpenEvent(FChannelMgr->FHandle, FHandle, event, data.data(), len, len, 3);
 }

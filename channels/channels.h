@@ -152,7 +152,8 @@ private:
   // Stamps and sends a packet; its payload is packet.Data, or `size` bytes at `payload`.
   std::int32_t WriteHeader(TFSChannelData& packet, const void* payload = nullptr,
                            std::size_t size = 0);
-  void DeliverData(std::int32_t event);
+  // Hands bytes taken from the receive buffer to the data callback.
+  void DeliverData(std::int32_t event, const std::vector<std::uint8_t>& data);
   void SetRemoteStatus();
   void ClearBuffer();
   std::int32_t SendCommand(std::uint32_t cmd);
