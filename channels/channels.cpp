@@ -38,9 +38,7 @@ VC_HANDLE RegisterManager(const std::shared_ptr<TChannelMgr>& mgr) {
   return handle;
 }
 
-const char* LockName() {
-  return "channel manager lock";
-}
+constexpr const char* kManagerLock = "channel manager lock";
 
 } // namespace
 
@@ -99,7 +97,7 @@ void TChannelMgr::Destroy() {
     GManagers.erase(it);
   }
   // The channels reference the manager without counting it; release them while it still exists.
-  TLockGuard lock(FLock, LockName());
+  TLockGuard lock(FLock, kManagerLock);
   FChannelByName.clear();
   FChannelByHandle.clear();
 }
@@ -130,7 +128,7 @@ std::int32_t TChannelMgr::Open(const std::string& name, TChannelOpenEvent openEv
   auto scope = LogScope(this, "Open");
   IChannelPtr channel;
   {
-    TLockGuard lock(FLock, LockName());
+    TLockGuard lock(FLock, kManagerLock);
     if (FChannelByName.count(name) != 0) return VC_RESULT_DUPLICATE_NAME;
     channel = std::make_shared<TChannel>(*this, name, openEvent);
     FChannelByName.emplace(name, channel);
@@ -147,7 +145,7 @@ std::int32_t TChannelMgr::Open(const std::string& name, TChannelOpenEvent openEv
 
 std::int32_t TChannelMgr::Close(std::int32_t handle) {
   auto scope = LogScope(this, "Close");
-  TLockGuard lock(FLock, LockName());
+  TLockGuard lock(FLock, kManagerLock);
   auto it = FChannelByHandle.find(handle);
   if (it == FChannelByHandle.end()) return VC_RESULT_NO_CHANNEL;
   IChannelPtr channel = it->second;
@@ -158,19 +156,19 @@ std::int32_t TChannelMgr::Close(std::int32_t handle) {
 }
 
 IChannelPtr TChannelMgr::FindChannel(std::int32_t handle) {
-  TLockGuard lock(FLock, LockName());
+  TLockGuard lock(FLock, kManagerLock);
   auto it = FChannelByHandle.find(handle);
   return it == FChannelByHandle.end() ? nullptr : it->second;
 }
 
 void TChannelMgr::RemoveChannel(std::int32_t handle, const std::string& name) {
-  TLockGuard lock(FLock, LockName());
+  TLockGuard lock(FLock, kManagerLock);
   FChannelByHandle.erase(handle);
   FChannelByName.erase(name);
 }
 
 std::size_t TChannelMgr::ChannelCount() {
-  TLockGuard lock(FLock, LockName());
+  TLockGuard lock(FLock, kManagerLock);
   return FChannelByHandle.size();
 }
 
@@ -216,7 +214,7 @@ std::int32_t TChannelMgr::DoWriteProc(VC_HANDLE mgr, const void* buffer, std::in
 }
 
 std::int32_t TChannelMgr::Deliver(TFSChannelData&& packet) {
-  TLockGuard lock(FLock, LockName());
+  TLockGuard lock(FLock, kManagerLock);
   auto it = FChannelByName.find(packet.Name);
   if (it == FChannelByName.end()) return VC_RESULT_NO_CHANNEL;
   // Hold a reference: a close packet removes the channel from the dictionaries while it runs.
