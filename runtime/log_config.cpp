@@ -28,8 +28,13 @@ namespace {
 // An address inside this module: the file that holds it is the module whose settings apply.
 const char GModuleAnchor = 0;
 
-// Noted when the module is loaded; the header reports it.
-const std::chrono::system_clock::time_point GStartTime = std::chrono::system_clock::now();
+// Noted when the module is loaded (the first configuration runs then); the header reports it. A
+// function-local value: a library's load code may configure logging before this file's own
+// static values are made.
+std::chrono::system_clock::time_point StartTime() {
+  static const std::chrono::system_clock::time_point start = std::chrono::system_clock::now();
+  return start;
+}
 
 struct TConfigState {
   std::mutex Lock; // ConfigureLogging runs at start-up and on the monitor's notifications
@@ -149,7 +154,7 @@ void SwitchInstancesOn(const TLogSettings& settings, const std::string& modulePa
   }
   // The header describes the process, not the thread that happens to switch logging on: its
   // lines carry no thread context prefix.
-  for (const std::string& line : LogHeaderLines(modulePath, programPath, GStartTime)) {
+  for (const std::string& line : LogHeaderLines(modulePath, programPath, StartTime())) {
     mainLogger->log(spdlog::level::info, "{}{}", EntryKindTag(TEntryKind::Message), line);
   }
   MainLog().SetLogger(mainLogger);
@@ -484,6 +489,7 @@ void ConfigureLogging(const std::string& iniBaseName) {
 }
 
 void ConfigureLogging() {
+  StartTime(); // the first configuration is the module's start
   TConfigState& state = State();
   std::lock_guard lock(state.Lock);
   if (!state.Monitor) {
