@@ -1,7 +1,9 @@
 #include "platform/named_event.h"
 
 #include "platform/posix/futex.h"
+
 #include "platform/posix/object_files.h"
+#include <sched.h>
 
 #include <sys/mman.h>
 #include <unistd.h>
@@ -81,6 +83,19 @@ struct TLocalEvent::TImpl {
 
 namespace {
 
+// Gives the processor away a few times while watching the word; true when it changed. The peer
+// that will set the event is usually runnable right now (it is answering): letting it run first
+// saves the sleep and the wake-up, the dearest part of a round trip, and unlike spinning it never
+// keeps that peer from a core when there are more busy threads than cores.
+bool YieldWhileUnchanged(const std::atomic<std::uint32_t>& word, std::uint32_t seen) {
+  constexpr int kYields = 50;
+  for (int i = 0; i < kYields; ++i) {
+    if (word.load(std::memory_order_acquire) != seen) return true;
+    ::sched_yield();
+  }
+  return word.load(std::memory_order_acquire) != seen;
+}
+
 // The one wait loop behind every event wait. `abort` may be null.
 TWaitResult WaitWord(std::atomic<std::uint32_t>& word, std::atomic<std::uint32_t>& waiters,
                      bool manualReset, bool shared, TLocalEvent::TImpl* abort,
@@ -117,6 +132,7 @@ TWaitResult WaitWord(std::atomic<std::uint32_t>& word, std::atomic<std::uint32_t
       watching = true;
       continue;
     }
+    if (YieldWhileUnchanged(word, v)) continue;
     waiters.fetch_add(1);
     if (word.load() != v) {
       waiters.fetch_sub(1);
