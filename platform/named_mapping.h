@@ -40,6 +40,8 @@ public:
 
 private:
   struct TImpl;
+  // Maps the object open at fd (and closes fd); on success the mapping is this object's.
+  bool MapAndKeep(std::unique_ptr<TImpl> impl, int fd, std::size_t size);
   std::unique_ptr<TImpl> FImpl;
   std::string FErrorText;
   bool FNotFound = false;

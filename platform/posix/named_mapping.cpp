@@ -37,16 +37,8 @@ bool TNamedMapping::Create(std::string_view name, std::size_t size, bool* existe
       RemoveObjectFile(impl->Path, impl->Id);
       continue;
     }
-    impl->View = MapShared(fd, size, FErrorText);
-    ::close(fd);
-    if (impl->View == nullptr) {
-      FMapFailed = true;
-      return false;
-    }
-    impl->Size = size;
     if (existed != nullptr) *existed = !created;
-    FImpl = std::move(impl);
-    return true;
+    return MapAndKeep(std::move(impl), fd, size);
   }
   FErrorText = "the mapping of this name keeps changing size";
   return false;
@@ -66,6 +58,10 @@ bool TNamedMapping::Open(std::string_view name, std::size_t size) {
     FMapFailed = true;
     return false;
   }
+  return MapAndKeep(std::move(impl), fd, size);
+}
+
+bool TNamedMapping::MapAndKeep(std::unique_ptr<TImpl> impl, int fd, std::size_t size) {
   impl->View = MapShared(fd, size, FErrorText);
   ::close(fd);
   if (impl->View == nullptr) {
