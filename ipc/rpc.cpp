@@ -161,7 +161,7 @@ void TRpcFunction::LoadFromStream(TMemoryStream& Stream) {
 // --- TRpcServerChannel -----------------------------------------------------------------------
 
 TRpcServerChannel::TRpcServerChannel(TRpcServer* ARpcServer, const std::string& AChannelId)
-    : FLastUsed(platform::NowOleDate()), FRpcServer(ARpcServer) {
+    : FChannelId(AChannelId), FLastUsed(platform::NowOleDate()), FRpcServer(ARpcServer) {
   if (tolvik::TraceEnabled(tolvik::LOG_TYPE_IPC_STEPS | tolvik::LOG_TYPE_IPC_LIFETIME))
     tolvik::LogMessageFmt("TRpcServerChannel.Create(ChannelId:%s)", AChannelId.c_str());
   // Both mappings of the channel are made here, in the server's process.
@@ -239,6 +239,7 @@ void TRpcServerChannel::DispatchCall() {
   TRpcFunction func;
   FStream.SetPosition(0);
   func.LoadFromStream(FStream);
+  func.SetCallerId(FChannelId);
   TRpcEvent callback = FRpcServer->FindFunction(func.Name());
   RPC_TRACE("DispatchCall %s", func.Name().c_str());
   if (callback) {

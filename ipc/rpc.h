@@ -74,6 +74,11 @@ public:
   const std::vector<std::unique_ptr<TRpcParam>>& Results() const { return FResult; }
   void ClearParams() { FParams.clear(); }
 
+  // On the server: the id of the client connection the call came through, so that a handler
+  // can tell its callers apart ("" on the calling side).
+  const std::string& CallerId() const { return FCallerId; }
+  void SetCallerId(std::string value) { FCallerId = std::move(value); }
+
   void SaveToStream(TMemoryStream& Stream) const;
   // Replaces the name and both lists; raises ERpcReadError on a message it does not accept.
   void LoadFromStream(TMemoryStream& Stream);
@@ -82,6 +87,7 @@ private:
   std::string FName;
   std::vector<std::unique_ptr<TRpcParam>> FParams;
   std::vector<std::unique_ptr<TRpcParam>> FResult;
+  std::string FCallerId;
 };
 
 // A registered function's handler. It runs on a server thread (or the main thread when the
@@ -113,6 +119,7 @@ private:
   void DispatchCall();
 
   TMemoryStream FStream;
+  std::string FChannelId;
   std::unique_ptr<TIPCServer> FIPCServer; // reads the request mapping
   std::unique_ptr<TIPCClient> FIPCClient; // writes the reply mapping
   std::atomic<int> FInactivityTimeout{0};
