@@ -8,6 +8,7 @@
 #include "runtime/format.h"
 #include "runtime/log.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <exception>
@@ -53,6 +54,31 @@ long long WholeSecondsSince(double oleDate) {
 }
 
 thread_local bool tInRpcCall = false;
+
+} // namespace
+
+// A point in time that several waits of one operation share.
+class TDeadline {
+public:
+  static TDeadline After(int ms) {
+    return TDeadline(std::chrono::steady_clock::now() + std::chrono::milliseconds(std::max(ms, 0)));
+  }
+  bool Passed() const { return std::chrono::steady_clock::now() >= FAt; }
+  // The time left in milliseconds, at most `bound`, at least 1 (a wait of 0 would mean "the
+  // default time-out" to the transport).
+  int Cap(int bound) const {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                          FAt - std::chrono::steady_clock::now())
+                          .count();
+    return static_cast<int>(std::clamp<long long>(left, 1, std::max(bound, 1)));
+  }
+
+private:
+  explicit TDeadline(std::chrono::steady_clock::time_point at) : FAt(at) {}
+  std::chrono::steady_clock::time_point FAt;
+};
+
+namespace {
 
 void WriteParamValue(TRpcWriter& writer, const TRpcParam& param) {
   if (param.Stream) {
@@ -459,12 +485,12 @@ void TRpcClient::SetActive(bool value) {
   std::lock_guard guard(FStateLock);
   if (value == FActive.load()) return;
   if (value)
-    Activate();
+    Activate(TDeadline::After(FWriteTimeout + RPC_CHANNEL_READY_TIMEOUT + RPC_OPEN_REPLY_TIMEOUT));
   else
     Deactivate();
 }
 
-void TRpcClient::Activate() {
+void TRpcClient::Activate(const TDeadline& deadline) {
   RPC_TRACE("SetActive(%s)", "True");
   std::unique_ptr<TIPCClient> control = NewControlWriter();
   if (!control->Active()) return;
@@ -488,13 +514,17 @@ void TRpcClient::Activate() {
   out.WriteInteger(FBlockCount);
   out.WriteInteger(FInactivityTimeout);
   out.WriteInteger(FQueueSize);
-  const std::uint32_t written = control->Write(request.Memory(), request.Size(), FWriteTimeout);
+  // Each step waits at most its own bound and never past the caller's deadline, so a connection
+  // attempt costs about the time-out of the call that needed it.
+  const std::uint32_t written =
+      control->Write(request.Memory(), request.Size(), deadline.Cap(FWriteTimeout));
 
-  if (written != 0 && ready.Wait(RPC_CHANNEL_READY_TIMEOUT) == platform::TWaitResult::Signalled) {
+  if (written != 0 &&
+      ready.Wait(deadline.Cap(RPC_CHANNEL_READY_TIMEOUT)) == platform::TWaitResult::Signalled) {
     try {
       reader->SetActive(true);
       if (reader->Active()) {
-        IPacketDataPtr packet = reader->Read(RPC_OPEN_REPLY_TIMEOUT);
+        IPacketDataPtr packet = reader->Read(deadline.Cap(RPC_OPEN_REPLY_TIMEOUT));
         if (!packet) {
           tolvik::LogError(
               Format("Timeout reading from IPCServer Channel:%s", reader->Name().c_str()));
@@ -569,13 +599,17 @@ bool TRpcClient::RpcCall(TRpcFunction& AFunc, int ATimeout) {
   TTraceScope scope(this, "RpcCall", tolvik::LOG_TYPE_IPC_STEPS);
   RPC_TRACE("Func.Name: %s", AFunc.Name().c_str());
   if (tInRpcCall) return false;
+  // A call with a reply is bounded as a whole by its time-out: connecting, waiting for the
+  // calls of other threads, writing and reading the reply. A post is bounded by the write
+  // time-out.
+  const TDeadline deadline = TDeadline::After(ATimeout > 0 ? ATimeout : FWriteTimeout);
   {
     std::lock_guard guard(FStateLock);
     // An idle connection is renewed; so is one whose server end has gone (the server was
     // closed or died), so that calls work again once a server of this name runs again.
     if (FActive.load() && (Timedout() || !FIPCClient || !FIPCClient->ServerIsListening()))
       Deactivate();
-    if (!FActive.load()) Activate();
+    if (!FActive.load()) Activate(deadline);
   }
   if (!FActive.load()) return false;
 
@@ -594,9 +628,10 @@ bool TRpcClient::RpcCall(TRpcFunction& AFunc, int ATimeout) {
 
   // Calls of other threads go first; wait in turns so that a deactivation is noticed.
   for (;;) {
-    locked = FMutex.try_lock_for(std::chrono::milliseconds(RPC_MUTEX_TURN));
+    locked = FMutex.try_lock_for(std::chrono::milliseconds(deadline.Cap(RPC_MUTEX_TURN)));
     if (!FActive.load()) return false;
     if (locked) break;
+    if (deadline.Passed()) return false;
   }
 
   std::shared_ptr<TIPCClient> writer;
@@ -611,7 +646,11 @@ bool TRpcClient::RpcCall(TRpcFunction& AFunc, int ATimeout) {
   TMemoryStream request;
   AFunc.SaveToStream(request);
   writer->SetWriteTimeout(FWriteTimeout);
-  const std::uint32_t number = writer->Write(request.Memory(), request.Size(), ATimeout);
+  // The request's due time is the caller's deadline: the server does not answer a caller that
+  // has given up.
+  const int dueTimeout = ATimeout > 0 ? deadline.Cap(ATimeout) : 0;
+  const std::uint32_t number = writer->Write(request.Memory(), request.Size(), dueTimeout);
+  if (number == 0) return false; // not sent: no reply can come
 
   if (reader->Terminated()) {
     tolvik::LogWarning("IPC Server was terminated!");
@@ -619,19 +658,14 @@ bool TRpcClient::RpcCall(TRpcFunction& AFunc, int ATimeout) {
   }
   if (ATimeout == 0) return true;
 
-  const auto start = std::chrono::steady_clock::now();
-  IPacketDataPtr packet = reader->Read(static_cast<std::uint32_t>(ATimeout));
+  IPacketDataPtr packet = reader->Read(deadline.Cap(ATimeout));
   // Late replies to earlier calls carry other numbers and are dropped.
   while (packet && packet->PacketNumber() != number) {
-    const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(
-                             std::chrono::steady_clock::now() - start)
-                             .count();
-    const long long left = ATimeout - elapsed;
-    if (left <= 0) {
+    if (deadline.Passed()) {
       packet = nullptr;
       break;
     }
-    packet = reader->Read(static_cast<std::uint32_t>(left));
+    packet = reader->Read(deadline.Cap(ATimeout));
   }
   if (!packet) return false;
   TMemoryStream& reply = packet->Stream();

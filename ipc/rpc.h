@@ -100,6 +100,7 @@ struct TFunction {
 };
 
 class TRpcServer;
+class TDeadline;
 
 // The server's end of one client's connection.
 class TRpcServerChannel {
@@ -199,7 +200,7 @@ public:
   void SetInactivityTimeout(int value) { FInactivityTimeout = value; }
 
 private:
-  void Activate();
+  void Activate(const TDeadline& deadline);
   void Deactivate();
   std::unique_ptr<TIPCClient> NewControlWriter();
 

@@ -3,10 +3,10 @@
 
 namespace platform {
 
-// Local date and time as an OLE date: days since 30 December 1899, the time of day as the
-// fraction.
+// The date and time on UTC as an OLE date: days since 30 December 1899, the time of day as the
+// fraction. UTC, not local time, so that two processes agree on an instant whatever their zones.
 double NowOleDate();
-// Local date of today (midnight) as an OLE date.
+// Today's date (midnight, UTC) as an OLE date.
 double TodayOleDate();
 
 } // namespace platform

@@ -1,7 +1,5 @@
 #include "platform/clock.h"
 
-#include <sys/time.h>
-
 #include <ctime>
 
 namespace platform {
@@ -13,27 +11,21 @@ constexpr double OLE_UNIX_EPOCH_DAYS = 25569.0;
 
 } // namespace
 
+// Both dates are on UTC. A date crosses process boundaries (the due time of a packet in a shared
+// mapping), and two processes of one user may run with different TZ settings: a local date would
+// move a due time by the difference of their zones.
 double NowOleDate() {
   timespec now{};
   ::clock_gettime(CLOCK_REALTIME, &now);
-  tm local{};
-  time_t seconds = now.tv_sec;
-  ::localtime_r(&seconds, &local);
-  // The local clock: seconds since the epoch shifted by the zone's offset at this moment.
-  const double localSeconds =
-      static_cast<double>(seconds + local.tm_gmtoff) + static_cast<double>(now.tv_nsec) / 1e9;
-  return OLE_UNIX_EPOCH_DAYS + localSeconds / 86400.0;
+  const double seconds = static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
+  return OLE_UNIX_EPOCH_DAYS + seconds / 86400.0;
 }
 
 double TodayOleDate() {
   timespec now{};
   ::clock_gettime(CLOCK_REALTIME, &now);
-  tm local{};
-  time_t seconds = now.tv_sec;
-  ::localtime_r(&seconds, &local);
-  const long long localSeconds = static_cast<long long>(seconds) + local.tm_gmtoff;
-  long long days = localSeconds / 86400;
-  if (localSeconds < 0 && localSeconds % 86400 != 0) --days;
+  long long days = static_cast<long long>(now.tv_sec) / 86400;
+  if (now.tv_sec < 0 && now.tv_sec % 86400 != 0) --days;
   return OLE_UNIX_EPOCH_DAYS + static_cast<double>(days);
 }
 

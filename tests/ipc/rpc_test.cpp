@@ -443,3 +443,49 @@ TEST(RpcServer, AcceptsAVersionOneOpenRequest) {
   EXPECT_TRUE(f.WaitForChannels(0));
   ready.Close(true);
 }
+
+// A due time is an instant both ends read alike: a server twelve hours east of its client still
+// answers within the call's time-out.
+TEST(RpcProcesses, ServerAndClientInDifferentTimeZonesAgreeOnDueTimes) {
+  const std::string name = UniqueName("tz");
+  ::setenv("TZ", "EAST-12", 1);
+  TPeer server(IPC_TEST_PEER, {"rpc-server", name, "30"});
+  ::setenv("TZ", "WEST+12", 1);
+  ::tzset();
+  TRpcClient client(name, false);
+  bool answered = false;
+  TRpcFunction call = EchoCall(7);
+  for (int i = 0; i < 300 && !answered; ++i) {
+    call = EchoCall(7);
+    answered = client.RpcCall(call, 2000);
+    if (!answered) std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_TRUE(answered);
+  EXPECT_EQ(call.GetResult("value")->AsInteger(), 7);
+  server.Kill();
+}
+
+// A server that is alive but does not answer (here: stopped) costs a connecting call its own
+// time-out, not the sum of the transport's standard waits.
+TEST(RpcProcesses, ConnectingToAServerThatDoesNotAnswerCostsTheCallsTimeOut) {
+  const std::string name = UniqueName("stopped");
+  TPeer server(IPC_TEST_PEER, {"rpc-server", name, "30"});
+  TRpcClient first(name, false);
+  bool answered = false;
+  for (int i = 0; i < 300 && !answered; ++i) {
+    TRpcFunction call = EchoCall(1);
+    answered = first.RpcCall(call, 2000);
+    if (!answered) std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_TRUE(answered);
+  ::kill(server.Pid(), SIGSTOP);
+  for (int i = 0; i < 5; ++i) {
+    TRpcClient fresh(name, false);
+    TRpcFunction call = EchoCall(2);
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_FALSE(fresh.RpcCall(call, 200));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 1500ms);
+  }
+  ::kill(server.Pid(), SIGCONT);
+  server.Kill();
+}
