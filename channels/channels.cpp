@@ -23,8 +23,13 @@ std::atomic<std::uint32_t> GChannelHandleCounter{0};
 
 // Manager handles: non-zero 32-bit values, unique among live managers and not reused soon, so a
 // stale handle does not reach a newer manager.
+// Never destroyed: a process may end without unloading the library while its threads still
+// deliver packets.
 std::mutex GManagersLock;
-std::unordered_map<VC_HANDLE, std::shared_ptr<TChannelMgr>> GManagers;
+std::unordered_map<VC_HANDLE, std::shared_ptr<TChannelMgr>>& Managers() {
+  static auto* value = new std::unordered_map<VC_HANDLE, std::shared_ptr<TChannelMgr>>();
+  return *value;
+}
 VC_HANDLE GLastManagerHandle = 0;
 
 VC_HANDLE RegisterManager(const std::shared_ptr<TChannelMgr>& mgr) {
@@ -32,9 +37,9 @@ VC_HANDLE RegisterManager(const std::shared_ptr<TChannelMgr>& mgr) {
   VC_HANDLE handle = GLastManagerHandle;
   do {
     ++handle;
-  } while (handle == 0 || GManagers.count(handle) != 0);
+  } while (handle == 0 || Managers().count(handle) != 0);
   GLastManagerHandle = handle;
-  GManagers.emplace(handle, mgr);
+  Managers().emplace(handle, mgr);
   return handle;
 }
 
@@ -83,18 +88,18 @@ TChannelMgr::~TChannelMgr() {
 std::shared_ptr<TChannelMgr> TChannelMgr::Find(VC_HANDLE handle) {
   if (handle == 0) return nullptr;
   std::lock_guard lock(GManagersLock);
-  auto it = GManagers.find(handle);
-  return it == GManagers.end() ? nullptr : it->second;
+  auto it = Managers().find(handle);
+  return it == Managers().end() ? nullptr : it->second;
 }
 
 void TChannelMgr::Destroy() {
   std::shared_ptr<TChannelMgr> self;
   {
     std::lock_guard lock(GManagersLock);
-    auto it = GManagers.find(FHandle);
-    if (it == GManagers.end()) return;
+    auto it = Managers().find(FHandle);
+    if (it == Managers().end()) return;
     self = std::move(it->second);
-    GManagers.erase(it);
+    Managers().erase(it);
   }
   // The channels reference the manager without counting it; release them while it still exists.
   TLockGuard lock(FLock, kManagerLock);

@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <memory>
 
 namespace pylox {
@@ -13,7 +14,18 @@ using tolvik::LogMessageFmt;
 
 TChannelsConnector::~TChannelsConnector() {
   // A connector is never called by the check thread once destroyed.
-  if (FAutoReconnect) ConnectorsCheckThread().UnregisterConnector(this);
+  if (!FAutoReconnect) return;
+  try {
+    ConnectorsCheckThread().UnregisterConnector(this);
+  } catch (...) {
+    tolvik::LogException("TChannelsConnector.Destroy");
+  }
+}
+
+void TChannelsConnector::Start() {
+  FStarted.store(true);
+  // Now that the owner holds it, the check thread can hold it by shared ownership.
+  if (FAutoReconnect) ConnectorsCheckThread().RegisterConnector(this);
 }
 
 void TChannelsConnector::SetAutoReconnect(bool value) {
@@ -97,14 +109,21 @@ void TConectorsCheckThread::Stop() {
 
 void TConectorsCheckThread::RegisterConnector(TChannelsConnector* connector) {
   tolvik::TLockGuard lock(FListLock, "connector check list lock");
-  if (std::find(FConnectors.begin(), FConnectors.end(), connector) == FConnectors.end()) {
-    FConnectors.push_back(connector);
+  std::weak_ptr<TChannelsConnector> owned = connector->weak_from_this();
+  const bool shared = !owned.expired();
+  for (auto& entry : FConnectors) {
+    if (entry.Connector == connector) {
+      entry.Owned = std::move(owned);
+      entry.Shared = shared;
+      return;
+    }
   }
+  FConnectors.push_back({connector, std::move(owned), shared});
 }
 
 void TConectorsCheckThread::UnregisterConnector(TChannelsConnector* connector) {
   tolvik::TLockGuard lock(FListLock, "connector check list lock");
-  std::erase(FConnectors, connector);
+  std::erase_if(FConnectors, [&](const TEntry& entry) { return entry.Connector == connector; });
 }
 
 void TConectorsCheckThread::Execute() {
@@ -118,9 +137,26 @@ void TConectorsCheckThread::Execute() {
       }
     }
     try {
-      tolvik::TLockGuard lock(FListLock, "connector check list lock");
-      for (TChannelsConnector* connector : FConnectors) {
-        if (connector->Started()) connector->CheckConnection();
+      std::vector<TEntry> entries;
+      {
+        tolvik::TLockGuard lock(FListLock, "connector check list lock");
+        entries = FConnectors;
+      }
+      for (const TEntry& entry : entries) {
+        if (entry.Shared) {
+          // Owned by a shared pointer: checked while alive, without the list lock, so its
+          // destructor (which may run here when the last owner let go meanwhile) can unregister.
+          if (std::shared_ptr<TChannelsConnector> connector = entry.Owned.lock()) {
+            if (connector->Started()) connector->CheckConnection();
+          }
+        } else {
+          // A plain pointer: checked under the list lock, which its destructor must take first.
+          tolvik::TLockGuard lock(FListLock, "connector check list lock");
+          const bool registered =
+              std::any_of(FConnectors.begin(), FConnectors.end(),
+                          [&](const TEntry& e) { return e.Connector == entry.Connector; });
+          if (registered && entry.Connector->Started()) entry.Connector->CheckConnection();
+        }
       }
     } catch (...) {
       tolvik::LogException("TConectorsCheckThread.Execute");
@@ -129,24 +165,29 @@ void TConectorsCheckThread::Execute() {
 }
 
 namespace {
+// Never destroyed by the C runtime: the library's unload code stops the thread, and a process
+// may end without unloading the library.
 std::mutex GCheckThreadLock;
-std::unique_ptr<TConectorsCheckThread> GCheckThread;
+std::unique_ptr<TConectorsCheckThread>& CheckThreadSlot() {
+  static auto* value = new std::unique_ptr<TConectorsCheckThread>();
+  return *value;
+}
 } // namespace
 
 TConectorsCheckThread& ConnectorsCheckThread() {
   std::lock_guard lock(GCheckThreadLock);
-  if (!GCheckThread) {
-    GCheckThread = std::make_unique<TConectorsCheckThread>();
-    GCheckThread->Start();
+  if (!CheckThreadSlot()) {
+    CheckThreadSlot() = std::make_unique<TConectorsCheckThread>();
+    CheckThreadSlot()->Start();
   }
-  return *GCheckThread;
+  return *CheckThreadSlot();
 }
 
 void ShutdownConnectorsCheckThread() {
   std::unique_ptr<TConectorsCheckThread> thread;
   {
     std::lock_guard lock(GCheckThreadLock);
-    thread = std::move(GCheckThread);
+    thread = std::move(CheckThreadSlot());
   }
   // Destroying it stops it and waits for it.
 }

@@ -23,7 +23,13 @@ using TConnectorDataAvailableEvent = std::function<void(
     TChannelsConnector* sender, const std::string& sourceId, const std::string& name, VC_HANDLE mgr,
     const void* buffer, std::int32_t bufLen)>;
 
-class TChannelsConnector : public IManagerConnector {
+// Connectors owned through std::shared_ptr (as the registry owns them) are never called by the
+// check thread once their last owner has let go, so a half-destroyed connector is never checked.
+// A connector owned otherwise is held by the check thread as a plain pointer until its base
+// destructor unregisters it: such a derived class must call SetAutoReconnect(false) first thing
+// in its own destructor.
+class TChannelsConnector : public IManagerConnector,
+                           public std::enable_shared_from_this<TChannelsConnector> {
 public:
   TChannelsConnector() = default;
   ~TChannelsConnector() override;
@@ -36,7 +42,7 @@ public:
   virtual void CheckConnection() {}
   // Sends one encoded packet.
   std::int32_t Write(VC_HANDLE mgr, const void* buffer, std::int32_t bufLen) override = 0;
-  virtual void Start() { FStarted.store(true); }
+  virtual void Start();
   virtual void Stop() { FStarted.store(false); }
   // Reports a channel event to the relay (command 7); only server-side connectors send it.
   virtual void NotifyChannelEvent(VC_HANDLE mgr, const std::string& channelName,
@@ -108,8 +114,9 @@ public:
 
   // Sets the stop event and asks the thread to end.
   void Stop();
+  // Registers the connector, or refreshes its entry once it is owned by a shared pointer.
   void RegisterConnector(TChannelsConnector* connector);
-  // Waits for the list lock: after it returns the thread no longer calls the connector.
+  // After it returns the thread no longer calls the connector.
   void UnregisterConnector(TChannelsConnector* connector);
 
 protected:
@@ -120,8 +127,13 @@ private:
   std::mutex FStopLock;
   std::condition_variable FStopEvent;
   bool FStopped = false;
+  struct TEntry {
+    TChannelsConnector* Connector;
+    std::weak_ptr<TChannelsConnector> Owned;
+    bool Shared = false; // owned by a shared pointer when registered: use Owned
+  };
   tolvik::TMyCriticalSection FListLock;
-  std::vector<TChannelsConnector*> FConnectors;
+  std::vector<TEntry> FConnectors;
 };
 
 // The process's check thread, made and started on first use.

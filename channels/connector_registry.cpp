@@ -1,5 +1,7 @@
 #include "channels/connector_registry.h"
 
+#include "channels/connector_rpc.h"
+
 #include "runtime/log.h"
 
 #include <algorithm>
@@ -10,16 +12,13 @@ using tolvik::LogMessageFmt;
 
 namespace {
 
-// Until the transport to the gateway connector is there, a source's connector never becomes
-// active: its managers get no connected event and their packets go nowhere.
-class TUnconnectedConnector final : public TChannelsConnector {
-public:
-  bool GetActive() override { return false; }
-  std::int32_t Write(VC_HANDLE, const void*, std::int32_t) override { return VC_RESULT_NO_MANAGER; }
-};
-
+// Never destroyed by the C runtime: the library's unload code destroys the registry, and a
+// process may end without unloading the library.
 std::mutex GRegistryLock;
-std::unique_ptr<TChannelsConnectorMgr> GRegistry;
+std::unique_ptr<TChannelsConnectorMgr>& RegistrySlot() {
+  static auto* value = new std::unique_ptr<TChannelsConnectorMgr>();
+  return *value;
+}
 
 std::shared_ptr<IManagerConnector> LookupConnector(const TChannelMgr& mgr) {
   return GetChannelsConnectorMgr().GetConnector(mgr);
@@ -28,7 +27,7 @@ std::shared_ptr<IManagerConnector> LookupConnector(const TChannelMgr& mgr) {
 } // namespace
 
 TChannelsConnectorMgr::TChannelsConnectorMgr()
-    : FFactory([] { return std::make_shared<TUnconnectedConnector>(); }) {}
+    : FFactory([] { return std::make_shared<TChannelsConnectorRpc>(); }) {}
 
 TChannelsConnectorMgr::~TChannelsConnectorMgr() {
   std::map<std::string, std::shared_ptr<TSource>> sources;
@@ -112,8 +111,10 @@ void TChannelsConnectorMgr::RegisterChannelMgr(TChannelMgr& mgr) {
         added = true;
       }
     }
-    // Asking may make the connector reconnect; never under the registry lock.
-    if (added && connector->GetActive()) mgr.NotifyEvent(0, VC_EVENT_CONNECTED, {});
+    // Asking may make the connector reconnect; never under the registry lock. A connection
+    // event that arrived meanwhile has told the manager already: it hears it once.
+    if (added && connector->GetActive() && MarkConnected(*source, mgr.Handle()))
+      mgr.NotifyEvent(0, VC_EVENT_CONNECTED, {});
     return;
   }
 }
@@ -128,6 +129,7 @@ void TChannelsConnectorMgr::UnregisterChannelMgr(TChannelMgr& mgr) {
       auto found = std::find(managers.begin(), managers.end(), mgr.Handle());
       if (found != managers.end()) {
         managers.erase(found);
+        it->second->Connected.erase(mgr.Handle());
         if (managers.empty() && it->second->Connector) {
           emptied.push_back(it->second);
           it = FConnectors.erase(it);
@@ -146,17 +148,31 @@ std::shared_ptr<TChannelsConnector> TChannelsConnectorMgr::GetConnector(const TC
   return it == FConnectors.end() ? nullptr : it->second->Connector;
 }
 
-std::vector<VC_HANDLE> TChannelsConnectorMgr::ManagersOf(TChannelsConnector* connector) {
+bool TChannelsConnectorMgr::MarkConnected(TSource& source, VC_HANDLE handle) {
+  std::lock_guard lock(FLock);
+  return source.Connected.insert(handle).second;
+}
+
+std::vector<VC_HANDLE> TChannelsConnectorMgr::ManagersToNotify(TChannelsConnector* connector,
+                                                               std::int32_t event) {
   std::lock_guard lock(FLock);
   for (auto& [source, entry] : FConnectors) {
-    if (entry->Connector.get() == connector) return entry->Managers;
+    if (entry->Connector.get() != connector) continue;
+    if (event != VC_EVENT_CONNECTED) {
+      entry->Connected.clear();
+      return entry->Managers;
+    }
+    std::vector<VC_HANDLE> fresh;
+    for (VC_HANDLE handle : entry->Managers)
+      if (entry->Connected.insert(handle).second) fresh.push_back(handle);
+    return fresh;
   }
   return {};
 }
 
 void TChannelsConnectorMgr::NotifyAll(TChannelsConnector* sender, std::int32_t event) {
   // A copy of the list: registrations may change the registry while the callbacks run.
-  for (VC_HANDLE handle : ManagersOf(sender)) {
+  for (VC_HANDLE handle : ManagersToNotify(sender, event)) {
     if (auto mgr = TChannelMgr::Find(handle)) mgr->NotifyEvent(0, event, {});
   }
 }
@@ -182,11 +198,11 @@ void TChannelsConnectorMgr::ConnectorDataAvailable(TChannelsConnector*, const st
 
 TChannelsConnectorMgr& GetChannelsConnectorMgr() {
   std::lock_guard lock(GRegistryLock);
-  if (!GRegistry) {
-    GRegistry = std::make_unique<TChannelsConnectorMgr>();
+  if (!RegistrySlot()) {
+    RegistrySlot() = std::make_unique<TChannelsConnectorMgr>();
     SetConnectorLookup(LookupConnector);
   }
-  return *GRegistry;
+  return *RegistrySlot();
 }
 
 void ShutdownChannelsConnectorMgr() {
@@ -194,7 +210,7 @@ void ShutdownChannelsConnectorMgr() {
   {
     std::lock_guard lock(GRegistryLock);
     SetConnectorLookup(nullptr);
-    registry = std::move(GRegistry);
+    registry = std::move(RegistrySlot());
   }
 }
 

@@ -10,6 +10,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -46,10 +47,13 @@ private:
     std::mutex StartLock;
     std::shared_ptr<TChannelsConnector> Connector;
     std::vector<VC_HANDLE> Managers;
+    std::set<VC_HANDLE> Connected; // told VC_EVENT_CONNECTED since the last disconnection
   };
 
   std::shared_ptr<TChannelsConnector> MakeConnector(const TChannelMgr& mgr);
-  std::vector<VC_HANDLE> ManagersOf(TChannelsConnector* connector);
+  // The managers an event goes to; a connected event only to those not told yet.
+  std::vector<VC_HANDLE> ManagersToNotify(TChannelsConnector* connector, std::int32_t event);
+  bool MarkConnected(TSource& source, VC_HANDLE handle);
   void NotifyAll(TChannelsConnector* sender, std::int32_t event);
 
   std::mutex FLock; // guards FConnectors and every TSource's Connector and Managers

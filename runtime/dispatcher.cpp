@@ -6,18 +6,22 @@
 namespace tolvik {
 
 namespace {
+// Never destroyed: threads may still dispatch while a process ends.
 std::mutex GDispatcherLock;
-std::shared_ptr<TMainThreadDispatcher> GDispatcher;
+std::shared_ptr<TMainThreadDispatcher>& DispatcherSlot() {
+  static auto* value = new std::shared_ptr<TMainThreadDispatcher>();
+  return *value;
+}
 
 std::shared_ptr<TMainThreadDispatcher> Current() {
   std::lock_guard lock(GDispatcherLock);
-  return GDispatcher;
+  return DispatcherSlot();
 }
 } // namespace
 
 void SetMainThreadDispatcher(TMainThreadDispatcher dispatcher) {
   std::lock_guard lock(GDispatcherLock);
-  GDispatcher =
+  DispatcherSlot() =
       dispatcher ? std::make_shared<TMainThreadDispatcher>(std::move(dispatcher)) : nullptr;
 }
 

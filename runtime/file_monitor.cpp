@@ -184,15 +184,13 @@ namespace {
 struct TMonitorHolder {
   std::mutex Lock;
   std::unique_ptr<TFilesMonitor> Monitor;
-  ~TMonitorHolder() { Monitor.reset(); }
 };
 
 TMonitorHolder& Holder() {
-  // The log instances are made first so that they outlive the monitor, which logs while it stops.
-  MainLog();
-  ErrorLog();
-  static TMonitorHolder holder;
-  return holder;
+  // Never destroyed by the C runtime: a library frees the monitor from its unload code, which a
+  // process that ends without unloading it runs after the static objects have gone.
+  static auto* holder = new TMonitorHolder;
+  return *holder;
 }
 
 } // namespace

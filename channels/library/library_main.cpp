@@ -1,8 +1,11 @@
 // Load and unload of the channel library.
 #include "channels/connector.h"
 #include "channels/connector_registry.h"
+#include "channels/connector_rpc.h"
+#include "platform/program_start.h"
 #include "runtime/log.h"
 #include "runtime/log_config.h"
+#include "runtime/task_pool.h"
 
 namespace {
 
@@ -18,10 +21,15 @@ __attribute__((constructor)) void LibraryLoad() {
 }
 
 __attribute__((destructor)) void LibraryUnload() {
-  // In this order: the registry with the connectors it still holds, then the check thread.
-  // Managers the caller did not finish stay as they are.
+  // In this order: the registry with the connectors it still holds (and the RPC servers they
+  // handed to threads of their own), the task pool, then the check thread. Managers the caller
+  // did not finish stay as they are. This also runs when a process ends without unloading the
+  // library, after the C runtime has destroyed static objects: what it uses is never destroyed.
   pylox::ShutdownChannelsConnectorMgr();
+  pylox::WaitForRetiredRpcServers();
+  tolvik::ShutdownDefaultTaskPool();
   pylox::ShutdownConnectorsCheckThread();
+  platform::ReapStartedPrograms();
   tolvik::ShutdownLogging();
 }
 

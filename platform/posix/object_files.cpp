@@ -122,7 +122,7 @@ const char* ObjectRoot() {
 
 std::string LocalNamespaceDirectory() {
   // The user is asked each time: a process may change its identity after its first object.
-  static const std::string session = SessionIdText();
+  static const std::string& session = *new std::string(SessionIdText());
   return std::string(ObjectRoot()) + "/solvanta-" + std::to_string(::geteuid()) + "-" + session;
 }
 
@@ -170,7 +170,8 @@ bool ResolveObjectPath(std::string_view name, TObjectKind kind, TObjectPath& pat
   path.Directory = path.Global ? GlobalNamespaceDirectory() : LocalNamespaceDirectory();
   // A directory found sound once is not checked again: names are resolved on every packet.
   static std::mutex checkedLock;
-  static std::set<std::string> checked;
+  // Never destroyed: objects are still opened by threads while a process ends.
+  static std::set<std::string>& checked = *new std::set<std::string>;
   const std::string key = path.Directory + "|" + std::to_string(::geteuid());
   {
     std::lock_guard<std::mutex> guard(checkedLock);
