@@ -9,6 +9,9 @@ PACKAGES=(
   libspdlog-dev libfmt-dev
   nlohmann-json3-dev libsimpleini-dev
   libssl-dev
+  libcurl4-openssl-dev
+  qt6-base-dev qt6-websockets-dev
+  openssl
   libprotobuf-dev protobuf-compiler
   clang-format
   python3

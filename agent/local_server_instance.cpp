@@ -1,0 +1,228 @@
+#include "agent/local_server_instance.h"
+
+#include "platform/files.h"
+#include "runtime/log.h"
+#include "runtime/unicode.h"
+#include "sdk/channel_library.h"
+
+#include <shared_mutex>
+
+namespace pylox {
+
+namespace {
+
+// The current host: set by its constructor, cleared by its destructor. Plug-in threads read it in
+// TunnelWrite; the lock keeps a host from going while a write is handed to its connector.
+std::shared_mutex GInstanceLock;
+TWSLocalServerInstance* GCurrentInstance = nullptr;
+
+// The channel library's read procedure, received when the tunnel is bound.
+TReadWriteCallback GReadCallback = nullptr;
+
+bool IsBlankOrControl(char16_t c) {
+  return c <= u' ';
+}
+
+} // namespace
+
+std::vector<std::string> SplitChannelList(const std::u16string& text) {
+  size_t first = 0;
+  size_t last = text.size();
+  while (first < last && IsBlankOrControl(text[first]))
+    ++first;
+  while (last > first && IsBlankOrControl(text[last - 1]))
+    --last;
+  std::vector<std::string> names;
+  if (first == last) return names;
+  const std::string list =
+      tolvik::Utf16ToUtf8(std::u16string_view(text).substr(first, last - first));
+  size_t start = 0;
+  for (;;) {
+    const size_t semicolon = list.find(';', start);
+    if (semicolon == std::string::npos) {
+      names.push_back(list.substr(start));
+      break;
+    }
+    names.push_back(list.substr(start, semicolon - start));
+    start = semicolon + 1;
+    if (start == list.size()) break; // a closing ";" makes no empty name
+  }
+  return names;
+}
+
+// --- TChannelPluginLib -------------------------------------------------------------------------
+
+TChannelPluginLib::TChannelPluginLib(TWSLocalServerInstance* server, std::string libFileName)
+    : FServer(server), FLibFileName(std::move(libFileName)) {
+  Load();
+}
+
+TChannelPluginLib::~TChannelPluginLib() {
+  try {
+    Unload();
+  } catch (...) {
+    tolvik::LogException("TChannelPluginLib.Destroy");
+  }
+}
+
+bool TChannelPluginLib::Init() {
+  if (Loaded() && FInitProc != nullptr) {
+    try {
+      FInitProc();
+    } catch (...) {
+      tolvik::LogException("TChannelPluginLib.Init");
+    }
+  }
+  return true;
+}
+
+void TChannelPluginLib::Load() {
+  auto scope = tolvik::LogScope(this, "Load");
+  FLibHandle = nullptr;
+  if (!platform::FileFacts(FLibFileName).Exists) return;
+  FLibHandle = platform::LoadModule(FLibFileName);
+  if (FLibHandle == nullptr) {
+    tolvik::LogMessage("Cannot load " + FLibFileName + ": " + platform::LastModuleError());
+    return;
+  }
+  auto supported = reinterpret_cast<TSupportedChannelsProc>(
+      platform::ModuleSymbol(FLibHandle, "SupportedChannels"));
+  auto init = reinterpret_cast<TInitProc>(platform::ModuleSymbol(FLibHandle, "Init"));
+  auto finish = reinterpret_cast<TFinishProc>(platform::ModuleSymbol(FLibHandle, "Finish"));
+  if (supported == nullptr || init == nullptr || finish == nullptr) {
+    Unload(); // no entry point resolved yet: freed without a call
+    return;
+  }
+  FSupportedChannelsProc = supported;
+  FInitProc = init;
+  FFinishProc = finish;
+  ReadSupportedChannels();
+}
+
+void TChannelPluginLib::ReadSupportedChannels() {
+  // 65536 spaces and a terminator beyond them: room for a plug-in that fills the whole capacity.
+  std::u16string buffer(SOLVANTA_PLUGIN_BUFFER_CHARS, u' ');
+  std::int32_t size = SOLVANTA_PLUGIN_BUFFER_CHARS;
+  std::int32_t result = 0;
+  try {
+    result = FSupportedChannelsProc(buffer.data(), &size);
+  } catch (...) {
+    tolvik::LogException("TChannelPluginLib.ReadSupportedChannels");
+    return;
+  }
+  if (result <= 0) return;
+  // What follows a terminator the plug-in wrote is not part of its list.
+  const size_t end = buffer.find(u'\0');
+  if (end != std::u16string::npos) buffer.resize(end);
+  FSupportedChannels = SplitChannelList(buffer);
+}
+
+void TChannelPluginLib::Unload() {
+  if (FLibHandle == nullptr) return;
+  if (FFinishProc != nullptr) {
+    try {
+      FFinishProc();
+    } catch (...) {
+      tolvik::LogException("TChannelPluginLib.Unload");
+    }
+  }
+  platform::FreeModule(FLibHandle);
+  FLibHandle = nullptr;
+  FSupportedChannelsProc = nullptr;
+  FInitProc = nullptr;
+  FFinishProc = nullptr;
+}
+
+// --- TWSLocalServerInstance --------------------------------------------------------------------
+
+TWSLocalServerInstance::TWSLocalServerInstance()
+    : FConnector(std::make_unique<TChannelsConnectorWS>()) {
+  FConnector->SetSessionId("SID" + GetProcessIdString());
+  FConnector->SetOnConnectionOpen([this](TChannelsConnector* sender, const std::string& connId) {
+    InitPlugins(sender, connId);
+  });
+  FConnector->SetOnDataAvailable([this](TChannelsConnector* sender, const std::string& sourceId,
+                                        const std::string& name, VC_HANDLE mgr, const void* buffer,
+                                        std::int32_t bufLen) {
+    BrowserDataAvailable(sender, sourceId, name, mgr, buffer, bufLen);
+  });
+  {
+    std::unique_lock lock(GInstanceLock);
+    GCurrentInstance = this;
+  }
+  // One binding for every manager of the process: the plug-ins' managers live in the same
+  // library instance and write through it.
+  const TChannelLibrary& library = ChannelLibrary();
+  if (library.VirtualChannelSetTunnel != nullptr) {
+    FTunnelBound = library.VirtualChannelSetTunnel(0, TunnelWrite, &GReadCallback) == 0;
+  } else {
+    tolvik::LogWarning("The channel library is not loaded: no packet can pass");
+  }
+}
+
+TWSLocalServerInstance::~TWSLocalServerInstance() {
+  try {
+    Stop();
+    {
+      // From here on a late write of a plug-in finds no host and is dropped.
+      std::unique_lock lock(GInstanceLock);
+      if (GCurrentInstance == this) GCurrentInstance = nullptr;
+    }
+    FConnector.reset();
+    ClearPlugins();
+  } catch (...) {
+    tolvik::LogException("TWSLocalServerInstance.Destroy");
+  }
+}
+
+void TWSLocalServerInstance::AddPlugin(const std::string& libFileName) {
+  FPlugins.push_back(std::make_unique<TChannelPluginLib>(this, libFileName));
+}
+
+void TWSLocalServerInstance::ClearPlugins() {
+  for (auto& plugin : FPlugins)
+    plugin.reset();
+  FPlugins.clear();
+}
+
+void TWSLocalServerInstance::Start(const std::string& bindIP, int port, bool ssl) {
+  FConnector->SetOrigin(oriServer);
+  FConnector->SetBindIP(bindIP);
+  FConnector->SetBasePort(port);
+  FConnector->SetSSL(ssl);
+  FConnector->SetTryOtherPorts(false);
+  FConnector->SetAutoReconnect(false);
+  FConnector->SetRegisterInstanceURL({});
+  FConnector->Start();
+}
+
+void TWSLocalServerInstance::Stop() {
+  if (FConnector) FConnector->Stop();
+}
+
+void TWSLocalServerInstance::InitPlugins(TChannelsConnector*, const std::string&) {
+  for (auto& plugin : FPlugins) {
+    if (plugin->Loaded()) plugin->Init();
+  }
+}
+
+void TWSLocalServerInstance::BrowserDataAvailable(TChannelsConnector*, const std::string&,
+                                                  const std::string&, VC_HANDLE mgr,
+                                                  const void* buffer, std::int32_t bufLen) {
+  if (GReadCallback != nullptr) GReadCallback(mgr, buffer, bufLen);
+}
+
+std::int32_t SOLVANTA_STDCALL TunnelWrite(VC_HANDLE mgr, const void* buffer, std::int32_t bufLen) {
+  try {
+    std::shared_lock lock(GInstanceLock);
+    if (GCurrentInstance == nullptr) return 0;
+    TChannelsConnectorWS& connector = GCurrentInstance->Connector();
+    if (!connector.GetActive()) return 0;
+    return connector.Write(mgr, buffer, bufLen);
+  } catch (...) {
+    tolvik::LogException("TunnelWrite");
+    return 0;
+  }
+}
+
+} // namespace pylox

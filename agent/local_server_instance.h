@@ -1,0 +1,91 @@
+// The Agent's plug-in host: the loaded plug-ins and the WebSocket connector, joined through the
+// channel library's tunnel. The host does not route packets to plug-ins: it binds the tunnel of
+// the one channel library instance of the process to its connector, so every packet a plug-in
+// writes goes to the browsers and every packet from a browser goes to the library, which finds
+// the manager and the channel from the packet itself.
+#pragma once
+
+#include "agent/connector_ws.h"
+#include "platform/module.h"
+#include "solvanta/plugin.h"
+
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace pylox {
+
+class TWSLocalServerInstance;
+
+// One plug-in shared object. Loads in the constructor; a file that is missing, cannot be loaded
+// or lacks SupportedChannels, Init or Finish leaves the object unloaded, without an error.
+class TChannelPluginLib {
+public:
+  TChannelPluginLib(TWSLocalServerInstance* server, std::string libFileName);
+  ~TChannelPluginLib();
+  TChannelPluginLib(const TChannelPluginLib&) = delete;
+  TChannelPluginLib& operator=(const TChannelPluginLib&) = delete;
+
+  // Calls the plug-in's Init when it is loaded; returns true.
+  bool Init();
+
+  bool Loaded() const { return FLibHandle != nullptr; }
+  const std::string& LibFileName() const { return FLibFileName; }
+  // Channel names the plug-in serves, in its order.
+  const std::vector<std::string>& SupportedChannels() const { return FSupportedChannels; }
+
+private:
+  void Load();
+  void Unload();
+  void ReadSupportedChannels();
+
+  TWSLocalServerInstance* FServer; // not owned
+  std::string FLibFileName;
+  platform::TModuleHandle FLibHandle = nullptr;
+  std::vector<std::string> FSupportedChannels;
+  TSupportedChannelsProc FSupportedChannelsProc = nullptr;
+  TInitProc FInitProc = nullptr;
+  TFinishProc FFinishProc = nullptr;
+};
+
+// Splits a plug-in's channel list as the host reads it: trimmed of blanks and control characters
+// at both ends, one name per ";"-separated part.
+std::vector<std::string> SplitChannelList(const std::u16string& text);
+
+class TWSLocalServerInstance {
+public:
+  // Makes the connector (session "SID" + process id), becomes the process's current host and
+  // binds the tunnel when the channel library is loaded (pylox::LoadChannelLibrary).
+  TWSLocalServerInstance();
+  ~TWSLocalServerInstance();
+  TWSLocalServerInstance(const TWSLocalServerInstance&) = delete;
+  TWSLocalServerInstance& operator=(const TWSLocalServerInstance&) = delete;
+
+  void AddPlugin(const std::string& libFileName);
+  // Unloads every plug-in (each one's Finish, then its file freed), in the order they were added.
+  void ClearPlugins();
+  // Server side, one fixed port, no port probing, no automatic reconnect, no registration.
+  void Start(const std::string& bindIP, int port, bool ssl);
+  void Stop();
+
+  TChannelsConnectorWS& Connector() { return *FConnector; }
+  const std::vector<std::unique_ptr<TChannelPluginLib>>& Plugins() const { return FPlugins; }
+  // Whether the tunnel was bound (false when no channel library was loaded).
+  bool TunnelBound() const { return FTunnelBound; }
+
+private:
+  void InitPlugins(TChannelsConnector* sender, const std::string& connId);
+  void BrowserDataAvailable(TChannelsConnector* sender, const std::string& sourceId,
+                            const std::string& name, VC_HANDLE mgr, const void* buffer,
+                            std::int32_t bufLen);
+
+  std::unique_ptr<TChannelsConnectorWS> FConnector;
+  std::vector<std::unique_ptr<TChannelPluginLib>> FPlugins;
+  bool FTunnelBound = false;
+};
+
+// The tunnel's write procedure: hands a plug-in's packet to the current host's connector when it
+// is active, else drops it. Returns 0 in every case. Any thread.
+std::int32_t SOLVANTA_STDCALL TunnelWrite(VC_HANDLE mgr, const void* buffer, std::int32_t bufLen);
+
+} // namespace pylox

@@ -1,0 +1,163 @@
+// Test helpers of the Agent's core: the Qt application the server runs in, bounded waits that
+// keep the event loop turning, free loopback ports, the machine settings that point the loader to
+// the real channel library, and a WebSocket client that collects what it receives.
+#pragma once
+
+#include "channels/common.h"
+
+#include <QCoreApplication>
+#include <QElapsedTimer>
+#include <QHostAddress>
+#include <QNetworkRequest>
+#include <QSslConfiguration>
+#include <QTcpServer>
+#include <QThread>
+#include <QWebSocket>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace agent_test {
+
+inline QCoreApplication& App() {
+  static int argc = 1;
+  static char name[] = "agent_tests";
+  static char* argv[] = {name, nullptr};
+  static QCoreApplication* app = new QCoreApplication(argc, argv);
+  return *app;
+}
+
+// Turns the event loop until done() or timeoutMs passed; returns done().
+inline bool WaitUntil(const std::function<bool()>& done, int timeoutMs = 10000) {
+  App();
+  QElapsedTimer timer;
+  timer.start();
+  while (!done()) {
+    if (timer.elapsed() > timeoutMs) return false;
+    QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+  }
+  return true;
+}
+
+inline void Pump(int ms) {
+  WaitUntil([] { return false; }, ms);
+}
+
+// A loopback port nothing listens on right now.
+inline int FreePort() {
+  QTcpServer probe;
+  probe.listen(QHostAddress::LocalHost, 0);
+  return probe.serverPort();
+}
+
+// A run of `count` consecutive free loopback ports; returns the first.
+inline int FreePortRun(int count) {
+  for (int attempt = 0; attempt < 50; ++attempt) {
+    const int base = FreePort();
+    if (base + count > 65535) continue;
+    bool free = true;
+    for (int i = 1; i < count && free; ++i) {
+      QTcpServer probe;
+      free = probe.listen(QHostAddress::LocalHost, static_cast<quint16>(base + i));
+    }
+    if (free) return base;
+  }
+  return 0;
+}
+
+// Points the channel library loader to the folder of the real channel library through the
+// machine settings file, and gives the test a folder of its own.
+inline std::string PrepareMachineSettings(const std::string& channelLibraryDir) {
+  namespace fs = std::filesystem;
+  const fs::path dir =
+      fs::temp_directory_path() /
+      ("solvanta-agent-test-" + std::to_string(QCoreApplication::applicationPid()));
+  fs::create_directories(dir);
+  const fs::path registry = dir / "registry.ini";
+  std::ofstream(registry) << "[\\SOFTWARE\\Ostrel Software\\Setups\\Solvanta\\Pylox]\n"
+                          << "TargetDir_x86=" << channelLibraryDir << "\n";
+  ::setenv("SOLVANTA_REGISTRY", registry.c_str(), 1);
+  return dir.string();
+}
+
+// A WebSocket client that keeps every message it receives.
+class TTestClient {
+public:
+  explicit TTestClient(const QString& origin = {}) : FOrigin(origin) {
+    QObject::connect(&FSocket, &QWebSocket::binaryMessageReceived,
+                     [this](const QByteArray& message) { Binary.push_back(message); });
+    QObject::connect(&FSocket, &QWebSocket::textMessageReceived,
+                     [this](const QString& message) { Text.push_back(message); });
+    QObject::connect(&FSocket, &QWebSocket::disconnected, [this] { Disconnected = true; });
+  }
+
+  void SetSsl(const QSslConfiguration& config) { FSocket.setSslConfiguration(config); }
+
+  // Opens url and waits for the handshake; false when it fails or times out.
+  bool Open(const QString& url, int timeoutMs = 10000) {
+    QNetworkRequest request{QUrl(url)};
+    if (!FOrigin.isEmpty()) request.setRawHeader("Origin", FOrigin.toUtf8());
+    FSocket.open(request);
+    WaitUntil(
+        [this] {
+          return FSocket.state() == QAbstractSocket::ConnectedState ||
+                 FSocket.state() == QAbstractSocket::UnconnectedState;
+        },
+        timeoutMs);
+    // A refused handshake leaves the socket unconnected.
+    return FSocket.state() == QAbstractSocket::ConnectedState;
+  }
+
+  bool WaitMessages(size_t count, int timeoutMs = 10000) {
+    return WaitUntil([&] { return Binary.size() >= count; }, timeoutMs);
+  }
+
+  // Waits for a packet with the given command; returns it (or an empty packet with Cmd 255).
+  pylox::TFSChannelData WaitPacket(std::uint32_t cmd, int timeoutMs = 10000) {
+    pylox::TFSChannelData found;
+    found.Cmd = 255;
+    WaitUntil(
+        [&] {
+          for (; FScanned < Binary.size(); ++FScanned) {
+            pylox::TFSChannelData packet = pylox::DecodePacket(
+                Binary[FScanned].constData(), static_cast<size_t>(Binary[FScanned].size()));
+            if (packet.Cmd == cmd) {
+              ++FScanned;
+              found = packet;
+              return true;
+            }
+          }
+          return false;
+        },
+        timeoutMs);
+    return found;
+  }
+
+  void SendPacket(const pylox::TFSChannelData& packet) {
+    const std::vector<std::uint8_t> bytes = pylox::EncodePacket(packet);
+    FSocket.sendBinaryMessage(QByteArray(reinterpret_cast<const char*>(bytes.data()),
+                                         static_cast<qsizetype>(bytes.size())));
+  }
+
+  QWebSocket& Socket() { return FSocket; }
+
+  std::vector<QByteArray> Binary;
+  std::vector<QString> Text;
+  bool Disconnected = false;
+
+private:
+  QString FOrigin;
+  QWebSocket FSocket;
+  size_t FScanned = 0;
+};
+
+inline QString LocalUrl(int port, bool secure = false) {
+  return QString("%1://127.0.0.1:%2").arg(secure ? "wss" : "ws").arg(port);
+}
+
+} // namespace agent_test

@@ -1,0 +1,119 @@
+// A channel plug-in for the tests, built in several variants (see CMakeLists.txt). It loads the
+// channel library with the same loader the Agent uses, opens its channels in Init and answers
+// every data packet with the same bytes on the same channel. Init and Finish are noted, one line
+// each, in the file named by $SOLVANTA_TEST_PLUGIN_LOG.
+#include "sdk/channel_library.h"
+#include "solvanta/plugin.h"
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#ifndef PLUGIN_NAME
+#define PLUGIN_NAME "echo"
+#endif
+#ifndef PLUGIN_CHANNELS
+#define PLUGIN_CHANNELS u"echo"
+#endif
+
+namespace {
+
+std::mutex GLock;
+std::vector<VC_HANDLE> GManagers;
+std::vector<std::pair<VC_HANDLE, std::int32_t>> GChannels;
+
+void Note(const char* what) {
+  const char* path = std::getenv("SOLVANTA_TEST_PLUGIN_LOG");
+  if (path == nullptr) return;
+  if (FILE* f = std::fopen(path, "a")) {
+    std::fprintf(f, "%s %s\n", PLUGIN_NAME, what);
+    std::fclose(f);
+  }
+}
+
+__attribute__((constructor)) void ModuleInit() {
+  try {
+    pylox::LoadChannelLibrary();
+  } catch (...) {
+    Note("no channel library");
+  }
+}
+
+std::int32_t SOLVANTA_STDCALL OnEvent(VC_HANDLE, std::int32_t, std::int32_t, const void*,
+                                      std::int32_t) {
+  return 0;
+}
+
+std::int32_t SOLVANTA_STDCALL OnData(VC_HANDLE mgr, std::int32_t handle, std::int32_t,
+                                     const void* buffer, std::int32_t length, std::int32_t,
+                                     std::int32_t) {
+  return pylox::ChannelLibrary().VirtualChannelWrite(mgr, handle, buffer, length);
+}
+
+} // namespace
+
+extern "C" {
+
+SOLVANTA_EXPORT int32_t SOLVANTA_STDCALL SupportedChannels(solvanta_char16* channelList,
+                                                           int32_t* buffSize) {
+#ifdef PLUGIN_LIST_TOO_LONG
+  *buffSize = SOLVANTA_PLUGIN_BUFFER_CHARS + 1;
+  (void)channelList;
+  return SOLVANTA_PLUGIN_BUFFER_TOO_SMALL;
+#else
+  const std::u16string list = PLUGIN_CHANNELS;
+  if (static_cast<int32_t>(list.size()) > *buffSize) {
+    *buffSize = static_cast<int32_t>(list.size());
+    return SOLVANTA_PLUGIN_BUFFER_TOO_SMALL;
+  }
+  for (size_t i = 0; i <= list.size(); ++i)
+    channelList[i] = list.c_str()[i];
+  return static_cast<int32_t>(list.size());
+#endif
+}
+
+#ifndef PLUGIN_WITHOUT_INIT
+SOLVANTA_EXPORT void SOLVANTA_STDCALL Init(void) {
+  Note("Init");
+  const pylox::TChannelLibrary& library = pylox::ChannelLibrary();
+  if (library.Handle == nullptr) return;
+  std::lock_guard lock(GLock);
+  VC_HANDLE mgr = 0;
+  const std::u16string sourceId = [] {
+    std::string pid = std::to_string(::getpid());
+    return std::u16string(pid.begin(), pid.end());
+  }();
+  library.VirtualChannelInit(&mgr, 0, OnEvent, sourceId.c_str(), nullptr);
+  GManagers.push_back(mgr);
+  std::u16string list = PLUGIN_CHANNELS;
+  size_t start = 0;
+  while (start <= list.size()) {
+    size_t end = list.find(u';', start);
+    if (end == std::u16string::npos) end = list.size();
+    const std::u16string name = list.substr(start, end - start);
+    const std::int32_t handle = library.VirtualChannelOpen(mgr, name.c_str(), OnData);
+    GChannels.emplace_back(mgr, handle);
+    start = end + 1;
+  }
+}
+#endif
+
+SOLVANTA_EXPORT void SOLVANTA_STDCALL Finish(void) {
+  Note("Finish");
+  const pylox::TChannelLibrary& library = pylox::ChannelLibrary();
+  if (library.Handle == nullptr) return;
+  std::lock_guard lock(GLock);
+  for (auto& [mgr, handle] : GChannels)
+    library.VirtualChannelClose(mgr, handle);
+  GChannels.clear();
+  for (VC_HANDLE mgr : GManagers)
+    library.VirtualChannelFinish(mgr);
+  GManagers.clear();
+}
+
+} // extern "C"
