@@ -226,7 +226,11 @@ bool TRpcServerChannel::ClientGone() const {
   // The reply writer made the mapping itself, so asking it whether its server listens would
   // always say yes; the client's reply reader holds the listen marker of the channel id, and
   // its absence means the client has gone, however it went.
-  return !platform::TAliveMarker::Exists(FIPCClient->FullName() + "_evt_listen");
+  return !platform::TAliveMarker::Exists(ClientMarkerName());
+}
+
+std::string TRpcServerChannel::ClientMarkerName() const {
+  return FIPCClient ? FIPCClient->FullName() + "_evt_listen" : std::string();
 }
 
 void TRpcServerChannel::OnPacketAvailable(TIPCBase*, const IPacketDataPtr& APacket) {
@@ -426,11 +430,17 @@ void TRpcServer::OnControlPacket(TIPCBase*, const IPacketDataPtr& APacket) {
 void TRpcServer::GarbageChannels(TIPCBase*) {
   TTraceScope scope(this, "GarbageChannels", tolvik::LOG_TYPE_IPC_STEPS);
   std::vector<IRpcServerChannel> removed;
+  std::vector<std::string> deadMarkers;
   try {
     if (!FChannelsLock.TryEnter()) return;
     try {
       for (auto it = FChannels.begin(); it != FChannels.end() && !FDestroying.load();) {
-        if (it->second->TimedOut() || it->second->ClientGone()) {
+        if (it->second->ClientGone()) {
+          // A killed client could not withdraw the listen marker of its reply reader.
+          deadMarkers.push_back(it->second->ClientMarkerName());
+          removed.push_back(std::move(it->second));
+          it = FChannels.erase(it);
+        } else if (it->second->TimedOut()) {
           removed.push_back(std::move(it->second));
           it = FChannels.erase(it);
         } else {
@@ -445,7 +455,9 @@ void TRpcServer::GarbageChannels(TIPCBase*) {
   } catch (...) {
     tolvik::LogException("TRpcServer.GarbageChannels ");
   }
-  // Released here, after the lock has been left.
+  removed.clear(); // the channels go here, after the lock has been left
+  for (const std::string& marker : deadMarkers)
+    if (!marker.empty()) platform::TAliveMarker::Withdraw(marker);
 }
 
 void TRpcServer::ClearChannels() {

@@ -113,6 +113,8 @@ public:
   bool TimedOut() const;
   // The client's reply reader is gone or the reply writer was terminated.
   bool ClientGone() const;
+  // The listen marker the client's reply reader holds.
+  std::string ClientMarkerName() const;
 
 private:
   friend class TRpcServer;

@@ -26,6 +26,9 @@ public:
 
   // Whether some process, this one included, holds the marker of this name.
   static bool Exists(std::string_view name);
+  // Removes the marker's file when nobody holds it (its holder died without releasing it);
+  // true when it was removed. A marker somebody holds, or takes meanwhile, stays.
+  static bool Withdraw(std::string_view name);
 
 private:
   struct TImpl;

@@ -139,6 +139,24 @@ bool TAliveMarker::Exists(std::string_view name) {
   return held;
 }
 
+bool TAliveMarker::Withdraw(std::string_view name) {
+  TObjectPath path;
+  std::string error;
+  if (!ResolveObjectPath(name, TObjectKind::Marker, path, error)) return false;
+  int fd = ::open(path.Full.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return false;
+  struct stat st {};
+  bool removed = false;
+  // The same steps as the last holder's release: exclusive lock (nobody holds it), still the
+  // named file, then the name goes. A new holder that opened the file meanwhile finds it unnamed
+  // after its lock and starts again with a new file.
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid() &&
+      SetLock(fd, F_WRLCK) && StillNamed(fd, path.Full))
+    removed = ::unlink(path.Full.c_str()) == 0;
+  ::close(fd);
+  return removed;
+}
+
 struct TAliveProbe::TImpl {
   std::mutex Lock;
   std::string Path;

@@ -4,6 +4,7 @@
 #include "ipc/rpc.h"
 #include "platform/guid.h"
 #include "platform/named_event.h"
+#include "platform/posix/object_files.h"
 #include "runtime/dispatcher.h"
 #include "test_support.h"
 
@@ -19,6 +20,9 @@
 #include <mutex>
 #include <thread>
 #include <vector>
+
+#include <dirent.h>
+#include <set>
 
 using namespace ostrel;
 using namespace std::chrono_literals;
@@ -488,4 +492,45 @@ TEST(RpcProcesses, ConnectingToAServerThatDoesNotAnswerCostsTheCallsTimeOut) {
   }
   ::kill(server.Pid(), SIGCONT);
   server.Kill();
+}
+
+namespace {
+std::set<std::string> NamespaceFiles() {
+  std::set<std::string> names;
+  const std::string dir = platform::posix::LocalNamespaceDirectory();
+  if (DIR* d = ::opendir(dir.c_str())) {
+    while (dirent* e = ::readdir(d))
+      if (e->d_name[0] != '.') names.insert(e->d_name);
+    ::closedir(d);
+  }
+  return names;
+}
+} // namespace
+
+// Applications get killed: the objects their connections left in the namespace must not pile up.
+TEST(RpcProcesses, KilledClientsLeaveNoFilesBehind) {
+  TServerFixture f;
+  const std::set<std::string> before = NamespaceFiles();
+  std::vector<std::unique_ptr<TPeer>> clients;
+  for (int i = 0; i < 50; ++i)
+    clients.push_back(std::make_unique<TPeer>(
+        IPC_TEST_PEER,
+        std::vector<std::string>{"rpc-client", f.Name, std::to_string(i), "1000000"}));
+  ASSERT_TRUE(f.WaitForChannels(50, 60000ms));
+  for (auto& client : clients)
+    client->Kill();
+  ASSERT_TRUE(f.WaitForChannels(0, 20000ms));
+  std::set<std::string> left;
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  do {
+    left.clear();
+    for (const std::string& name : NamespaceFiles())
+      if (before.count(name) == 0) left.insert(name);
+    if (left.empty()) break;
+    std::this_thread::sleep_for(50ms);
+  } while (std::chrono::steady_clock::now() < deadline);
+  std::string listing;
+  for (const auto& name : left)
+    listing += name + "\n";
+  EXPECT_TRUE(left.empty()) << left.size() << " files left:\n" << listing.substr(0, 2000);
 }

@@ -393,6 +393,21 @@ TEST(AliveMarker, HolderKilledWithSigkillIsNotAlive) {
   bool already = true;
   ASSERT_TRUE(next.Hold(name, &already));
   EXPECT_FALSE(already);
+  // A held marker is not withdrawn; the file a dead holder left is.
+  EXPECT_FALSE(TAliveMarker::Withdraw(name));
+  EXPECT_TRUE(TAliveMarker::Exists(name));
+  const std::string orphan = UniqueName("orphan");
+  pid_t holder = Fork([&] {
+    TAliveMarker marker;
+    if (!marker.Hold(orphan)) return 1;
+    ready.Signal();
+    ::pause();
+    return 0;
+  });
+  ASSERT_TRUE(ready.Wait());
+  KillAndReap(holder);
+  EXPECT_TRUE(TAliveMarker::Withdraw(orphan));
+  EXPECT_FALSE(TAliveMarker::Withdraw(orphan)); // nothing left to withdraw
 }
 
 TEST(AliveMarker, ProbeFollowsHoldersThatComeAndGo) {
