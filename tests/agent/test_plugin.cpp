@@ -17,6 +17,9 @@
 #ifndef PLUGIN_NAME
 #define PLUGIN_NAME "echo"
 #endif
+#ifdef PLUGIN_PRINT_AND_SCAN
+#define PLUGIN_CHANNELS u"print;scan"
+#endif
 #ifndef PLUGIN_CHANNELS
 #define PLUGIN_CHANNELS u"echo"
 #endif
@@ -44,14 +47,15 @@ __attribute__((constructor)) void ModuleInit() {
   }
 }
 
-std::int32_t SOLVANTA_STDCALL OnEvent(VC_HANDLE, std::int32_t, std::int32_t, const void*,
-                                      std::int32_t) {
+[[maybe_unused]] std::int32_t SOLVANTA_STDCALL OnEvent(VC_HANDLE, std::int32_t, std::int32_t,
+                                                       const void*, std::int32_t) {
   return 0;
 }
 
-std::int32_t SOLVANTA_STDCALL OnData(VC_HANDLE mgr, std::int32_t handle, std::int32_t,
-                                     const void* buffer, std::int32_t length, std::int32_t,
-                                     std::int32_t) {
+[[maybe_unused]] std::int32_t SOLVANTA_STDCALL OnData(VC_HANDLE mgr, std::int32_t handle,
+                                                      std::int32_t, const void* buffer,
+                                                      std::int32_t length, std::int32_t,
+                                                      std::int32_t) {
   return pylox::ChannelLibrary().VirtualChannelWrite(mgr, handle, buffer, length);
 }
 

@@ -1,0 +1,278 @@
+// The plug-in host end to end: real plug-in shared objects that open channels with the real
+// channel library, loaded through the same loader as the host, and real WebSocket clients.
+#include "agent/local_server_instance.h"
+#include "agent_test_support.h"
+#include "sdk/channel_library.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+using namespace agent_test;
+using pylox::TFSChannelData;
+using pylox::TWSLocalServerInstance;
+
+namespace {
+
+std::string Plugin(const char* name) {
+  return std::string(TEST_PLUGIN_DIR) + name + ".so";
+}
+
+struct HostFixture : ::testing::Test {
+  void SetUp() override {
+    App();
+    dir = PrepareMachineSettings(CHANNEL_LIBRARY_DIR);
+    log = dir + "/plugins.log";
+    std::filesystem::remove(log);
+    ::setenv("SOLVANTA_TEST_PLUGIN_LOG", log.c_str(), 1);
+    pylox::LoadChannelLibrary();
+    ASSERT_TRUE(pylox::ChannelLibraryLoaded());
+    host = std::make_unique<TWSLocalServerInstance>();
+    ASSERT_TRUE(host->TunnelBound());
+  }
+  void TearDown() override {
+    host.reset();
+    std::filesystem::remove_all(dir);
+  }
+  void StartHost() {
+    port = FreePort();
+    host->Start("127.0.0.1", port, false);
+    ASSERT_TRUE(host->Connector().GetActive()) << host->Connector().LastError();
+  }
+  std::vector<std::string> PluginLog() const {
+    std::ifstream in(log);
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(in, line);)
+      lines.push_back(line);
+    return lines;
+  }
+
+  std::string dir, log;
+  int port = 0;
+  std::unique_ptr<TWSLocalServerInstance> host;
+};
+
+// The open packet of a plug-in's channel, as a client receives it after connecting.
+TFSChannelData WaitOpen(TTestClient& client, const std::string& name) {
+  for (;;) {
+    TFSChannelData packet = client.WaitPacket(VC_CMD_OPEN);
+    if (packet.Cmd == 255 || packet.Name == name) return packet;
+  }
+}
+
+// The packet a relay sends to link or feed the plug-in's channel named in `open`.
+TFSChannelData ToPlugin(const TFSChannelData& open, std::uint32_t cmd,
+                        const std::string& data = {}) {
+  return TFSChannelData{.SessionId = "S1",
+                        .SourceId = open.SourceId,
+                        .Name = open.Name,
+                        .MgrHandle = open.MgrHandle,
+                        .PacketNumber = 1,
+                        .Origin = pylox::oriClient,
+                        .Cmd = cmd,
+                        .Data = std::vector<std::uint8_t>(data.begin(), data.end())};
+}
+
+// Links the channel and sends data; returns the echo's payload (empty after a time-out).
+std::string RoundTrip(TTestClient& client, const TFSChannelData& open, const std::string& data,
+                      int timeoutMs = 10000) {
+  client.SendPacket(ToPlugin(open, VC_CMD_DATA, data));
+  for (;;) {
+    TFSChannelData packet = client.WaitPacket(VC_CMD_DATA, timeoutMs);
+    if (packet.Cmd == 255) return {};
+    if (packet.MgrHandle == open.MgrHandle)
+      return std::string(packet.Data.begin(), packet.Data.end());
+  }
+}
+
+} // namespace
+
+TEST_F(HostFixture, PluginsAreCheckedWhenLoaded) {
+  struct Case {
+    const char* file;
+    bool loaded;
+    std::vector<std::string> channels;
+  };
+  const std::vector<Case> cases = {
+      {"echo_plugin", true, {"echo"}}, {"scan_plugin", true, {"print", "scan"}},
+      {"noinit_plugin", false, {}},  // SupportedChannels without Init
+      {"longlist_plugin", true, {}}, // its list does not fit: hosted with no channel
+      {"missing_plugin", false, {}},
+  };
+  for (const Case& c : cases)
+    host->AddPlugin(Plugin(c.file));
+  ASSERT_EQ(host->Plugins().size(), cases.size());
+  for (size_t i = 0; i < cases.size(); ++i) {
+    EXPECT_EQ(host->Plugins()[i]->Loaded(), cases[i].loaded) << cases[i].file;
+    EXPECT_EQ(host->Plugins()[i]->SupportedChannels(), cases[i].channels) << cases[i].file;
+  }
+  host->ClearPlugins();
+  // The refused plug-in was freed without a call of Finish.
+  EXPECT_EQ(PluginLog(),
+            (std::vector<std::string>{"echo Finish", "scan Finish", "longlist Finish"}));
+}
+
+TEST_F(HostFixture, SessionAndSourceOfTheHost) {
+  EXPECT_EQ(host->Connector().SessionId(), "SID" + pylox::GetProcessIdString());
+  EXPECT_EQ(host->Connector().SourceId(), pylox::GetProcessIdString());
+}
+
+TEST_F(HostFixture, InitForEveryBrowserFinishOnceInOrder) {
+  host->AddPlugin(Plugin("echo_plugin"));
+  host->AddPlugin(Plugin("second_plugin"));
+  host->AddPlugin(Plugin("noinit_plugin"));
+  StartHost();
+  TTestClient first, second;
+  ASSERT_TRUE(first.Open(LocalUrl(port)));
+  ASSERT_TRUE(WaitUntil([&] { return PluginLog().size() == 2; }));
+  ASSERT_TRUE(second.Open(LocalUrl(port)));
+  ASSERT_TRUE(WaitUntil([&] { return PluginLog().size() == 4; }));
+  host->ClearPlugins();
+  EXPECT_EQ(PluginLog(), (std::vector<std::string>{"echo Init", "second Init", "echo Init",
+                                                   "second Init", "echo Finish", "second Finish"}));
+}
+
+TEST_F(HostFixture, BrowserReachesThePluginAndGetsTheEcho) {
+  host->AddPlugin(Plugin("echo_plugin"));
+  StartHost();
+  TTestClient client;
+  ASSERT_TRUE(client.Open(LocalUrl(port)));
+
+  const TFSChannelData announcement = client.WaitPacket(VC_CMD_INTERNAL);
+  ASSERT_EQ(announcement.Cmd, static_cast<std::uint32_t>(VC_CMD_INTERNAL));
+  EXPECT_EQ(std::string(announcement.Data.begin(), announcement.Data.end()),
+            R"({"sessionId":"SID)" + pylox::GetProcessIdString() + R"(","keepChannels":true})");
+
+  const TFSChannelData open = WaitOpen(client, "echo");
+  ASSERT_EQ(open.Cmd, static_cast<std::uint32_t>(VC_CMD_OPEN));
+  EXPECT_EQ(open.SourceId, pylox::GetProcessIdString());
+  EXPECT_EQ(open.Origin, static_cast<std::uint32_t>(pylox::oriServer));
+  EXPECT_NE(open.MgrHandle, 0u);
+
+  // Not linked yet: the plug-in's answer is refused by its own channel, nothing comes back.
+  EXPECT_EQ(RoundTrip(client, open, "early", 1000), "");
+  client.SendPacket(ToPlugin(open, VC_CMD_LINK));
+  EXPECT_EQ(RoundTrip(client, open, "hello plug-in"), "hello plug-in");
+  EXPECT_EQ(RoundTrip(client, open, std::string(70000, 'x')), std::string(70000, 'x'));
+}
+
+TEST_F(HostFixture, TwoBrowsersEachWithTheirOwnManager) {
+  host->AddPlugin(Plugin("echo_plugin"));
+  StartHost();
+  TTestClient first, second;
+  ASSERT_TRUE(first.Open(LocalUrl(port)));
+  const TFSChannelData firstOpen = WaitOpen(first, "echo");
+  ASSERT_TRUE(second.Open(LocalUrl(port)));
+  const TFSChannelData secondOpen = WaitOpen(second, "echo");
+  ASSERT_NE(firstOpen.MgrHandle, 0u);
+  ASSERT_NE(secondOpen.MgrHandle, 0u);
+  EXPECT_NE(firstOpen.MgrHandle, secondOpen.MgrHandle);
+
+  first.SendPacket(ToPlugin(firstOpen, VC_CMD_LINK));
+  second.SendPacket(ToPlugin(secondOpen, VC_CMD_LINK));
+  EXPECT_EQ(RoundTrip(first, firstOpen, "one"), "one");
+  EXPECT_EQ(RoundTrip(second, secondOpen, "two"), "two");
+  // The Agent writes to every browser: the first one gets the second one's echo as well.
+  const TFSChannelData seen = first.WaitPacket(VC_CMD_DATA);
+  EXPECT_EQ(seen.MgrHandle, secondOpen.MgrHandle);
+  EXPECT_EQ(std::string(seen.Data.begin(), seen.Data.end()), "two");
+}
+
+TEST_F(HostFixture, MisbehavingBrowsersChangeNothingForTheOthers) {
+  host->AddPlugin(Plugin("echo_plugin"));
+  StartHost();
+  TTestClient good;
+  ASSERT_TRUE(good.Open(LocalUrl(port)));
+  const TFSChannelData open = WaitOpen(good, "echo");
+  good.SendPacket(ToPlugin(open, VC_CMD_LINK));
+  ASSERT_EQ(RoundTrip(good, open, "before"), "before");
+
+  {
+    TTestClient garbage;
+    ASSERT_TRUE(garbage.Open(LocalUrl(port)));
+    garbage.Socket().sendBinaryMessage(QByteArray(1000, '\xff'));
+    garbage.Socket().sendTextMessage("{\"not\": \"a packet\"}");
+    TTestClient huge;
+    ASSERT_TRUE(huge.Open(LocalUrl(port)));
+    huge.Socket().sendBinaryMessage(QByteArray(16 * 1024 * 1024, '\xff'));
+    TTestClient quitter;
+    ASSERT_TRUE(quitter.Open(LocalUrl(port)));
+    quitter.Socket().sendBinaryMessage(QByteArray(4 * 1024 * 1024, '\x0a'));
+    quitter.Socket().abort(); // gone in the middle of its message
+    Pump(500);
+    EXPECT_EQ(garbage.Socket().state(), QAbstractSocket::ConnectedState);
+    EXPECT_EQ(huge.Socket().state(), QAbstractSocket::ConnectedState);
+  }
+  ASSERT_TRUE(WaitUntil([&] { return host->Connector().ConnectionCount() == 1; }));
+  EXPECT_EQ(RoundTrip(good, open, "after"), "after");
+}
+
+TEST_F(HostFixture, PluginWritesWithoutActiveConnectorAreDropped) {
+  const TFSChannelData packet{.SourceId = "1", .Name = "x", .MgrHandle = 9, .Cmd = VC_CMD_DATA};
+  const std::vector<std::uint8_t> bytes = pylox::EncodePacket(packet);
+  const auto size = static_cast<std::int32_t>(bytes.size());
+  EXPECT_EQ(pylox::TunnelWrite(9, bytes.data(), size), 0); // not started
+  StartHost();
+  TTestClient client;
+  ASSERT_TRUE(client.Open(LocalUrl(port)));
+  ASSERT_TRUE(client.WaitMessages(1)); // the announcement
+  EXPECT_EQ(pylox::TunnelWrite(9, bytes.data(), size), 0);
+  ASSERT_TRUE(client.WaitMessages(2)); // passed while active
+  host->Stop();
+  EXPECT_EQ(pylox::TunnelWrite(9, bytes.data(), size), 0);
+  host.reset();
+  EXPECT_EQ(pylox::TunnelWrite(9, bytes.data(), size), 0); // no host at all
+  Pump(100);
+  EXPECT_EQ(client.Binary.size(), 2u);
+}
+
+TEST_F(HostFixture, WritesFromManyThreadsWhileBrowsersComeAndGo) {
+  StartHost();
+  TTestClient steady;
+  ASSERT_TRUE(steady.Open(LocalUrl(port)));
+  ASSERT_TRUE(steady.WaitMessages(1));
+
+  constexpr int kWritesPerThread = 1500;
+  std::atomic<int> finished{0};
+  std::atomic<int> written{0};
+  std::vector<std::thread> writers;
+  for (int t = 0; t < 3; ++t) {
+    writers.emplace_back([&, t] {
+      const TFSChannelData packet{.SourceId = "1",
+                                  .Name = "thread" + std::to_string(t),
+                                  .MgrHandle = 5,
+                                  .Cmd = VC_CMD_DATA,
+                                  .Data = std::vector<std::uint8_t>(200, std::uint8_t(t))};
+      const std::vector<std::uint8_t> bytes = pylox::EncodePacket(packet);
+      for (int i = 0; i < kWritesPerThread; ++i) {
+        pylox::TunnelWrite(5, bytes.data(), static_cast<std::int32_t>(bytes.size()));
+        ++written;
+      }
+      ++finished;
+    });
+  }
+  for (int round = 0; finished < 3 || round < 5; ++round) {
+    TTestClient passing;
+    passing.Open(LocalUrl(port));
+    Pump(5);
+    if (round % 2 == 0) passing.Socket().abort();
+  }
+  for (std::thread& writer : writers)
+    writer.join();
+  const int total = written;
+  // Every write reached the steady browser whole and in one piece, besides the announcements.
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        int data = 0;
+        for (const QByteArray& m : steady.Binary) {
+          data +=
+              pylox::DecodePacket(m.constData(), static_cast<size_t>(m.size())).Cmd == VC_CMD_DATA;
+        }
+        return data == total;
+      },
+      30000));
+  host->Stop();
+}
