@@ -1,0 +1,213 @@
+#include "gateway/gw_connector.h"
+
+#include "runtime/log.h"
+
+#include <QMetaObject>
+
+#include <utility>
+
+namespace gateway {
+
+TGwConnector::TGwConnector(std::string sessionId, int idleSeconds)
+    : FSessionId(std::move(sessionId)), FIdleSeconds(idleSeconds), FRelay(FSessionId) {
+  connect(&FUpstream, &TUpstream::LinkUp, this, [this] { LinkUp(); });
+  connect(&FUpstream, &TUpstream::LinkDown, this, [this] { LinkDown(); });
+  connect(&FUpstream, &TUpstream::PacketReceived, this,
+          [this](const QByteArray& bytes) { AgentPacket(bytes); });
+  connect(&FUpstream, &TUpstream::BytesWritten, this,
+          [this](qint64 bytes) { FBacklog.Remove(static_cast<std::size_t>(bytes)); });
+
+  FIdleTimer.setSingleShot(true);
+  connect(&FIdleTimer, &QTimer::timeout, this, [this] {
+    if (FClients.empty()) {
+      tolvik::LogMessageFmt("No client for %d seconds", FIdleSeconds);
+      emit Idle();
+    }
+  });
+
+  // The handlers run on RPC server threads; what they report is handled on the main thread, in
+  // the order each connection's calls came in.
+  TFrontEvents events;
+  events.Connected = [this](const std::string& client, const std::string& url) {
+    QMetaObject::invokeMethod(
+        this, [this, client, url] { ClientConnected(client, url); }, Qt::QueuedConnection);
+  };
+  events.Packet = [this](const std::string& client, pylox::TFSChannelData packet,
+                         std::size_t size) {
+    QMetaObject::invokeMethod(
+        this,
+        [this, client, packet = std::move(packet), size]() mutable {
+          FBacklog.Remove(size);
+          ClientPacket(client, std::move(packet));
+        },
+        Qt::QueuedConnection);
+  };
+  events.StrayPacket = [this](const std::string& callerId, pylox::TFSChannelData packet,
+                              std::size_t size) {
+    QMetaObject::invokeMethod(
+        this,
+        [this, callerId, packet = std::move(packet), size]() mutable {
+          FBacklog.Remove(size);
+          StrayPacket(callerId, std::move(packet));
+        },
+        Qt::QueuedConnection);
+  };
+  FFront = std::make_unique<TRpcFront>(FSessionId, std::move(events), FBacklog);
+}
+
+TGwConnector::~TGwConnector() {
+  Stop();
+}
+
+bool TGwConnector::Start(std::string& error) {
+  if (!FFront->Start(error)) return false;
+  UpdateIdle();
+  return true;
+}
+
+void TGwConnector::Stop() {
+  FFront->Stop();
+  FIdleTimer.stop();
+  FUpstream.Stop();
+  // Each link ends its call in progress, if any, before it goes.
+  FClients.clear();
+}
+
+void TGwConnector::ClientConnected(const std::string& client, const std::string& url) {
+  auto scope = tolvik::LogScope(this, "ClientConnected");
+  auto it = FClients.find(client);
+  if (it != FClients.end() && it->second.Link->Gone()) {
+    // Seen gone and back before the gone report was handled: the old connection's channels go.
+    ClientGone(client, it->second.Serial);
+    it = FClients.end();
+  }
+  if (it == FClients.end()) {
+    tolvik::LogMessageFmt("Client %s connected", client.c_str());
+    const std::uint64_t serial = ++FLinkSerial;
+    auto link = std::make_unique<TClientLink>(client, [this, serial](TClientLink& gone) {
+      QMetaObject::invokeMethod(
+          this, [this, client = gone.Client(), serial] { ClientGone(client, serial); },
+          Qt::QueuedConnection);
+    });
+    it = FClients.emplace(client, TClient{std::move(link), serial}).first;
+  }
+
+  if (!url.empty()) {
+    const QUrl target =
+        UpstreamUrl(QString::fromStdString(url), QString::fromStdString(FSessionId));
+    if (!target.isValid()) {
+      tolvik::LogWarning("Client " + client + " gave an unusable gateway address");
+    } else if (FUpstream.IsUp() && target != FUpstream.Target()) {
+      // One link serves the whole session; a working one is not dropped for another address.
+      tolvik::LogMessage("Client " + client + " names another gateway address; link kept: " +
+                         LoggableUrl(FUpstream.Target()).toStdString());
+    } else {
+      FUpstream.SetTarget(target);
+    }
+  }
+  if (FUpstream.IsUp())
+    it->second.Link->Notify(NOTIFY_LINK_UP, std::to_string(FUpstream.ConnectionNumber()));
+  UpdateIdle();
+}
+
+void TGwConnector::ClientPacket(const std::string& client, pylox::TFSChannelData packet) {
+  if (FClients.count(client) == 0) {
+    tolvik::LogMessageFmt("Packet of client %s, which has gone, dropped", client.c_str());
+    return;
+  }
+  Dispatch(FRelay.FromClient(client, std::move(packet)));
+}
+
+void TGwConnector::StrayPacket(const std::string& callerId, pylox::TFSChannelData packet) {
+  // An application's connection renewed without "connect" is recognised by the manager that
+  // sends through it, when exactly one client has that manager; or when there is one client.
+  std::string client;
+  std::vector<std::string> owners = FRelay.ClientsOfManager(packet.SourceId, packet.MgrHandle);
+  std::erase_if(owners, [this](const std::string& c) { return FClients.count(c) == 0; });
+  if (owners.size() == 1) {
+    client = owners.front();
+  } else if (owners.empty() && FClients.size() == 1) {
+    client = FClients.begin()->first;
+  }
+  if (client.empty()) {
+    tolvik::LogWarning(
+        tolvik::Format("Packet Cmd:%u Name:%s through a connection that never connected dropped",
+                       packet.Cmd, packet.Name.c_str()));
+    return;
+  }
+  tolvik::LogMessageFmt("Connection %s taken as client %s", callerId.c_str(), client.c_str());
+  FFront->Adopt(callerId, client);
+  ClientPacket(client, std::move(packet));
+}
+
+void TGwConnector::ClientGone(const std::string& client, std::uint64_t serial) {
+  auto it = FClients.find(client);
+  // A report about a link already replaced by a newer one of the same client is stale.
+  if (it == FClients.end() || it->second.Serial != serial) return;
+  tolvik::LogMessageFmt("Client %s gone", client.c_str());
+  FFront->Forget(client);
+  FClients.erase(it); // its thread has ended: this does not wait
+  Dispatch(FRelay.ClientGone(client));
+  UpdateIdle();
+}
+
+void TGwConnector::AgentPacket(const QByteArray& bytes) {
+  pylox::TFSChannelData packet;
+  try {
+    packet = pylox::DecodePacket(bytes.constData(), static_cast<std::size_t>(bytes.size()));
+  } catch (const std::exception& e) {
+    tolvik::LogWarning("Upstream message dropped: " + tolvik::ExceptionText(e));
+    return;
+  }
+  Dispatch(FRelay.FromAgent(std::move(packet)));
+}
+
+void TGwConnector::LinkUp() {
+  FRelay.LinkUp();
+  const std::string number = std::to_string(FUpstream.ConnectionNumber());
+  for (auto& [client, entry] : FClients)
+    entry.Link->Notify(NOTIFY_LINK_UP, number);
+}
+
+void TGwConnector::LinkDown() {
+  FBacklog.Clear();
+  // Unlinks first, then the news: each application's calls go out in this order.
+  Dispatch(FRelay.LinkDown());
+  const std::string number = std::to_string(FUpstream.ConnectionNumber());
+  for (auto& [client, entry] : FClients)
+    entry.Link->Notify(NOTIFY_LINK_DOWN, number);
+}
+
+void TGwConnector::Dispatch(TOutput out) {
+  for (TAddressed& item : out) {
+    if (item.Side == TSide::Agent) {
+      const std::vector<std::uint8_t> bytes = pylox::EncodePacket(item.Packet);
+      const QByteArray message(reinterpret_cast<const char*>(bytes.data()),
+                               static_cast<qsizetype>(bytes.size()));
+      if (FUpstream.Send(message)) {
+        FBacklog.Add(bytes.size());
+      } else {
+        tolvik::LogMessageFmt("Link down: Cmd:%u Name:%s for the agent side dropped",
+                              item.Packet.Cmd, item.Packet.Name.c_str());
+      }
+      continue;
+    }
+    auto it = FClients.find(item.Client);
+    if (it == FClients.end()) {
+      tolvik::LogMessageFmt("Cmd:%u Name:%s for client %s, which has gone, dropped",
+                            item.Packet.Cmd, item.Packet.Name.c_str(), item.Client.c_str());
+      continue;
+    }
+    it->second.Link->Read(std::move(item.Packet));
+  }
+}
+
+void TGwConnector::UpdateIdle() {
+  if (!FClients.empty()) {
+    FIdleTimer.stop();
+  } else if (!FIdleTimer.isActive()) {
+    FIdleTimer.start(FIdleSeconds * 1000);
+  }
+}
+
+} // namespace gateway

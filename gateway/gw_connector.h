@@ -1,0 +1,67 @@
+// The gateway connector of one session: the RPC server the applications call, one link to each
+// application, the one upstream link, and the relay between them. Everything but the RPC
+// handlers and the application links runs on the main thread, which also owns the relay.
+#pragma once
+
+#include "gateway/client_link.h"
+#include "gateway/relay.h"
+#include "gateway/rpc_front.h"
+#include "gateway/upstream.h"
+
+#include <QObject>
+#include <QTimer>
+
+#include <map>
+#include <memory>
+#include <string>
+
+namespace gateway {
+
+// Bytes taken over from applications that may wait for the upstream link before a "write"
+// is held back.
+constexpr std::size_t UPSTREAM_BACKLOG_LIMIT = 32 * 1024 * 1024;
+
+class TGwConnector : public QObject {
+  Q_OBJECT
+public:
+  // idleSeconds: the program ends after that long without any application connected.
+  TGwConnector(std::string sessionId, int idleSeconds);
+  ~TGwConnector() override;
+
+  // Starts the RPC server; false, with a reason, when it cannot listen.
+  bool Start(std::string& error);
+  // Stops serving: no call is taken after it returns.
+  void Stop();
+
+signals:
+  // No application has been connected for the idle time.
+  void Idle();
+
+private:
+  void ClientConnected(const std::string& client, const std::string& url);
+  struct TClient {
+    std::unique_ptr<TClientLink> Link;
+    std::uint64_t Serial = 0; // tells a link from a later one of the same client
+  };
+
+  void ClientPacket(const std::string& client, pylox::TFSChannelData packet);
+  void StrayPacket(const std::string& callerId, pylox::TFSChannelData packet);
+  void ClientGone(const std::string& client, std::uint64_t serial);
+  void AgentPacket(const QByteArray& bytes);
+  void LinkUp();
+  void LinkDown();
+  void Dispatch(TOutput out);
+  void UpdateIdle();
+
+  const std::string FSessionId;
+  const int FIdleSeconds;
+  TBacklog FBacklog{UPSTREAM_BACKLOG_LIMIT};
+  TRelay FRelay;
+  TUpstream FUpstream;
+  std::map<std::string, TClient> FClients;
+  std::uint64_t FLinkSerial = 0;
+  QTimer FIdleTimer;
+  std::unique_ptr<TRpcFront> FFront;
+};
+
+} // namespace gateway

@@ -1,0 +1,182 @@
+#include "gateway/rpc_front.h"
+
+#include "runtime/log.h"
+
+#include <algorithm>
+#include <chrono>
+#include <utility>
+
+namespace gateway {
+
+namespace {
+
+// How long a "write" may wait for room; well inside the 15 seconds an application gives it.
+constexpr int WRITE_ROOM_WAIT = 10000;
+
+std::string StringParam(ostrel::TRpcFunction& func, const char* name) {
+  ostrel::TRpcParam* param = func.GetParams(name);
+  return param != nullptr ? param->AsString() : std::string();
+}
+
+} // namespace
+
+std::string GatewayServerName(const std::string& sessionId) {
+  return "Pylox_RPCServer_" + sessionId;
+}
+
+// --- TBacklog --------------------------------------------------------------------------------
+
+void TBacklog::Add(std::size_t bytes) {
+  std::lock_guard guard(FLock);
+  FBytes += bytes;
+}
+
+void TBacklog::Remove(std::size_t bytes) {
+  {
+    std::lock_guard guard(FLock);
+    FBytes -= std::min(bytes, FBytes);
+  }
+  FRoom.notify_all();
+}
+
+void TBacklog::Clear() {
+  {
+    std::lock_guard guard(FLock);
+    FBytes = 0;
+  }
+  FRoom.notify_all();
+}
+
+std::size_t TBacklog::Bytes() const {
+  std::lock_guard guard(FLock);
+  return FBytes;
+}
+
+bool TBacklog::WaitForRoom(int timeoutMs) {
+  std::unique_lock lock(FLock);
+  return FRoom.wait_for(lock, std::chrono::milliseconds(timeoutMs),
+                        [this] { return FBytes < FLimit; });
+}
+
+// --- TRpcFront -------------------------------------------------------------------------------
+
+TRpcFront::TRpcFront(std::string sessionId, TFrontEvents events, TBacklog& backlog)
+    : FSessionId(std::move(sessionId)), FEvents(std::move(events)), FBacklog(backlog) {}
+
+TRpcFront::~TRpcFront() {
+  Stop();
+}
+
+bool TRpcFront::Start(std::string& error) {
+  auto scope = tolvik::LogScope(this, "Start");
+  const std::string name = GatewayServerName(FSessionId);
+  try {
+    FServer = std::make_unique<ostrel::TRpcServer>(name, false, false);
+    // Calls are handled on the server's own threads: this program's main thread runs the link.
+    FServer->SetSynchronizeEvents(false);
+    FServer->RegisterFunction("connect", [this](ostrel::TRpcFunction& f) { OnConnect(f); });
+    FServer->RegisterFunction("write", [this](ostrel::TRpcFunction& f) { OnWrite(f); });
+    FServer->RegisterFunction("keepalive", [this](ostrel::TRpcFunction& f) { OnKeepAlive(f); });
+    FServer->SetActive(true);
+  } catch (const std::exception& e) {
+    error = "RPC server " + name + ": " + tolvik::ExceptionText(e);
+    FServer.reset();
+    return false;
+  }
+  if (!FServer->Active()) {
+    error = "RPC server " + name + " could not be activated";
+    FServer.reset();
+    return false;
+  }
+  tolvik::LogMessageFmt("RPC server %s listening", name.c_str());
+  return true;
+}
+
+void TRpcFront::Stop() {
+  try {
+    FServer.reset();
+  } catch (...) {
+    tolvik::LogException("TRpcFront.Stop");
+  }
+}
+
+void TRpcFront::Adopt(const std::string& callerId, const std::string& client) {
+  std::lock_guard guard(FCallersLock);
+  FCallers[callerId] = client;
+}
+
+void TRpcFront::Forget(const std::string& client) {
+  std::lock_guard guard(FCallersLock);
+  std::erase_if(FCallers, [&](const auto& entry) { return entry.second == client; });
+}
+
+void TRpcFront::OnConnect(ostrel::TRpcFunction& func) {
+  auto scope = tolvik::LogScope(this, "connect");
+  int rc = 1;
+  try {
+    const std::string client = StringParam(func, "srcId");
+    const std::string url = StringParam(func, "url");
+    if (client.empty()) {
+      tolvik::LogWarning("connect without srcId refused");
+    } else {
+      Adopt(func.CallerId(), client);
+      FEvents.Connected(client, url);
+      rc = 0;
+    }
+  } catch (...) {
+    tolvik::LogException("TRpcFront.connect");
+  }
+  func.AddResult("rc", ostrel::TRpcVariant(rc));
+}
+
+void TRpcFront::OnWrite(ostrel::TRpcFunction& func) {
+  int rc = 1;
+  try {
+    ostrel::TRpcParam* buffer = func.GetParams("buffer");
+    ostrel::TRpcParam* buflen = func.GetParams("buflen");
+    if (buffer == nullptr || buflen == nullptr) {
+      tolvik::LogWarning("write without buffer or buflen dropped");
+    } else {
+      std::string copy;
+      const void* data = nullptr;
+      std::size_t size = 0;
+      if (const ostrel::TMemoryStream* stream = buffer->AsStream()) {
+        data = stream->Memory();
+        size = stream->Size();
+      } else {
+        copy = buffer->AsRawByteString();
+        data = copy.data();
+        size = copy.size();
+      }
+      const int announced = buflen->AsInteger();
+      size = std::min(size, static_cast<std::size_t>(std::max(announced, 0)));
+      pylox::TFSChannelData packet = pylox::DecodePacket(data, size);
+
+      std::string client;
+      {
+        std::lock_guard guard(FCallersLock);
+        auto it = FCallers.find(func.CallerId());
+        if (it != FCallers.end()) client = it->second;
+      }
+      if (!FBacklog.WaitForRoom(WRITE_ROOM_WAIT))
+        tolvik::LogWarning(tolvik::Format("write: %zu bytes wait for the link", FBacklog.Bytes()));
+      FBacklog.Add(size);
+      if (!client.empty()) {
+        FEvents.Packet(client, std::move(packet), size);
+      } else {
+        FEvents.StrayPacket(func.CallerId(), std::move(packet), size);
+      }
+      rc = 0;
+    }
+  } catch (...) {
+    tolvik::LogException("TRpcFront.write");
+  }
+  func.AddResult("rc", ostrel::TRpcVariant(rc));
+}
+
+void TRpcFront::OnKeepAlive(ostrel::TRpcFunction&) {
+  // A post: nothing to answer. Whether an application is still there is learnt from its own
+  // RPC server (see TClientLink), which stays reliable when its keep-alive has stopped.
+}
+
+} // namespace gateway

@@ -1,0 +1,83 @@
+// The gateway connector's RPC server "Pylox_RPCServer_<session>": the calls "connect", "write"
+// and "keepalive" of the applications of the session. Handlers answer at once and hand what they
+// received to the owner's events; they never wait for the network.
+#pragma once
+
+#include "channels/common.h"
+#include "ipc/rpc.h"
+
+#include <condition_variable>
+#include <cstddef>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+
+namespace gateway {
+
+std::string GatewayServerName(const std::string& sessionId);
+
+// Bytes taken over from the applications and not yet sent up the link. A "write" waits (a
+// bounded time) while there are too many, so that an application writing faster than the link
+// carries cannot fill the memory of the gateway connector.
+class TBacklog {
+public:
+  explicit TBacklog(std::size_t limit) : FLimit(limit) {}
+  void Add(std::size_t bytes);
+  void Remove(std::size_t bytes);
+  void Clear();
+  std::size_t Bytes() const;
+  // Waits until the backlog is below the limit, at most timeoutMs; false if it is still above.
+  bool WaitForRoom(int timeoutMs);
+
+private:
+  const std::size_t FLimit;
+  mutable std::mutex FLock;
+  std::condition_variable FRoom;
+  std::size_t FBytes = 0;
+};
+
+// What the handlers report, on RPC server threads. The receiver passes it on to its own thread.
+struct TFrontEvents {
+  // "connect": client is the "srcId" (the application's process id text), url the "url".
+  std::function<void(const std::string& client, const std::string& url)> Connected;
+  // "write" through a connection whose client is known.
+  std::function<void(const std::string& client, pylox::TFSChannelData packet, std::size_t size)>
+      Packet;
+  // "write" through a connection that never called "connect" (an application's connection that
+  // was renewed after a "notify" 3); the receiver may adopt it with Adopt.
+  std::function<void(const std::string& callerId, pylox::TFSChannelData packet, std::size_t size)>
+      StrayPacket;
+};
+
+class TRpcFront {
+public:
+  TRpcFront(std::string sessionId, TFrontEvents events, TBacklog& backlog);
+  ~TRpcFront();
+  TRpcFront(const TRpcFront&) = delete;
+  TRpcFront& operator=(const TRpcFront&) = delete;
+
+  // Creates and activates the server; false, with a reason, if it cannot listen.
+  bool Start(std::string& error);
+  // Closes the server; no handler runs after it returns.
+  void Stop();
+
+  // Connections a call came through, by the RPC layer's caller id.
+  void Adopt(const std::string& callerId, const std::string& client);
+  void Forget(const std::string& client);
+
+private:
+  void OnConnect(ostrel::TRpcFunction& func);
+  void OnWrite(ostrel::TRpcFunction& func);
+  void OnKeepAlive(ostrel::TRpcFunction& func);
+
+  const std::string FSessionId;
+  const TFrontEvents FEvents;
+  TBacklog& FBacklog;
+  std::unique_ptr<ostrel::TRpcServer> FServer;
+  std::mutex FCallersLock;
+  std::map<std::string, std::string> FCallers; // caller id -> client
+};
+
+} // namespace gateway

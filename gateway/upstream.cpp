@@ -1,0 +1,149 @@
+#include "gateway/upstream.h"
+
+#include "runtime/log.h"
+
+#include <QUrlQuery>
+
+#include <algorithm>
+
+namespace gateway {
+
+namespace {
+
+// A connection attempt that has not become a WebSocket connection by then is given up.
+constexpr int CONNECT_TIMEOUT_MS = 10000;
+// A ping goes out this often while the link is up; a link whose previous ping found no answer is
+// dropped, so a peer that vanished without closing is noticed.
+constexpr int PING_INTERVAL_MS = 20000;
+
+std::string Text(const QString& text) {
+  return text.toStdString();
+}
+
+} // namespace
+
+QUrl UpstreamUrl(const QString& address, const QString& sessionId) {
+  QUrl url(address.trimmed(), QUrl::StrictMode);
+  if (!url.isValid() || url.host().isEmpty()) return QUrl();
+  const QString scheme = url.scheme().toLower();
+  if (scheme == "http" || scheme == "ws") {
+    url.setScheme("ws");
+  } else if (scheme == "https" || scheme == "wss") {
+    url.setScheme("wss");
+  } else {
+    return QUrl();
+  }
+  // Encoded here, every reserved character included: a "+" or "&" in a session id must reach the
+  // gateway as itself.
+  const QString item = "sessionid=" + QString::fromLatin1(QUrl::toPercentEncoding(sessionId));
+  const QString query = url.query(QUrl::FullyEncoded);
+  url.setQuery(query.isEmpty() ? item : query + "&" + item, QUrl::StrictMode);
+  return url.isValid() ? url : QUrl();
+}
+
+QString LoggableUrl(const QUrl& url) {
+  return url.adjusted(QUrl::RemoveUserInfo | QUrl::RemoveQuery | QUrl::RemoveFragment).toString();
+}
+
+TUpstream::TUpstream(QObject* parent) : QObject(parent) {
+  FRetry.setSingleShot(true);
+  connect(&FRetry, &QTimer::timeout, this, [this] { Connect(); });
+  FConnectWatch.setSingleShot(true);
+  connect(&FConnectWatch, &QTimer::timeout, this, [this] {
+    tolvik::LogWarning("Upstream: connection attempt timed out");
+    FSocket.abort();
+  });
+  FPing.setInterval(PING_INTERVAL_MS);
+  connect(&FPing, &QTimer::timeout, this, [this] {
+    if (FPingPending) {
+      tolvik::LogWarning("Upstream: no answer to the last ping, dropping the link");
+      FSocket.abort();
+      return;
+    }
+    FPingPending = true;
+    FSocket.ping();
+  });
+  connect(&FSocket, &QWebSocket::pong, this, [this] { FPingPending = false; });
+  connect(&FSocket, &QWebSocket::connected, this, [this] { OnConnected(); });
+  connect(&FSocket, &QWebSocket::stateChanged, this, [this](QAbstractSocket::SocketState state) {
+    if (state == QAbstractSocket::UnconnectedState) OnDisconnected();
+  });
+  connect(&FSocket, QOverload<QAbstractSocket::SocketError>::of(&QWebSocket::error), this,
+          [this](QAbstractSocket::SocketError) {
+            tolvik::LogWarning("Upstream: " + Text(FSocket.errorString()));
+          });
+  connect(&FSocket, &QWebSocket::binaryMessageReceived, this,
+          [this](const QByteArray& message) { emit PacketReceived(message); });
+  connect(&FSocket, &QWebSocket::textMessageReceived, this, [](const QString&) {
+    tolvik::LogWarning("Upstream: text message ignored; packets come as binary messages");
+  });
+  connect(&FSocket, &QWebSocket::bytesWritten, this,
+          [this](qint64 bytes) { emit BytesWritten(bytes); });
+}
+
+TUpstream::~TUpstream() {
+  // The socket goes after the members declared behind it; it must call nothing here by then.
+  FSocket.disconnect();
+  FSocket.abort();
+}
+
+void TUpstream::SetTarget(const QUrl& url) {
+  if (url == FTarget || FStopped) return;
+  tolvik::LogMessage("Upstream target: " + Text(LoggableUrl(url)));
+  FTarget = url;
+  FDelay = UPSTREAM_RETRY_FIRST_MS;
+  if (FSocket.state() != QAbstractSocket::UnconnectedState) FSocket.abort();
+  FRetry.stop();
+  Connect();
+}
+
+bool TUpstream::Send(const QByteArray& packet) {
+  if (!FUp) return false;
+  return FSocket.sendBinaryMessage(packet) == packet.size();
+}
+
+void TUpstream::Stop() {
+  FStopped = true;
+  FRetry.stop();
+  FConnectWatch.stop();
+  FPing.stop();
+  FSocket.abort();
+}
+
+void TUpstream::Connect() {
+  if (FStopped || !FTarget.isValid()) return;
+  if (FSocket.state() != QAbstractSocket::UnconnectedState) return;
+  tolvik::LogMessage("Upstream: connecting to " + Text(LoggableUrl(FTarget)));
+  FConnectWatch.start(CONNECT_TIMEOUT_MS);
+  FSocket.open(FTarget);
+}
+
+void TUpstream::OnConnected() {
+  FConnectWatch.stop();
+  FDelay = UPSTREAM_RETRY_FIRST_MS;
+  FUp = true;
+  ++FConnectionNumber;
+  FPingPending = false;
+  FPing.start();
+  tolvik::LogMessageFmt("Upstream: link %d up", FConnectionNumber);
+  emit LinkUp();
+}
+
+void TUpstream::OnDisconnected() {
+  FConnectWatch.stop();
+  FPing.stop();
+  if (FUp) {
+    FUp = false;
+    tolvik::LogMessageFmt("Upstream: link %d down", FConnectionNumber);
+    emit LinkDown();
+  }
+  ScheduleRetry();
+}
+
+void TUpstream::ScheduleRetry() {
+  if (FStopped || !FTarget.isValid() || FRetry.isActive()) return;
+  FRetry.start(FDelay);
+  FDelay = std::min(FDelay * 2, UPSTREAM_RETRY_MAX_MS);
+}
+
+} // namespace gateway

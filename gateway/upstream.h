@@ -1,0 +1,67 @@
+// The gateway connector's one link up: a WebSocket client connection to the gateway (or straight
+// to an Agent), one channel packet per binary message, reconnected with a bounded back-off while
+// it has a target. Lives on the main thread.
+#pragma once
+
+#include <QObject>
+#include <QTimer>
+#include <QUrl>
+#include <QWebSocket>
+
+namespace gateway {
+
+// First and longest pause before a new connection attempt.
+constexpr int UPSTREAM_RETRY_FIRST_MS = 250;
+constexpr int UPSTREAM_RETRY_MAX_MS = 5000;
+
+// The WebSocket address for a gateway address given by an application: http becomes ws, https
+// wss (ws and wss stay), and the session id is added as the query item "sessionid". An address
+// without host or of another scheme gives an invalid QUrl.
+QUrl UpstreamUrl(const QString& address, const QString& sessionId);
+// The address as it may be logged: scheme, host, port and path; no user, password or query.
+QString LoggableUrl(const QUrl& url);
+
+class TUpstream : public QObject {
+  Q_OBJECT
+public:
+  explicit TUpstream(QObject* parent = nullptr);
+  ~TUpstream() override;
+
+  // Connects to url, dropping a connection to another target. Setting the current target again
+  // changes nothing.
+  void SetTarget(const QUrl& url);
+  const QUrl& Target() const { return FTarget; }
+  bool IsUp() const { return FUp; }
+  // Number of the current connection, counting from 1; names it in the "notify" calls.
+  int ConnectionNumber() const { return FConnectionNumber; }
+  // Sends one packet as one binary message; false when the link is down.
+  bool Send(const QByteArray& packet);
+  // Closes the link for good.
+  void Stop();
+
+signals:
+  void LinkUp();
+  void LinkDown();
+  void PacketReceived(const QByteArray& packet);
+  // Bytes the socket has handed to the network.
+  void BytesWritten(qint64 bytes);
+
+private:
+  void Connect();
+  void OnConnected();
+  void OnDisconnected();
+  void ScheduleRetry();
+
+  QWebSocket FSocket;
+  QTimer FRetry;
+  QTimer FConnectWatch;
+  QTimer FPing;
+  bool FPingPending = false;
+  QUrl FTarget;
+  int FDelay = UPSTREAM_RETRY_FIRST_MS;
+  int FConnectionNumber = 0;
+  bool FUp = false;
+  bool FStopped = false;
+};
+
+} // namespace gateway

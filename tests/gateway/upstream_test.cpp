@@ -1,0 +1,116 @@
+// The upstream link: the address it derives from an application's gateway address, and a real
+// WebSocket server in the same process that it finds, loses and finds again.
+#include "gateway/upstream.h"
+
+#include <gtest/gtest.h>
+
+#include <QCoreApplication>
+#include <QElapsedTimer>
+#include <QHostAddress>
+#include <QWebSocketServer>
+
+#include <functional>
+#include <memory>
+
+namespace {
+
+using gateway::TUpstream;
+using gateway::UpstreamUrl;
+
+TEST(UpstreamUrl, TurnsGatewayAddressesIntoWebSocketAddresses) {
+  struct TCase {
+    const char* Address;
+    const char* Session;
+    const char* Expected; // "" for refused
+  };
+  const TCase cases[] = {
+      {"http://gw.example/relay", "42", "ws://gw.example/relay?sessionid=42"},
+      {"HTTPS://gw.example:8443/", "42", "wss://gw.example:8443/?sessionid=42"},
+      {"ws://127.0.0.1:6588", "7", "ws://127.0.0.1:6588?sessionid=7"},
+      {"wss://gw.example/x?tenant=a", "7", "wss://gw.example/x?tenant=a&sessionid=7"},
+      {"  http://gw.example/  ", "s", "ws://gw.example/?sessionid=s"},
+      {"http://gw.example/", "a b+c&d=/é", "ws://gw.example/?sessionid=a%20b%2Bc%26d%3D%2F%C3%A9"},
+      {"ftp://gw.example/", "1", ""},
+      {"gw.example:80", "1", ""},
+      {"http:///nohost", "1", ""},
+      {"", "1", ""},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Address);
+    const QUrl url = UpstreamUrl(QString::fromUtf8(c.Address), QString::fromUtf8(c.Session));
+    EXPECT_EQ(url.toString(QUrl::FullyEncoded).toStdString(), c.Expected);
+  }
+}
+
+TEST(UpstreamUrl, LoggedWithoutCredentialsOrQuery) {
+  const QUrl url = UpstreamUrl("https://user:secret@gw.example/r?token=abc", "42");
+  const std::string logged = gateway::LoggableUrl(url).toStdString();
+  EXPECT_EQ(logged, "wss://gw.example/r");
+}
+
+bool Pump(const std::function<bool()>& done, int timeoutMs = 10000) {
+  QElapsedTimer timer;
+  timer.start();
+  while (!done()) {
+    if (timer.elapsed() > timeoutMs) return false;
+    QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+  }
+  return true;
+}
+
+TEST(Upstream, ReconnectsWhenTheServerComesBackAndCarriesBinaryMessages) {
+  int argc = 1;
+  char name[] = "upstream_test";
+  char* argv[] = {name, nullptr};
+  QCoreApplication app(argc, argv);
+
+  auto server = std::make_unique<QWebSocketServer>("test", QWebSocketServer::NonSecureMode);
+  ASSERT_TRUE(server->listen(QHostAddress::LocalHost, 0));
+  const quint16 port = server->serverPort();
+  QList<QWebSocket*> accepted;
+  QByteArray echoed;
+  auto accept = [&](QWebSocketServer* s) {
+    QObject::connect(s, &QWebSocketServer::newConnection, [&, s] {
+      while (QWebSocket* socket = s->nextPendingConnection()) {
+        accepted.push_back(socket);
+        QObject::connect(socket, &QWebSocket::binaryMessageReceived,
+                         [socket](const QByteArray& m) { socket->sendBinaryMessage(m + "!"); });
+      }
+    });
+  };
+  accept(server.get());
+
+  TUpstream upstream;
+  int ups = 0;
+  int downs = 0;
+  QObject::connect(&upstream, &TUpstream::LinkUp, [&] { ++ups; });
+  QObject::connect(&upstream, &TUpstream::LinkDown, [&] { ++downs; });
+  QObject::connect(&upstream, &TUpstream::PacketReceived, [&](const QByteArray& m) { echoed = m; });
+  EXPECT_FALSE(upstream.Send("early"));
+  upstream.SetTarget(UpstreamUrl("http://127.0.0.1:" + QString::number(port), "s"));
+  ASSERT_TRUE(Pump([&] { return ups == 1; }));
+  EXPECT_EQ(upstream.ConnectionNumber(), 1);
+  EXPECT_TRUE(upstream.Send(QByteArray("\x00\x01 packet", 9)));
+  ASSERT_TRUE(Pump([&] { return !echoed.isEmpty(); }));
+  EXPECT_EQ(echoed, QByteArray("\x00\x01 packet!", 10));
+
+  // The server goes away: the link goes down, and comes up again once a server listens there.
+  qDeleteAll(accepted);
+  accepted.clear();
+  server.reset();
+  ASSERT_TRUE(Pump([&] { return downs == 1; }));
+  EXPECT_FALSE(upstream.IsUp());
+  QElapsedTimer away;
+  away.start();
+  Pump([&] { return away.elapsed() > 1000; }); // a few failed attempts meanwhile
+  server = std::make_unique<QWebSocketServer>("test", QWebSocketServer::NonSecureMode);
+  ASSERT_TRUE(server->listen(QHostAddress::LocalHost, port));
+  accept(server.get());
+  ASSERT_TRUE(Pump([&] { return ups == 2; }));
+  EXPECT_EQ(upstream.ConnectionNumber(), 2);
+  EXPECT_EQ(downs, 1);
+  upstream.Stop();
+  qDeleteAll(accepted);
+}
+
+} // namespace
