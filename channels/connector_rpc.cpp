@@ -37,6 +37,13 @@ TShared& Shared() {
 // The server whose handler this thread is running, if any.
 thread_local const TRpcClientServer* tDispatching = nullptr;
 
+// A parameter the call must have; its absence fails the handler.
+const ostrel::TRpcParam& Param(const TRpcFunction& f, const char* name) {
+  const ostrel::TRpcParam* param = f.GetParams(name);
+  if (param == nullptr) throw tolvik::Exception(std::string("Parameter missing: ") + name);
+  return *param;
+}
+
 // A byte-sized zero, as the gateway connector expects "rc".
 TRpcVariant ResultZero() {
   return TRpcVariant::OfType(ostrel::varByte, 0);
@@ -381,12 +388,12 @@ std::int32_t TChannelsConnectorRpc::Write(VC_HANDLE mgr, const void* buffer, std
 void TChannelsConnectorRpc::rpcRead(TRpcFunction& AFunc) {
   auto scope = tolvik::LogScope(this, "rpcRead");
   try {
-    const auto mgr = static_cast<VC_HANDLE>(AFunc.GetParams("mgr")->AsInteger());
-    ostrel::TMemoryStream* bytes = AFunc.GetParams("buffer")->AsStream();
-    if (bytes == nullptr) throw tolvik::Exception("buffer is not a byte block");
-    const std::int32_t buflen = AFunc.GetParams("buflen")->AsInteger();
-    const std::string name = AFunc.GetParams("name")->AsString();
-    const std::string src = AFunc.GetParams("src")->AsString();
+    const auto mgr = static_cast<VC_HANDLE>(Param(AFunc, "mgr").Value().AsInt64());
+    ostrel::TMemoryStream* bytes = Param(AFunc, "buffer").AsStream();
+    if (bytes == nullptr) throw tolvik::Exception("Parameter buffer is not a byte block");
+    const std::int32_t buflen = Param(AFunc, "buflen").AsInteger();
+    const std::string name = Param(AFunc, "name").AsString();
+    const std::string src = Param(AFunc, "src").AsString();
     const auto count = static_cast<std::int32_t>(
         std::min<std::int64_t>(std::max(buflen, 0), static_cast<std::int64_t>(bytes->Size())));
     DoDataAvailable(src, name, mgr, bytes->Memory(), count);
@@ -399,7 +406,7 @@ void TChannelsConnectorRpc::rpcRead(TRpcFunction& AFunc) {
 void TChannelsConnectorRpc::rpcNotify(TRpcFunction& AFunc) {
   auto scope = tolvik::LogScope(this, "rpcNotify");
   try {
-    const std::int32_t event = AFunc.GetParams("event")->AsInteger();
+    const std::int32_t event = Param(AFunc, "event").AsInteger();
     const ostrel::TRpcParam* data = AFunc.GetParams("data");
     const std::string connId = data ? data->AsString() : std::string();
     if (event == VC_EVENT_CONNECTED) {
