@@ -10,6 +10,7 @@
 #include "platform/guid.h"
 #include "solvanta/channels.h"
 #include "support/capture_sink.h"
+#include "support/child_process.h"
 
 #include <gtest/gtest.h>
 
@@ -392,4 +393,17 @@ TEST(ConnectorRpc, TwoSourcesShareTheProcesssServer) {
   EXPECT_EQ(VirtualChannelRead(second, channel, 2000, &byte, 1), 1);
   EXPECT_EQ(byte, '3');
   EXPECT_EQ(VirtualChannelFinish(second), 0);
+}
+
+// A program that loads the library, uses it and returns from main without unloading it exits
+// promptly and cleanly, with or without finishing its manager first.
+TEST(LibraryExit, ProgramsThatNeverUnloadTheLibraryExitCleanly) {
+  TProgramFolder folder; // a library folder without a gateway connector
+  const std::string library = (folder.Dir / "libSolvanta.Channels.so").string();
+  std::filesystem::copy_file(CHANNEL_LIBRARY, library);
+  for (const char* mode : {"finish", "leave"}) {
+    const auto result = testing_support::RunProgram(
+        EXIT_PROBE, {library, mode}, {}, (folder.Dir / mode).string(), 60000);
+    EXPECT_EQ(result.ExitCode, 0) << mode << "\n" << result.Err.substr(0, 4000);
+  }
 }

@@ -23,7 +23,11 @@ public:
   TFakeConnector() { ++Created; }
   ~TFakeConnector() override { ++Destroyed; }
 
-  bool GetActive() override { return Active.load(); }
+  bool GetActive() override {
+    // An event of the connection that lands while a manager registers.
+    if (OpenWhileAsked.exchange(false)) DoConnectionOpen("during-registration");
+    return Active.load();
+  }
   std::int32_t Write(VC_HANDLE mgr, const void* buffer, std::int32_t len) override {
     std::lock_guard lock(Lock);
     Written.push_back({mgr, DecodePacket(buffer, static_cast<std::size_t>(len))});
@@ -41,6 +45,7 @@ public:
   using TChannelsConnector::DoDataAvailable;
 
   std::atomic<bool> Active{false};
+  std::atomic<bool> OpenWhileAsked{false};
   std::atomic<int> Starts{0};
   std::atomic<int> Checks{0};
   std::shared_future<void> StartGate;
@@ -269,4 +274,54 @@ TEST_F(ConnectorTest, CheckThreadCallsStartedRegisteredConnectors) {
   std::this_thread::sleep_for(std::chrono::milliseconds(1200));
   EXPECT_EQ(started.Checks, seen);
   idle.SetAutoReconnect(false);
+}
+
+TEST_F(ConnectorTest, ConnectedOnceWhenTheConnectionOpensWhileAManagerRegisters) {
+  auto first = NewManager("once-src");
+  FRegistry->RegisterChannelMgr(*first);
+  auto& connector = ConnectorOf(*first);
+  connector.Active = true;
+  connector.OpenWhileAsked = true;
+  auto second = NewManager("once-src");
+  FRegistry->RegisterChannelMgr(*second);
+  using Events = std::vector<std::pair<std::int32_t, std::int32_t>>;
+  EXPECT_EQ(EventsOf(second->Handle()),
+            (Events{{0, VC_EVENT_INITIALIZED}, {0, VC_EVENT_CONNECTED}}));
+  EXPECT_EQ(EventsOf(first->Handle()),
+            (Events{{0, VC_EVENT_INITIALIZED}, {0, VC_EVENT_CONNECTED}}));
+  // After a disconnection the next connection is reported again.
+  connector.DoConnectionClosed("c");
+  connector.DoConnectionOpen("c");
+  EXPECT_EQ(EventsOf(second->Handle()).back(),
+            (std::pair<std::int32_t, std::int32_t>{0, VC_EVENT_CONNECTED}));
+}
+
+namespace {
+// Takes its time to go, as a connector that stops threads does.
+class TSlowlyDestroyed : public TFakeConnector {
+public:
+  static inline std::atomic<int> ChecksWhileDying{0};
+  ~TSlowlyDestroyed() override {
+    FDying = true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  }
+  void CheckConnection() override {
+    if (FDying) ++ChecksWhileDying;
+    TFakeConnector::CheckConnection();
+  }
+
+private:
+  std::atomic<bool> FDying{false};
+};
+} // namespace
+
+TEST_F(ConnectorTest, CheckThreadNeverChecksAConnectorBeingDestroyed) {
+  auto connector = std::make_shared<TSlowlyDestroyed>();
+  connector->SetAutoReconnect(true);
+  connector->Start();
+  for (int i = 0; i < 50 && connector->Checks == 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  ASSERT_GT(connector->Checks, 0);
+  connector.reset(); // its destructor outlasts a check period
+  EXPECT_EQ(TSlowlyDestroyed::ChecksWhileDying.load(), 0);
 }
