@@ -14,6 +14,7 @@ PACKAGES=(
   openssl
   libprotobuf-dev protobuf-compiler
   clang-format
+  libcups2-dev cups cups-bsd cups-client cups-filters printer-driver-cups-pdf cups-ipp-utils
   python3
 )
 

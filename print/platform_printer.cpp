@@ -1,0 +1,191 @@
+#include "print/platform_printer.h"
+
+#include "print/printer_helpers.h"
+#include "runtime/exceptions.h"
+
+#include <cups/cups.h>
+
+#include <QPageSize>
+#include <QPainter>
+#include <QPrinter>
+#include <QPrinterInfo>
+
+namespace solvanta::print {
+
+namespace {
+
+// The resolutions a queue offers and its default one, as the server reports them.
+void ReadResolutions(const std::string& queue, std::vector<TDPI>& dpis, TDPI& current) {
+  char uri[HTTP_MAX_URI];
+  httpAssembleURIf(HTTP_URI_CODING_ALL, uri, sizeof uri, "ipp", nullptr, "localhost", ippPort(),
+                   "/printers/%s", queue.c_str());
+  ipp_t* request = ippNewRequest(IPP_OP_GET_PRINTER_ATTRIBUTES);
+  ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_URI, "printer-uri", nullptr, uri);
+  static const char* const kWanted[] = {"printer-resolution-supported",
+                                        "printer-resolution-default"};
+  ippAddStrings(request, IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "requested-attributes", 2, nullptr,
+                kWanted);
+  ipp_t* response = cupsDoRequest(CUPS_HTTP_DEFAULT, request, "/");
+  if (response == nullptr) return;
+  auto read = [](ipp_attribute_t* attr, int i) {
+    ipp_res_t units;
+    int y = 0;
+    const int x = ippGetResolution(attr, i, &y, &units);
+    // Resolutions are kept in dots per inch.
+    if (units == IPP_RES_PER_CM) return TDPI{x * 254 / 100, y * 254 / 100};
+    return TDPI{x, y};
+  };
+  if (ipp_attribute_t* attr =
+          ippFindAttribute(response, "printer-resolution-supported", IPP_TAG_RESOLUTION)) {
+    for (int i = 0; i < ippGetCount(attr); ++i)
+      dpis.push_back(read(attr, i));
+  }
+  if (ipp_attribute_t* attr =
+          ippFindAttribute(response, "printer-resolution-default", IPP_TAG_RESOLUTION))
+    current = read(attr, 0);
+  ippDelete(response);
+}
+
+QPageLayout::Orientation QtOrientation(std::int32_t orientation) {
+  return orientation == 1 ? QPageLayout::Landscape : QPageLayout::Portrait;
+}
+
+} // namespace
+
+void TPlatformPrinterEntry::SelectDPI(std::int32_t x, std::int32_t y) {
+  for (std::size_t i = 0; i < DPIs.size(); ++i) {
+    if (DPIs[i].x == x && DPIs[i].y == y) {
+      DPIIndex = static_cast<int>(i);
+      return;
+    }
+  }
+}
+
+TPlatformPrinter::TPlatformPrinter() = default;
+
+TPlatformPrinter::~TPlatformPrinter() {
+  if (FPainter != nullptr) FPainter->end();
+}
+
+void TPlatformPrinter::Enumerate() {
+  std::vector<TPlatformPrinterEntry> entries;
+  for (const TCupsQueue& queue : EnumerateCupsQueues()) {
+    TPlatformPrinterEntry entry;
+    entry.Title = queue.Title;
+    entry.Device = queue.Title;
+    entry.Queue = queue.Queue;
+    TDPI current;
+    ReadResolutions(queue.Queue, entry.DPIs, current);
+    if (!entry.DPIs.empty()) {
+      entry.DPIIndex = 0;
+      entry.SelectDPI(current.x, current.y);
+    }
+    entries.push_back(std::move(entry));
+  }
+  FPrinters = std::move(entries);
+}
+
+const std::vector<TPlatformPrinterEntry>& TPlatformPrinter::Printers() {
+  if (!FPrinters) Enumerate();
+  return *FPrinters;
+}
+
+TPlatformPrinterEntry& TPlatformPrinter::Printer(int index) {
+  Printers();
+  if (index < 0 || index >= static_cast<int>(FPrinters->size()))
+    throw tolvik::Exception("Printer index out of range");
+  return (*FPrinters)[static_cast<std::size_t>(index)];
+}
+
+void TPlatformPrinter::Refresh() {
+  FPrinters.reset();
+  FActive = -1;
+}
+
+bool TPlatformPrinter::HasActivePrinter() {
+  if (FActive >= 0 && FActive < Count()) return true;
+  FActive = -1;
+  for (const TCupsQueue& queue : EnumerateCupsQueues()) {
+    if (!queue.IsDefault) continue;
+    for (int i = 0; i < Count(); ++i)
+      if (Printer(i).Queue == queue.Queue) FActive = i;
+  }
+  return FActive >= 0;
+}
+
+TPlatformPrinterEntry& TPlatformPrinter::ActivePrinter() {
+  return Printer(ActiveIndex());
+}
+
+int TPlatformPrinter::ActiveIndex() {
+  if (!HasActivePrinter()) throw tolvik::Exception(kNoDefaultPrinter);
+  return FActive;
+}
+
+void TPlatformPrinter::SetActivePrinter(int index) {
+  if (Printing()) throw tolvik::Exception(kPrintingInProgress);
+  Printer(index);
+  FActive = index;
+}
+
+QPrinter& TPlatformPrinter::PreparedPrinter() {
+  TPlatformPrinterEntry& active = ActivePrinter();
+  if (FPrinter == nullptr) FPrinter = std::make_unique<QPrinter>(QPrinter::HighResolution);
+  QPrinter& printer = *FPrinter;
+  printer.setPrinterName(QString::fromStdString(active.Queue));
+  const TDPI dpi = active.CurrentDPI();
+  if (dpi.x > 0) printer.setResolution(dpi.x);
+  const std::int32_t paper = GetActivePrinterPageSize(*this);
+  if (paper > 0) {
+    const QPageSize size(QPageSize::id(paper));
+    if (size.isValid()) printer.setPageSize(size);
+  }
+  printer.setPageOrientation(QtOrientation(Orientation));
+  printer.setCopyCount(Copies);
+  printer.setDocName(QString::fromStdString(Title));
+  return printer;
+}
+
+int TPlatformPrinter::PageWidth() {
+  if (Printing()) return FPrinter->width();
+  return PreparedPrinter().width();
+}
+
+int TPlatformPrinter::PageHeight() {
+  if (Printing()) return FPrinter->height();
+  return PreparedPrinter().height();
+}
+
+void TPlatformPrinter::BeginDoc() {
+  if (Printing()) throw tolvik::Exception(kPrintingInProgress);
+  QPrinter& printer = PreparedPrinter();
+  auto painter = std::make_unique<QPainter>();
+  if (!painter->begin(&printer)) throw tolvik::Exception("Printer is not ready");
+  FPainter = std::move(painter);
+}
+
+QPainter& TPlatformPrinter::Canvas() {
+  if (!Printing()) throw tolvik::Exception("Printer is not printing");
+  return *FPainter;
+}
+
+void TPlatformPrinter::EndDoc() {
+  if (!Printing()) return;
+  auto painter = std::move(FPainter);
+  painter->end();
+}
+
+void TPlatformPrinter::Abort() {
+  if (!Printing()) return;
+  FPrinter->abort();
+  auto painter = std::move(FPainter);
+  painter->end();
+}
+
+TPlatformPrinter& PlatformPrinter() {
+  // Never destroyed: its Qt printer must not be torn down after the application object at exit.
+  static auto* printer = new TPlatformPrinter;
+  return *printer;
+}
+
+} // namespace solvanta::print

@@ -1,0 +1,157 @@
+// The print plug-in's exports: the six functions of the plug-in contract, and the module's load
+// and unload.
+#include "print/active_printer.h"
+#include "print/plugin_main.h"
+#include "print/print_setup.h"
+#include "runtime/log.h"
+#include "runtime/log_config.h"
+#include "runtime/unicode.h"
+#include "sdk/channel_library.h"
+#include "solvanta/plugin.h"
+
+#include <QApplication>
+#include <QWidget>
+
+#include <cstring>
+#include <string>
+
+using namespace solvanta::print;
+
+namespace {
+
+constexpr const char* kUnit = "Solvanta.Channels.Print";
+constexpr char16_t kFriendlyName[] = u"Printer";
+
+bool GLoggingStarted = false;
+
+void StartLogging() {
+  // The log settings are Pylox.ini, as for the channel library.
+  tolvik::ConfigureLogging("Pylox");
+  GLoggingStarted = true;
+}
+
+// The in-process component that prints XPS and PDF files. It is not part of this build yet.
+bool FilePrinterAvailable() {
+  return false;
+}
+
+__attribute__((constructor)) void PluginLoad() {
+  try {
+    pylox::LoadChannelLibrary();
+    const pylox::TChannelLibrary& library = pylox::ChannelLibrary();
+    TPluginChannelApi api;
+    api.VirtualChannelInit = library.VirtualChannelInit;
+    api.VirtualChannelFinish = library.VirtualChannelFinish;
+    api.VirtualChannelOpen = library.VirtualChannelOpen;
+    api.VirtualChannelClose = library.VirtualChannelClose;
+    api.VirtualChannelWrite = library.VirtualChannelWrite;
+    BindChannelApi(api);
+  } catch (...) {
+    // A shared object cannot refuse to load from here: the plug-in stays without a channel
+    // library, and Init says so in the log.
+    tolvik::LogException("Solvanta.Channels.Print: loading the channel library: ");
+  }
+}
+
+__attribute__((destructor)) void PluginUnload() {
+  if (GLoggingStarted) tolvik::ShutdownLogging();
+}
+
+QWidget* OpenSetupWindow() {
+  for (QWidget* widget : QApplication::topLevelWidgets())
+    if (widget->objectName() == PRINT_SETUP_WINDOW_CLASS && widget->isVisible()) return widget;
+  return nullptr;
+}
+
+} // namespace
+
+extern "C" {
+
+SOLVANTA_EXPORT int32_t SOLVANTA_STDCALL SupportedChannels(solvanta_char16* channelList,
+                                                           int32_t* buffSize) {
+  try {
+    std::u16string names;
+    for (const std::string& name : SupportedChannelList()) {
+      if (!names.empty()) names += u';';
+      names += tolvik::Utf8ToUtf16(name);
+    }
+    const auto length = static_cast<int32_t>(names.size());
+    if (buffSize == nullptr) return 0;
+    if (channelList == nullptr || length > *buffSize) {
+      *buffSize = length;
+      return SOLVANTA_PLUGIN_BUFFER_TOO_SMALL;
+    }
+    std::memcpy(channelList, names.c_str(), (names.size() + 1) * sizeof(char16_t));
+    return length;
+  } catch (...) {
+    tolvik::LogException("SupportedChannels: ");
+    return 0;
+  }
+}
+
+SOLVANTA_EXPORT int32_t SOLVANTA_STDCALL GetName(solvanta_char16* ABuffer) {
+  if (ABuffer == nullptr) return 0;
+  std::memcpy(ABuffer, kFriendlyName, sizeof kFriendlyName);
+  return static_cast<int32_t>(std::char_traits<char16_t>::length(kFriendlyName));
+}
+
+SOLVANTA_EXPORT SOLVANTA_BOOL SOLVANTA_STDCALL IsMainSetup(void) {
+  return SOLVANTA_TRUE;
+}
+
+SOLVANTA_EXPORT SOLVANTA_BOOL SOLVANTA_STDCALL Setup(void) {
+  try {
+    auto scope = tolvik::LogNamedScope(kUnit, "Setup");
+    if (QApplication::instance() == nullptr) {
+      tolvik::LogError("Setup: the host has no application object; no window can be shown");
+      return SOLVANTA_FALSE;
+    }
+    if (QWidget* open = OpenSetupWindow()) {
+      open->raise();
+      open->activateWindow();
+      tolvik::LogMessage("TPrintSetup is Opened. Exit.");
+      return SOLVANTA_FALSE;
+    }
+    // The host may call Setup without Init: the window logs as Init does.
+    StartLogging();
+    TPrintSetup window;
+    window.exec();
+    return SOLVANTA_TRUE;
+  } catch (...) {
+    tolvik::LogException("Setup: ");
+    return SOLVANTA_FALSE;
+  }
+}
+
+SOLVANTA_EXPORT void SOLVANTA_STDCALL Init(void) {
+  try {
+    StartLogging();
+    auto scope = tolvik::LogNamedScope(kUnit, "Init");
+    if (FilePrinterAvailable()) {
+      tolvik::LogMessage("INIT: XPS_FILE_PRINTER_DLL Loaded!");
+    } else {
+      tolvik::LogWarning("INIT: XPS_FILE_PRINTER_DLL not found");
+    }
+    try {
+      tolvik::TLockGuard lock(PluginLock(), "plug-in lock");
+      LoadGlbActivePrinter();
+    } catch (...) {
+      // The channel still opens: the requests that need a printer report the failure.
+      tolvik::LogException("Init: LoadGlbActivePrinter: ");
+    }
+    OpenSupportedChannels();
+  } catch (...) {
+    tolvik::LogException("Init: ");
+  }
+}
+
+SOLVANTA_EXPORT void SOLVANTA_STDCALL Finish(void) {
+  try {
+    auto scope = tolvik::LogNamedScope(kUnit, "Finish");
+    CloseSupportedChannels();
+  } catch (...) {
+    tolvik::LogException("Finish: ");
+  }
+}
+
+} // extern "C"

@@ -1,0 +1,67 @@
+// The plug-in's channel plumbing: the channels it serves, the managers and channels it opened,
+// and the callbacks through which the channel library reports events and data.
+//
+// Calls may come from several managers on different threads. Everything that touches the lists,
+// the job table or the printers takes the plug-in lock, but no call into the channel library is
+// made while holding it just to change a list: a library call made under the plug-in lock could
+// wait for a manager that another thread holds while that thread waits for the plug-in lock.
+#pragma once
+
+#include "runtime/classes.h"
+#include "solvanta/channels.h"
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace solvanta::print {
+
+// The entry points of the channel library the plug-in uses; all null while none is bound.
+struct TPluginChannelApi {
+  decltype(&::VirtualChannelInit) VirtualChannelInit = nullptr;
+  decltype(&::VirtualChannelFinish) VirtualChannelFinish = nullptr;
+  decltype(&::VirtualChannelOpen) VirtualChannelOpen = nullptr;
+  decltype(&::VirtualChannelClose) VirtualChannelClose = nullptr;
+  decltype(&::VirtualChannelWrite) VirtualChannelWrite = nullptr;
+  bool Bound() const {
+    return VirtualChannelInit != nullptr && VirtualChannelFinish != nullptr &&
+           VirtualChannelOpen != nullptr && VirtualChannelClose != nullptr &&
+           VirtualChannelWrite != nullptr;
+  }
+};
+void BindChannelApi(const TPluginChannelApi& api);
+const TPluginChannelApi& ChannelApi();
+
+struct TOpenChannel {
+  VC_HANDLE ChannelMgr = 0;
+  std::int32_t ChannelHandle = 0;
+  std::string Name;
+  std::int32_t LastEvent = 0;
+};
+
+// The plug-in lock (re-entrant, bounded wait).
+tolvik::TMyCriticalSection& PluginLock();
+
+const std::vector<std::string>& SupportedChannelList(); // ["print"]
+std::vector<TOpenChannel> OpenChannelList();            // copies
+std::vector<VC_HANDLE> ChannelManagerList();
+
+// A new manager (not in client mode, source id: this process id) with one channel per served
+// name. Nothing happens when the channel library is not bound.
+void OpenSupportedChannels();
+// Closes every channel and finishes every manager the plug-in made; the lists end empty.
+void CloseSupportedChannels();
+
+std::int32_t SOLVANTA_STDCALL ChannelEventCallback(VC_HANDLE manager, std::int32_t handle,
+                                                   std::int32_t event, const void* buffer,
+                                                   std::int32_t length);
+std::int32_t SOLVANTA_STDCALL ChannelDataCallback(VC_HANDLE manager, std::int32_t handle,
+                                                  std::int32_t event, const void* buffer,
+                                                  std::int32_t length, std::int32_t totalLength,
+                                                  std::int32_t flags);
+void ChannelUnlinkedEvent(VC_HANDLE manager, std::int32_t handle);
+
+// Name of the plug-in's channel with that manager and handle, empty when it has none.
+std::string ChannelNameOf(VC_HANDLE manager, std::int32_t handle);
+
+} // namespace solvanta::print

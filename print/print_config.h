@@ -1,0 +1,53 @@
+// The plug-in's configuration: the selected printer and the redirected printers, kept in the
+// "LocalServer.ini" the Agent keeps its own settings in. Each side writes only its own sections;
+// every change is a read-modify-write of the whole file under a lock that all writers of the file
+// take (UpdateLocalServerIni), so two writers at once never lose each other's sections, and the
+// file is replaced in one step, so a reader never sees half of it.
+#pragma once
+
+#include "platform/ini.h"
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace solvanta::print {
+
+inline constexpr const char* CFG_SECTION_PRINT = "CHANNEL_PLUGINS_PRINT";
+inline constexpr const char* CFG_SECTION_PRINT_LIST = "CHANNEL_PLUGINS_PRINT_LIST";
+inline constexpr const char* CFG_SELECTED_NAME = "SelectedPrinter_Name";
+inline constexpr const char* CFG_SELECTED_DRIVER = "SelectedPrinter_Driver";
+inline constexpr const char* CFG_SELECTED_PORT = "SelectedPrinter_Port";
+// Name of the process lock every writer of LocalServer.ini holds around its read-modify-write.
+inline constexpr const char* LOCAL_SERVER_INI_LOCK = "Solvanta_LocalServer_ini";
+
+struct TPrinterRecord {
+  std::string Name;
+  std::string Driver;
+  std::string Port;
+  bool operator==(const TPrinterRecord&) const = default;
+};
+
+// <application data>/Solvanta/LocalServer.ini; the folder is made when missing (raises when it
+// cannot be).
+std::string GetCfgfileName();
+
+// The whole file; a missing file reads as empty. Raises when it exists but cannot be read.
+void LoadLocalServerIni(platform::TIniFile& ini);
+// Loads the file under the writers' lock, lets change edit it, and replaces the file with the
+// result. Raises when the lock cannot be had within 30 seconds or the file cannot be written.
+void UpdateLocalServerIni(const std::function<void(platform::TIniFile&)>& change);
+
+TPrinterRecord Cfg_GetSelectedPrinter();
+// The redirected printers in key order, or nothing when the section is missing (an empty section
+// gives an empty list).
+std::optional<std::vector<std::string>> Cfg_GetSharedPrinters();
+
+// Writes the selected printer and the redirected printers (an empty list leaves the section
+// present without keys).
+void Cfg_SaveConfig(const TPrinterRecord& selected, const std::vector<std::string>& shared);
+// Erases both sections.
+void Cfg_ClearConfig();
+
+} // namespace solvanta::print

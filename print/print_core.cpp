@@ -1,0 +1,203 @@
+#include "print/print_core.h"
+
+#include "print/active_printer.h"
+#include "print/messages.h"
+#include "print/platform_printer.h"
+#include "print/plugin_main.h"
+#include "print/print_jobs.h"
+#include "runtime/format.h"
+#include "runtime/log.h"
+
+#include <algorithm>
+
+namespace solvanta::print {
+
+namespace {
+
+constexpr const char* kUnit = "Solvanta.Channels.Print.Core";
+
+std::int32_t GLastPrintErrorCode = 0;
+std::string GLastPrintErrorMessage;
+
+TBytes ErrorReply(std::int32_t code, const std::string& message) {
+  return Encode(TPrintChannelMsgError{MSG_TYPE_ERROR, code, message});
+}
+
+TBytes LastErrorReply() {
+  return ErrorReply(GLastPrintErrorCode, GLastPrintErrorMessage);
+}
+
+TBytes StatusReply(std::int32_t status) {
+  return Encode(TPrinterStatusResponse{RESPONSE_TYPE_PRINTER_STATUS, status});
+}
+
+void Write(VC_HANDLE manager, std::int32_t handle, const TBytes& bytes) {
+  const TPluginChannelApi& api = ChannelApi();
+  if (api.VirtualChannelWrite == nullptr) return;
+  const std::int32_t result = api.VirtualChannelWrite(manager, handle, bytes.data(),
+                                                      static_cast<std::int32_t>(bytes.size()));
+  if (result != 0)
+    tolvik::LogWarning(tolvik::Format("ProcessChannelData: VirtualChannelWrite result %d", result));
+}
+
+// A job request that succeeded is acknowledged at once; the status follows as the reply.
+TBytes AckThenStatus(VC_HANDLE manager, std::int32_t handle, const std::uint8_t* data,
+                     std::size_t size, std::int32_t status) {
+  Write(manager, handle, BuildPrintActionAck(data, size));
+  return StatusReply(status);
+}
+
+TBytes Dispatch(VC_HANDLE manager, std::int32_t handle, const std::uint8_t* data,
+                std::size_t size) {
+  const std::int32_t msgType = Decode<TPrintChannelMsg>(data, size).MsgType;
+  switch (msgType) {
+  case MSG_TYPE_ACTION: {
+    const auto msg = Decode<TPrintChannelMsgAction>(data, size);
+    switch (msg.Action) {
+    case ACTION_GET_PRINTER_INFO: {
+      tolvik::LogDebug("ProcessChannelData: ACTION_GET_PRINTER_INFO requested");
+      TPrintChannelInfoResponse response;
+      GetPrinterInfoResponse(response);
+      return Encode(response);
+    }
+    case ACTION_GET_PRINTER_STATUS:
+      tolvik::LogDebug("ProcessChannelData: ACTION_GET_PRINTER_STATUS requested");
+      return StatusReply(PlatformPrinter().Printing() ? PRINTER_STATUS_PRINTING
+                                                      : PRINTER_STATUS_IDLE);
+    case ACTION_SETUP_PRINTER:
+      tolvik::LogDebug("ProcessChannelData: ACTION_SETUP_PRINTER requested");
+      ShowPrintDialog();
+      return {};
+    case ACTION_RESET_PRINT:
+      tolvik::LogDebug("ProcessChannelData: ACTION_RESET_PRINT requested");
+      PrinterReset();
+      return {};
+    case ACTION_GET_PRINTER_SETTING: {
+      tolvik::LogDebug("ProcessChannelData: ACTION_GET_PRINTER_SETTING requested");
+      TPrintSettingResponse response;
+      response.ResponseType = RESPONSE_TYPE_PRINTER_SETTING;
+      GetPrinterSettings(response.PrinterSettings);
+      return Encode(response);
+    }
+    case ACTION_GET_PRINTERS: {
+      tolvik::LogDebug("ProcessChannelData: ACTION_GET_PRINTERS requested");
+      TPrintChannelPrintersResponse response;
+      GetPrintersResponse(response);
+      return Encode(response);
+    }
+    default:
+      return {};
+    }
+  }
+  case MSG_TYPE_ACTION_DATA: {
+    const auto msg = Decode<TPrintChannelMsgActionData>(data, size);
+    if (msg.Action != ACTION_CHANGE_ACTIVE_PRINTER) return {};
+    tolvik::LogDebug("ProcessChannelData: ACTION_CHANGE_ACTIVE_PRINTER requested");
+    ChangeActivePrinterByName(msg.Data);
+    LoadGlbActivePrinter();
+    return {};
+  }
+  case MSG_TYPE_PRINT_ACTION: {
+    const auto msg = Decode<TPrintChannelMsgPrintAction>(data, size);
+    if (msg.Action == ACTION_ABORT_PRINT) {
+      tolvik::LogMessage(
+          tolvik::Format("ProcessChannelData: ACTION_ABORT_PRINT requested UniqueID=\"%s\"",
+                         msg.UniqueID.c_str()));
+      if (!PrinterAbort(ParseGuid(msg.UniqueID))) return LastErrorReply();
+      return AckThenStatus(manager, handle, data, size, PRINTER_STATUS_IDLE);
+    }
+    if (msg.Action == ACTION_END_DOC) {
+      tolvik::LogMessage(tolvik::Format(
+          "ProcessChannelData: ACTION_END_DOC requested UniqueID=\"%s\"", msg.UniqueID.c_str()));
+      if (!PrinterEndDoc(ParseGuid(msg.UniqueID))) return LastErrorReply();
+      return AckThenStatus(manager, handle, data, size, PRINTER_STATUS_IDLE);
+    }
+    return {};
+  }
+  case MSG_TYPE_PRINT_ACTION_DATA: {
+    const auto msg = Decode<TPrintChannelMsgPrintActionData>(data, size);
+    if (msg.Action != ACTION_BEGIN_DOC) return {};
+    tolvik::LogMessage(tolvik::Format(
+        "ProcessChannelData: ACTION_BEGIN_DOC requested UniqueID=\"%s\"", msg.UniqueID.c_str()));
+    if (!PrinterBeginDoc(manager, handle, ParseGuid(msg.UniqueID), msg.Data, msg.PrinterName,
+                         msg.DocumentType))
+      return LastErrorReply();
+    return AckThenStatus(manager, handle, data, size, PRINTER_STATUS_PRINTING);
+  }
+  case MSG_TYPE_PRINT_RAW_DATA: {
+    const auto msg = Decode<TPrintChannelMsgPrintActionRawData>(data, size);
+    if (msg.Action != ACTION_PRINT) return {};
+    tolvik::LogMessage(tolvik::Format("ProcessChannelData: ACTION_PRINT requested UniqueID=\"%s\"",
+                                      msg.UniqueID.c_str()));
+    // RawSize counts the bytes to print; it never reaches past the bytes that came with it.
+    const std::size_t count = std::min<std::size_t>(
+        msg.RawData.size(), static_cast<std::size_t>(std::max(msg.RawSize, 0)));
+    if (!PrinterPrint(ParseGuid(msg.UniqueID), msg.RawData.data(), count)) return LastErrorReply();
+    return BuildPrintActionAck(data, size);
+  }
+  case MSG_TYPE_PRINTER_SETTING: {
+    const auto msg = Decode<TPrinterSettingMsg>(data, size);
+    if (msg.Action != ACTION_SET_PRINTER_SETTING) return {};
+    tolvik::LogDebug("ProcessChannelData: ACTION_SET_PRINTER_SETTING requested");
+    SetPrinterSettings(msg.PrinterSettings);
+    return {};
+  }
+  case MSG_TYPE_CHANGE_PRINTER: {
+    const auto msg = Decode<TPrinterChangePrinterMsg>(data, size);
+    if (msg.Action != ACTION_CHANGE_ACTIVE_PRINTER) return {};
+    tolvik::LogMessage(tolvik::Format(
+        "ProcessChannelData: ACTION_CHANGE_ACTIVE_PRINTER requested PrinterName=\"%s\"",
+        msg.Printer.Name.c_str()));
+    SelectPrinterByNameAndPort(msg.Printer.Name, msg.Printer.Driver, msg.Printer.Port);
+    LoadGlbActivePrinter();
+    return {};
+  }
+  default:
+    tolvik::LogWarning("ProcessChannelData: Command Requested not Identified.");
+    return ErrorReply(ERROR_CODE_INVALID_COMMAND, kInvalidCommandText);
+  }
+}
+
+} // namespace
+
+std::int32_t LastPrintErrorCode() {
+  return GLastPrintErrorCode;
+}
+
+const std::string& LastPrintErrorMessage() {
+  return GLastPrintErrorMessage;
+}
+
+void SetLastPrintError(std::int32_t code, const std::string& message) {
+  GLastPrintErrorCode = code;
+  GLastPrintErrorMessage = message;
+}
+
+void ClearLastPrintError() {
+  GLastPrintErrorCode = 0;
+  GLastPrintErrorMessage.clear();
+}
+
+void ProcessChannelData(VC_HANDLE manager, std::int32_t handle, const void* buffer,
+                        std::int32_t length) {
+  auto scope = tolvik::LogNamedScope(kUnit, "ProcessChannelData");
+  tolvik::TLockGuard lock(PluginLock(), "plug-in lock");
+  TBytes reply;
+  if (ChannelNameOf(manager, handle) == "print") {
+    const auto* data = static_cast<const std::uint8_t*>(buffer);
+    const std::size_t size = buffer != nullptr && length > 0 ? static_cast<std::size_t>(length) : 0;
+    try {
+      reply = Dispatch(manager, handle, data, size);
+    } catch (const std::exception& e) {
+      tolvik::LogException("ProcessChannelData: ");
+      reply = ErrorReply(ERROR_CODE_EXCEPTION, e.what());
+    } catch (...) {
+      tolvik::LogException("ProcessChannelData: ");
+      reply = ErrorReply(ERROR_CODE_EXCEPTION, "Unknown exception");
+    }
+  }
+  Write(manager, handle, reply);
+  ClearLastPrintError();
+}
+
+} // namespace solvanta::print

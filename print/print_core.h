@@ -1,0 +1,27 @@
+// The print core's entry: every buffer that arrives on the plug-in's channel "print" is decoded,
+// answered from the printers of this machine and replied to on the same channel.
+#pragma once
+
+#include "solvanta/channels.h"
+
+#include <cstdint>
+#include <string>
+
+namespace solvanta::print {
+
+// Handles one request and writes its reply (zero bytes for requests without a result) with
+// VirtualChannelWrite on the same manager and channel. Serialised by the plug-in lock.
+void ProcessChannelData(VC_HANDLE manager, std::int32_t handle, const void* buffer,
+                        std::int32_t length);
+
+// Last error of a failed operation, carried by the error reply; cleared after every message.
+std::int32_t LastPrintErrorCode();
+const std::string& LastPrintErrorMessage();
+void SetLastPrintError(std::int32_t code, const std::string& message);
+void ClearLastPrintError();
+
+// Aborts and forgets every job that arrived on that manager and channel (the channel was
+// unlinked). Defined with the jobs.
+void PrinterAbortAllByHandle(VC_HANDLE manager, std::int32_t handle);
+
+} // namespace solvanta::print

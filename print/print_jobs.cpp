@@ -1,0 +1,429 @@
+#include "print/print_jobs.h"
+
+#include "print/active_printer.h"
+#include "print/messages.h"
+#include "print/platform_printer.h"
+#include "print/plugin_main.h"
+#include "print/print_core.h"
+#include "runtime/exceptions.h"
+#include "runtime/format.h"
+#include "runtime/log.h"
+
+#include <QImage>
+#include <QPainter>
+
+#include <cmath>
+#include <filesystem>
+#include <fstream>
+
+namespace solvanta::print {
+
+namespace {
+
+constexpr const char* kUnit = "Solvanta.Channels.Print.Core";
+
+std::vector<TPrinterJobRecord>& JobList() {
+  static std::vector<TPrinterJobRecord> list;
+  return list;
+}
+
+int HexDigit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+void Log(const std::string& text) {
+  tolvik::LogMessage(text);
+}
+
+// The user's temporary folder, without a trailing delimiter.
+std::string TempFolder() {
+  std::string folder = std::filesystem::temp_directory_path().string();
+  while (folder.size() > 1 && folder.back() == '/')
+    folder.pop_back();
+  return folder;
+}
+
+// Extension of the title's last path component, from its last "." (with the dot).
+std::string TitleExtension(const std::string& title) {
+  const auto slash = title.find_last_of("/\\");
+  const std::string name = slash == std::string::npos ? title : title.substr(slash + 1);
+  const auto dot = name.rfind('.');
+  return dot == std::string::npos ? std::string() : name.substr(dot);
+}
+
+void AppendToFile(const std::string& file, const std::uint8_t* data, std::size_t size) {
+  std::ofstream out(file, std::ios::binary | std::ios::app);
+  if (!out) throw tolvik::Exception("Cannot open file \"" + file + "\"");
+  out.write(reinterpret_cast<const char*>(data), static_cast<std::streamsize>(size));
+  if (!out) throw tolvik::Exception("Cannot write file \"" + file + "\"");
+}
+
+// The image fitted to the page width, or to the page height when it is too tall, keeping its
+// aspect ratio, anchored top-left. Rounding is to nearest, ties to even.
+QRect FitToPage(int w, int h, int pw, int ph) {
+  double scale = static_cast<double>(pw) / w;
+  int dw = pw;
+  int dh = static_cast<int>(std::nearbyint(h * scale));
+  if (dh > ph) {
+    scale = static_cast<double>(ph) / h;
+    dh = ph;
+    dw = static_cast<int>(std::nearbyint(w * scale));
+  }
+  return QRect(0, 0, dw, dh);
+}
+
+// The file printer for XPS and PDF documents is a component of its own that this build does not
+// have yet: its jobs fail when they are printed, as they do where the component is missing.
+bool PrintThroughFilePrinter(const char* kind, const TPrinterJobRecord&) {
+  throw tolvik::Exception(
+      tolvik::Format("The file printer for %s documents is not available", kind));
+}
+
+} // namespace
+
+TGuid ParseGuid(const std::string& text) {
+  const tolvik::Exception invalid(tolvik::Format("'%s' is not a valid GUID value", text.c_str()));
+  if (text.size() != 38 || text.front() != '{' || text.back() != '}') throw invalid;
+  TGuid guid{};
+  std::size_t byte = 0;
+  for (std::size_t i = 1; i < 37;) {
+    if (i == 9 || i == 14 || i == 19 || i == 24) {
+      if (text[i] != '-') throw invalid;
+      ++i;
+      continue;
+    }
+    const int hi = HexDigit(text[i]);
+    const int lo = HexDigit(text[i + 1]);
+    if (hi < 0 || lo < 0) throw invalid;
+    guid[byte++] = static_cast<std::uint8_t>(hi * 16 + lo);
+    i += 2;
+  }
+  return guid;
+}
+
+std::string GuidToString(const TGuid& g) {
+  return tolvik::Format("{%.2X%.2X%.2X%.2X-%.2X%.2X-%.2X%.2X-%.2X%.2X-%.2X%.2X%.2X%.2X%.2X%.2X}",
+                        g[0], g[1], g[2], g[3], g[4], g[5], g[6], g[7], g[8], g[9], g[10], g[11],
+                        g[12], g[13], g[14], g[15]);
+}
+
+bool IsNullGuid(const TGuid& guid) {
+  for (std::uint8_t b : guid)
+    if (b != 0) return false;
+  return true;
+}
+
+void AddJob(const TPrinterJobRecord& job) {
+  JobList().push_back(job);
+}
+
+TPrinterJobRecord FindJob(const TGuid& guid) {
+  for (const auto& job : JobList())
+    if (job.Guid == guid) return job;
+  return {};
+}
+
+void RemoveJob(const TGuid& guid) {
+  auto& list = JobList();
+  std::erase_if(list, [&](const TPrinterJobRecord& job) { return job.Guid == guid; });
+}
+
+std::vector<TPrinterJobRecord> Jobs() {
+  return JobList();
+}
+
+bool PrinterBeginDoc(VC_HANDLE manager, std::int32_t handle, const TGuid& guid,
+                     const std::string& title, const std::string& printerName, std::int32_t type) {
+  auto scope = tolvik::LogNamedScope(kUnit, "PrinterBeginDoc");
+  LoadGlbActivePrinter();
+  Log(tolvik::Format("PrinterBeginDoc: PrinterName: %s, DocTitle %s", printerName.c_str(),
+                     title.c_str()));
+  std::string name = printerName.empty() ? GlbActivePrinter().Name : NameOnToUnc(printerName);
+  const std::string id = GuidToString(guid);
+  TPrinterJobRecord job{guid, manager, handle, type, name, 0, false, title, ""};
+
+  switch (type) {
+  case PRINT_TYPE_RAW: {
+    Log(tolvik::Format("PrinterBeginDoc: PRINT_TYPE_RAW, PrinterName: %s, DocTitle %s",
+                       name.c_str(), title.c_str()));
+    job.RAWPrinter = RawBeginDoc(name, title);
+    if (job.RAWPrinter == 0) {
+      tolvik::LogError("Solvanta.Channels.Print.WinExtended.RawBeginDoc: Invalid Printer Handle");
+      SetLastPrintError(ERROR_CODE_PRINTER_FAILURE, "OpenPrinter - Invalid rawPrinter handle");
+      return false;
+    }
+    Log(tolvik::Format("PrinterBeginDoc: PRINT_TYPE_RAW, guid: \"%s\", PrinterHandle: \"%d\" "
+                       "successful",
+                       id.c_str(), static_cast<int>(job.RAWPrinter)));
+    AddJob(job);
+    return true;
+  }
+  case PRINT_TYPE_BITMAP: {
+    Log(tolvik::Format("PrinterBeginDoc: PRINT_TYPE_BITMAP, PrinterName: %s, DocTitle %s",
+                       name.c_str(), title.c_str()));
+    TPlatformPrinter& printer = PlatformPrinter();
+    try {
+      if (!printer.HasActivePrinter() || !SameTextAscii(printer.ActivePrinter().Device, name))
+        ChangeActivePrinterByName(name);
+      if (!title.empty()) printer.Title = title;
+      printer.BeginDoc();
+      job.Printer = true;
+      AddJob(job);
+      Log(tolvik::Format("PrinterBeginDoc: PRINT_TYPE_BITMAP, Printer.BeginDoc guid: \"%s\" "
+                         "successful",
+                         id.c_str()));
+      return true;
+    } catch (...) {
+      tolvik::LogException("PrinterBeginDoc: PRINT_TYPE_BITMAP: ");
+      if (!printer.Printing()) ChangeActivePrinterByName(GlbActivePrinter().Name);
+      throw;
+    }
+  }
+  case PRINT_TYPE_XPS:
+  case PRINT_TYPE_PDF:
+  case PRINT_TYPE_DIRECT: {
+    if (printerName.empty()) name = GetActivePrinterName();
+    job.PrinterName = name;
+    std::string guidText = id.substr(1, 36);
+    const std::string ext = type == PRINT_TYPE_XPS   ? ".xps"
+                            : type == PRINT_TYPE_PDF ? ".pdf"
+                                                     : TitleExtension(title);
+    job.FileName = TempFolder() + "/" + guidText + ext;
+    Log(tolvik::Format("PrinterBeginDoc: PRINT_TYPE: %d, guid: \"%s\", PrinterName: %s, "
+                       "DocTitle: %s, FileName: %s",
+                       type, id.c_str(), name.c_str(), title.c_str(), job.FileName.c_str()));
+    AddJob(job);
+    return true;
+  }
+  default:
+    return false;
+  }
+}
+
+bool PrinterPrint(const TGuid& guid, const std::uint8_t* data, std::size_t size) {
+  auto scope = tolvik::LogNamedScope(kUnit, "PrinterPrint");
+  const std::string id = GuidToString(guid);
+  const TPrinterJobRecord job = FindJob(guid);
+  if (IsNullGuid(job.Guid)) {
+    tolvik::LogError(tolvik::Format("PrinterPrint: Guid not found [%s]", id.c_str()));
+    SetLastPrintError(ERROR_CODE_DOCUMENT_NOT_FOUND,
+                      tolvik::Format("DocID GUID not found %s", id.c_str()));
+    return false;
+  }
+  switch (job.PrinterType) {
+  case PRINT_TYPE_RAW:
+    Log(tolvik::Format("PrinterPrint: PRINT_TYPE_RAW, guid: \"%s\"", id.c_str()));
+    try {
+      if (job.RAWPrinter == 0) {
+        tolvik::LogError("PrinterPrint: jobItem.RAWPrinter handle = 0");
+        SetLastPrintError(ERROR_CODE_PRINTER_FAILURE, "WritePrinter - Invalid rawPrinter handle");
+        return false;
+      }
+      // Whether every byte was taken is not reported back: the write was attempted.
+      RawWrite(job.RAWPrinter, data, size);
+      Log(tolvik::Format("PrinterPrint: PRINT_TYPE_RAW, guid: \"%s\", PrinterHandle: \"%d\" "
+                         "successful",
+                         id.c_str(), static_cast<int>(job.RAWPrinter)));
+      return true;
+    } catch (...) {
+      tolvik::LogException("PrinterPrint: PRINT_TYPE_RAW: ");
+      return false;
+    }
+  case PRINT_TYPE_BITMAP: {
+    Log(tolvik::Format("PrinterPrint: PRINT_TYPE_BITMAP, guid: \"%s\"", id.c_str()));
+    TPlatformPrinter& printer = PlatformPrinter();
+    if (!job.Printer || !printer.Printing()) {
+      tolvik::LogError("PrinterPrint: jobItem.Printer is invalid");
+      SetLastPrintError(ERROR_CODE_PRINTER_FAILURE,
+                        "PrinterPrint - Invalid jobItem.Printer handle");
+      return false;
+    }
+    QImage image;
+    if (!image.loadFromData(data, static_cast<int>(size)) || image.isNull())
+      throw tolvik::Exception("Unsupported image format");
+    QPainter& canvas = printer.Canvas();
+    canvas.setRenderHint(QPainter::SmoothPixmapTransform, true);
+    canvas.setOpacity(1.0);
+    canvas.drawImage(
+        FitToPage(image.width(), image.height(), printer.PageWidth(), printer.PageHeight()), image,
+        image.rect());
+    Log(tolvik::Format("PrinterPrint: PRINT_TYPE_BITMAP  guid: \"%s\" successful", id.c_str()));
+    return true;
+  }
+  default:
+    Log(tolvik::Format("PrinterPrint: PRINT_TYPE: %d, guid: \"%s\", filename: \"%s\"",
+                       job.PrinterType, id.c_str(), job.FileName.c_str()));
+    AppendToFile(job.FileName, data, size);
+    return true;
+  }
+}
+
+bool PrinterEndDoc(const TGuid& guid) {
+  auto scope = tolvik::LogNamedScope(kUnit, "PrinterEndDoc");
+  const std::string id = GuidToString(guid);
+  const TPrinterJobRecord job = FindJob(guid);
+  if (IsNullGuid(job.Guid)) {
+    tolvik::LogError(tolvik::Format("PrinterEndDoc: Guid not found [%s]", id.c_str()));
+    SetLastPrintError(ERROR_CODE_DOCUMENT_NOT_FOUND,
+                      tolvik::Format("DocID GUID not found %s", id.c_str()));
+    return false;
+  }
+  bool result = false;
+  switch (job.PrinterType) {
+  case PRINT_TYPE_RAW:
+    Log(tolvik::Format("PrinterEndDoc: PRINT_TYPE_RAW, guid: \"%s\"", id.c_str()));
+    try {
+      if (job.RAWPrinter != 0) {
+        RawEndDoc(job.RAWPrinter);
+        Log(tolvik::Format("PrinterEndDoc: PRINT_TYPE_RAW, guid: \"%s\", PrinterHandle: \"%d\" "
+                           "successful",
+                           id.c_str(), static_cast<int>(job.RAWPrinter)));
+        result = true;
+      } else {
+        tolvik::LogError("PrinterEndDoc: jobItem.RAWPrinter handle = 0");
+        SetLastPrintError(ERROR_CODE_PRINTER_FAILURE, "PrinterEndDoc - Invalid rawPrinter handle");
+      }
+    } catch (...) {
+      tolvik::LogException("PrinterEndDoc: PRINT_TYPE_RAW: ");
+    }
+    break;
+  case PRINT_TYPE_BITMAP: {
+    Log(tolvik::Format("PrinterEndDoc: PRINT_TYPE_BITMAP, guid: \"%s\"", id.c_str()));
+    TPlatformPrinter& printer = PlatformPrinter();
+    if (job.Printer) {
+      if (printer.Printing()) printer.EndDoc();
+      result = true;
+    } else {
+      tolvik::LogError("PrinterEndDoc: jobItem.Printer is invalid");
+      SetLastPrintError(ERROR_CODE_PRINTER_FAILURE,
+                        "PrinterEndDoc - Invalid jobItem.Printer handle");
+    }
+    const TPrinterRecord& glb = GlbActivePrinter();
+    SelectPrinterByNameAndPort(glb.Name, glb.Driver, glb.Port);
+    break;
+  }
+  case PRINT_TYPE_XPS:
+  case PRINT_TYPE_PDF: {
+    const char* kind = job.PrinterType == PRINT_TYPE_XPS ? "PRINT_TYPE_XPS" : "PRINT_TYPE_PDF";
+    Log(tolvik::Format("PrinterEndDoc: %s, guid: \"%s\", PrinterName: \"%s\", filename: \"%s\", ",
+                       kind, id.c_str(), job.PrinterName.c_str(), job.FileName.c_str()));
+    try {
+      result = PrintThroughFilePrinter(kind + 11, job);
+    } catch (const std::exception& e) {
+      tolvik::LogException(tolvik::Format("PrinterEndDoc: %s: %s", kind, e.what()));
+      SetLastPrintError(ERROR_CODE_PRINTER_FAILURE,
+                        tolvik::Format("PrinterEndDoc - %s: %s", kind, e.what()));
+    }
+    break;
+  }
+  case PRINT_TYPE_DIRECT:
+    Log(tolvik::Format("PrinterEndDoc: PRINT_TYPE_DIRECT, guid: \"%s\", PrinterName: \"%s\", "
+                       "filename: \"%s\", ",
+                       id.c_str(), job.PrinterName.c_str(), job.FileName.c_str()));
+    try {
+      // Printers here have no "Microsoft Print To PDF" driver: direct files go raw.
+      if (RawFilePrinter(job.FileName, job.PrinterName, job.DocName)) {
+        result = true;
+      } else {
+        tolvik::LogError("PrinterEndDoc: RawFilePrinter result False");
+        SetLastPrintError(ERROR_CODE_PRINTER_FAILURE,
+                          "PrinterEndDoc - RawFilePrinter result False");
+      }
+    } catch (const std::exception& e) {
+      tolvik::LogException(tolvik::Format("PrinterEndDoc: PRINT_TYPE_DIRECT: %s", e.what()));
+      SetLastPrintError(ERROR_CODE_PRINTER_FAILURE, std::string("PrinterEndDoc - ") + e.what());
+    }
+    break;
+  default:
+    break;
+  }
+  if (result) RemoveJob(guid);
+  return result;
+}
+
+bool PrinterAbort(const TGuid& guid) {
+  auto scope = tolvik::LogNamedScope(kUnit, "PrinterAbort");
+  const std::string id = GuidToString(guid);
+  const TPrinterJobRecord job = FindJob(guid);
+  if (IsNullGuid(job.Guid)) {
+    tolvik::LogError(tolvik::Format("PrinterAbort: Guid not found [%s]", id.c_str()));
+    SetLastPrintError(ERROR_CODE_DOCUMENT_NOT_FOUND,
+                      tolvik::Format("DocID GUID not found %s", id.c_str()));
+    return false;
+  }
+  bool result = false;
+  switch (job.PrinterType) {
+  case PRINT_TYPE_RAW:
+    Log(tolvik::Format("PrinterAbort: PRINT_TYPE_RAW, guid: \"%s\"", id.c_str()));
+    try {
+      if (job.RAWPrinter != 0) {
+        RawAbort(job.RAWPrinter);
+        Log(tolvik::Format("PrinterAbort: PRINT_TYPE_RAW, guid: \"%s\", PrinterHandle: \"%d\" "
+                           "successful",
+                           id.c_str(), static_cast<int>(job.RAWPrinter)));
+        result = true;
+      } else {
+        tolvik::LogError("PrinterAbort: jobItem.RAWPrinter handle = 0");
+        SetLastPrintError(ERROR_CODE_PRINTER_FAILURE, "PrinterAbort - Invalid rawPrinter handle");
+      }
+    } catch (...) {
+      tolvik::LogException("PrinterAbort: PRINT_TYPE_RAW: ");
+    }
+    break;
+  case PRINT_TYPE_BITMAP: {
+    TPlatformPrinter& printer = PlatformPrinter();
+    if (job.Printer) {
+      if (printer.Printing()) printer.Abort();
+      Log(tolvik::Format("PrinterAbort: PRINT_TYPE_BITMAP  guid: \"%s\" successful", id.c_str()));
+      result = true;
+    } else {
+      tolvik::LogError("PrinterAbort: jobItem.Printer is invalid");
+      SetLastPrintError(ERROR_CODE_PRINTER_FAILURE,
+                        "PrinterAbort - Invalid jobItem.Printer handle");
+    }
+    const TPrinterRecord& glb = GlbActivePrinter();
+    SelectPrinterByNameAndPort(glb.Name, glb.Driver, glb.Port);
+    break;
+  }
+  default: {
+    Log(tolvik::Format("PrinterAbort: PRINT_TYPE: %d, guid: \"%s\", FileName: \"%s\"",
+                       job.PrinterType, id.c_str(), job.FileName.c_str()));
+    std::error_code ignored;
+    std::filesystem::remove(job.FileName, ignored);
+    result = true;
+    break;
+  }
+  }
+  if (result) RemoveJob(guid);
+  return result;
+}
+
+void PrinterAbortAllByHandle(VC_HANDLE manager, std::int32_t handle) {
+  auto scope = tolvik::LogNamedScope(kUnit, "PrinterAbortAllByHandle");
+  tolvik::TLockGuard lock(PluginLock(), "plug-in lock");
+  TPlatformPrinter& printer = PlatformPrinter();
+  auto& list = JobList();
+  if (list.empty()) {
+    if (printer.Printing()) printer.Abort();
+    return;
+  }
+  for (auto it = list.begin(); it != list.end();) {
+    if (it->ChannelMgr != manager || it->ConnHandle != handle) {
+      ++it;
+      continue;
+    }
+    try {
+      if (it->PrinterType == PRINT_TYPE_RAW && it->RAWPrinter != 0) RawAbort(it->RAWPrinter);
+      if (it->PrinterType == PRINT_TYPE_BITMAP && it->Printer && printer.Printing())
+        printer.Abort();
+    } catch (...) {
+      tolvik::LogException("PrinterAbortAllByHandle: ");
+    }
+    it = list.erase(it);
+  }
+}
+
+} // namespace solvanta::print

@@ -1,0 +1,331 @@
+#include "print/printer_helpers.h"
+
+#include "print/platform_printer.h"
+#include "runtime/exceptions.h"
+#include "runtime/format.h"
+#include "runtime/log.h"
+
+#include <cups/cups.h>
+
+#include <QPageSize>
+#include <QPrinterInfo>
+
+#include <atomic>
+#include <climits>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <mutex>
+
+namespace solvanta::print {
+
+namespace {
+
+constexpr const char* kUnit = "Solvanta.Channels.Print.WinExtended";
+constexpr const char* kPrinterNameInvalid = "The printer name is invalid.";
+constexpr const char* kPrinterCouldNotOpen = "The Printer could not opened.";
+
+char LowerAscii(char c) {
+  return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+}
+
+struct TDestList {
+  cups_dest_t* Dests = nullptr;
+  int Count = 0;
+  TDestList() { Count = cupsGetDests2(CUPS_HTTP_DEFAULT, &Dests); }
+  ~TDestList() { cupsFreeDests(Count, Dests); }
+  TDestList(const TDestList&) = delete;
+  TDestList& operator=(const TDestList&) = delete;
+};
+
+std::string Option(const cups_dest_t& dest, const char* name) {
+  const char* value = cupsGetOption(name, dest.num_options, dest.options);
+  return value != nullptr ? value : "";
+}
+
+// Starts a raw document on a queue over a connection of its own, so that several documents
+// can be open at once.
+struct TRawDocument {
+  std::string Queue;
+  http_t* Http = nullptr;
+  int JobId = 0;
+  ~TRawDocument() {
+    if (Http != nullptr) httpClose(Http);
+  }
+};
+
+std::mutex GRawLock;
+std::map<TRawHandle, std::unique_ptr<TRawDocument>> GRawDocuments;
+TRawHandle GNextRawHandle = 0;
+std::atomic<std::int32_t> GNextRawDocumentNumber{0};
+
+std::int32_t NextRawDocumentNumber() {
+  // Counts from 1 and wraps from 2147483647 to 0.
+  std::int32_t current = GNextRawDocumentNumber.load();
+  std::int32_t next = 0;
+  do {
+    next = current == INT32_MAX ? 0 : current + 1;
+  } while (!GNextRawDocumentNumber.compare_exchange_weak(current, next));
+  return next;
+}
+
+std::unique_ptr<TRawDocument> StartRawDocument(const std::string& queue,
+                                               const std::string& documentName) {
+  auto doc = std::make_unique<TRawDocument>();
+  doc->Queue = queue;
+  doc->Http = httpConnect2(cupsServer(), ippPort(), nullptr, AF_UNSPEC, cupsEncryption(), 1, 30000,
+                           nullptr);
+  if (doc->Http == nullptr) return nullptr;
+  doc->JobId = cupsCreateJob(doc->Http, queue.c_str(), documentName.c_str(), 0, nullptr);
+  if (doc->JobId <= 0) return nullptr;
+  if (cupsStartDocument(doc->Http, queue.c_str(), doc->JobId, documentName.c_str(), CUPS_FORMAT_RAW,
+                        1) != HTTP_STATUS_CONTINUE) {
+    cupsCancelJob2(CUPS_HTTP_DEFAULT, queue.c_str(), doc->JobId, 0);
+    return nullptr;
+  }
+  return doc;
+}
+
+bool WriteRawDocument(TRawDocument& doc, const void* bytes, std::size_t size) {
+  const auto* p = static_cast<const char*>(bytes);
+  // cupsWriteRequestData sends everything it is given or fails.
+  return size == 0 || cupsWriteRequestData(doc.Http, p, size) == HTTP_STATUS_CONTINUE;
+}
+
+bool FinishRawDocument(TRawDocument& doc) {
+  return cupsFinishDocument(doc.Http, doc.Queue.c_str()) == IPP_STATUS_OK;
+}
+
+bool CancelRawDocument(TRawDocument& doc) {
+  // Closing the connection drops the document in transfer; the job is then cancelled on the
+  // default connection.
+  httpClose(doc.Http);
+  doc.Http = nullptr;
+  return cupsCancelJob2(CUPS_HTTP_DEFAULT, doc.Queue.c_str(), doc.JobId, 0) == IPP_STATUS_OK;
+}
+
+std::unique_ptr<TRawDocument> TakeRawDocument(TRawHandle handle) {
+  std::lock_guard lock(GRawLock);
+  auto it = GRawDocuments.find(handle);
+  if (it == GRawDocuments.end()) return nullptr;
+  auto doc = std::move(it->second);
+  GRawDocuments.erase(it);
+  return doc;
+}
+
+// The CUPS queue of a name, or a raised error with the given text.
+std::string ExistingQueue(const std::string& printerName, const char* error) {
+  std::string queue = CupsQueueOf(printerName);
+  if (queue.empty()) throw tolvik::Exception(error);
+  return queue;
+}
+
+} // namespace
+
+bool SameTextAscii(const std::string& a, const std::string& b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i)
+    if (LowerAscii(a[i]) != LowerAscii(b[i])) return false;
+  return true;
+}
+
+std::string QueueTitle(const std::string& queue, const std::string& deviceUri) {
+  char scheme[32], user[256], host[256], resource[1024];
+  int port = 0;
+  if (httpSeparateURI(HTTP_URI_CODING_ALL, deviceUri.c_str(), scheme, sizeof scheme, user,
+                      sizeof user, host, sizeof host, &port, resource,
+                      sizeof resource) < HTTP_URI_STATUS_OK)
+    return queue;
+  const std::string s = scheme;
+  if (s != "ipp" && s != "ipps" && s != "http" && s != "https") return queue;
+  std::string path = resource;
+  const auto query = path.find('?');
+  if (query != std::string::npos) path.erase(query);
+  std::string remote;
+  for (const char* prefix : {"/printers/", "/classes/"}) {
+    if (path.rfind(prefix, 0) == 0) remote = path.substr(std::strlen(prefix));
+  }
+  if (remote.empty() || remote.find('/') != std::string::npos || host[0] == '\0') return queue;
+  std::string server = host;
+  if (port != 0 && port != 631) server += ":" + std::to_string(port);
+  return "\\\\" + server + "\\" + remote;
+}
+
+std::vector<TCupsQueue> EnumerateCupsQueues() {
+  TDestList list;
+  std::vector<TCupsQueue> queues;
+  for (int i = 0; i < list.Count; ++i) {
+    const cups_dest_t& dest = list.Dests[i];
+    if (dest.instance != nullptr) continue;
+    TCupsQueue q;
+    q.Queue = dest.name;
+    q.DeviceUri = Option(dest, "device-uri");
+    q.Driver = Option(dest, "printer-make-and-model");
+    q.Title = QueueTitle(q.Queue, q.DeviceUri);
+    q.IsDefault = dest.is_default != 0;
+    queues.push_back(std::move(q));
+  }
+  return queues;
+}
+
+std::string CupsQueueOf(const std::string& printerName) {
+  if (printerName.empty()) return {};
+  const auto queues = EnumerateCupsQueues();
+  for (const auto& q : queues)
+    if (q.Queue == printerName) return q.Queue;
+  for (const auto& q : queues)
+    if (q.Title != q.Queue && SameTextAscii(q.Title, printerName)) return q.Queue;
+  return {};
+}
+
+std::string NameOnToUnc(const std::string& name) {
+  const auto on = name.find(" on ");
+  if (on == std::string::npos) return name;
+  return "\\\\" + name.substr(on + 4) + "\\" + name.substr(0, on);
+}
+
+std::string UncToNameOn(const std::string& name) {
+  if (name.rfind("\\\\", 0) != 0) return name;
+  const auto last = name.find_last_of('\\');
+  if (last < 2) return name;
+  return name.substr(last + 1) + " on " + name.substr(2, last - 2);
+}
+
+std::string OpenRawPrinter(const std::string& printerName) {
+  if (!printerName.empty()) {
+    // Names longer than the spooler's buffer are cut as the Windows spooler cuts them.
+    return ExistingQueue(printerName.substr(0, 253), kPrinterNameInvalid);
+  }
+  for (const auto& q : EnumerateCupsQueues())
+    if (q.IsDefault) return q.Queue;
+  throw tolvik::Exception(kPrinterNameInvalid);
+}
+
+std::string GetDriverOfPrinter(const std::string& printerName) {
+  auto scope = tolvik::LogNamedScope(kUnit, "GetDriverOfPrinter");
+  const std::string queue = OpenRawPrinter(printerName);
+  for (const auto& q : EnumerateCupsQueues())
+    if (q.Queue == queue) return q.Driver;
+  throw tolvik::Exception(kPrinterNameInvalid);
+}
+
+// ----- papers ---------------------------------------------------------------------------------
+
+namespace {
+
+QPrinterInfo QtPrinterOf(TPlatformPrinter& printer, int index) {
+  if (index < 0) return QPrinterInfo::defaultPrinter();
+  return QPrinterInfo::printerInfo(QString::fromStdString(printer.Printer(index).Queue));
+}
+
+} // namespace
+
+std::int32_t GetPrinterPageSize(TPlatformPrinter& printer, int index) {
+  auto scope = tolvik::LogNamedScope(kUnit, "GetPrinterPageSize");
+  if (index >= printer.Count()) return 0;
+  if (index >= 0 && printer.Printer(index).PaperCode != 0) return printer.Printer(index).PaperCode;
+  const QPrinterInfo info = QtPrinterOf(printer, index);
+  if (info.isNull()) return 0;
+  return info.defaultPageSize().windowsId();
+}
+
+int ActivePrinterIndex(TPlatformPrinter& printer) {
+  if (!printer.HasActivePrinter()) return -1;
+  const TPlatformPrinterEntry active = printer.ActivePrinter();
+  for (int i = 0; i < printer.Count(); ++i) {
+    const auto& entry = printer.Printer(i);
+    if (SameTextAscii(entry.Device, active.Device) &&
+        (active.Port.empty() || SameTextAscii(entry.Port, active.Port)))
+      return i;
+  }
+  return -1;
+}
+
+std::int32_t GetActivePrinterPageSize(TPlatformPrinter& printer) {
+  return GetPrinterPageSize(printer, ActivePrinterIndex(printer));
+}
+
+void SetActivePrinterPageSize(TPlatformPrinter& printer, std::int32_t code) {
+  const int index = ActivePrinterIndex(printer);
+  // The paper belongs to the active printer's settings in this process, as a device mode handed
+  // to the printer object would; a printer with no list entry has nothing to hold it.
+  if (index < 0) return;
+  printer.Printer(index).PaperCode = code;
+}
+
+void GetAvailablePaperNames(TPlatformPrinter& printer, int index, TPaperList& list) {
+  auto scope = tolvik::LogNamedScope(kUnit, "GetAvailablePaperNames");
+  const QPrinterInfo info = QtPrinterOf(printer, index);
+  const auto sizes = info.isNull() ? QList<QPageSize>{} : info.supportedPageSizes();
+  tolvik::LogMessage(tolvik::Format("Papers of Device: %s", info.printerName().toUtf8().data()));
+  if (sizes.isEmpty()) return;
+  list.clear();
+  for (const QPageSize& size : sizes)
+    list.emplace_back(size.name().toStdString(), size.windowsId());
+}
+
+void GetActivePrinterPaperNames(TPlatformPrinter& printer, TPaperList& list) {
+  const int index = ActivePrinterIndex(printer);
+  if (index >= 0) GetAvailablePaperNames(printer, index, list);
+}
+
+// ----- raw documents --------------------------------------------------------------------------
+
+TRawHandle RawBeginDoc(const std::string& printerName, const std::string& documentName) {
+  if (printerName.empty()) return 0;
+  const std::string name = documentName.empty()
+                               ? "Solvanta_RawDocument_" + std::to_string(NextRawDocumentNumber())
+                               : documentName;
+  const std::string queue = ExistingQueue(printerName, kPrinterCouldNotOpen);
+  auto doc = StartRawDocument(queue, name);
+  if (doc == nullptr) return 0;
+  std::lock_guard lock(GRawLock);
+  const TRawHandle handle = ++GNextRawHandle;
+  GRawDocuments.emplace(handle, std::move(doc));
+  return handle;
+}
+
+bool RawWrite(TRawHandle handle, const void* bytes, std::size_t size) {
+  if (handle == 0) return false;
+  std::lock_guard lock(GRawLock);
+  auto it = GRawDocuments.find(handle);
+  return it != GRawDocuments.end() && WriteRawDocument(*it->second, bytes, size);
+}
+
+bool RawEndDoc(TRawHandle handle) {
+  auto doc = TakeRawDocument(handle);
+  return doc != nullptr && FinishRawDocument(*doc);
+}
+
+bool RawAbort(TRawHandle handle) {
+  auto doc = TakeRawDocument(handle);
+  return doc != nullptr && CancelRawDocument(*doc);
+}
+
+bool RawFilePrinter(const std::string& fileName, const std::string& printerName,
+                    const std::string& documentName) {
+  std::error_code error;
+  if (!std::filesystem::is_regular_file(fileName, error) || printerName.empty()) return false;
+  const std::string name =
+      documentName.empty() ? std::filesystem::path(fileName).filename().string() : documentName;
+  const std::string queue = ExistingQueue(printerName, kPrinterCouldNotOpen);
+  std::ifstream file(fileName, std::ios::binary);
+  if (!file) return false;
+  const std::string bytes((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+  auto doc = StartRawDocument(queue, name);
+  if (doc == nullptr) return false;
+  if (!WriteRawDocument(*doc, bytes.data(), bytes.size())) {
+    CancelRawDocument(*doc);
+    return false;
+  }
+  return FinishRawDocument(*doc);
+}
+
+std::size_t OpenRawDocuments() {
+  std::lock_guard lock(GRawLock);
+  return GRawDocuments.size();
+}
+
+} // namespace solvanta::print

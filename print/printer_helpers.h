@@ -1,0 +1,99 @@
+// Small operations on the printers of this machine that the print core and the setup window
+// need, on CUPS and Qt: the queues and how their names appear, driver lookup, papers and paper
+// sizes, raw documents fed to a queue piece by piece or as a whole file, and the two written forms
+// of a network printer's name.
+//
+// A queue that forwards to a queue of another CUPS server (device URI ipp://, ipps://, http:// or
+// https:// with the path /printers/<queue> or /classes/<queue>) is this platform's network printer:
+// it is listed under the UNC form \\<server>\<queue>, where <server> is the host of the URI,
+// followed by ":<port>" when the port is not 631. Every operation that takes a printer name
+// accepts both the CUPS queue name and that UNC form (see docs/printing.md).
+#pragma once
+
+#include "print/messages.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace solvanta::print {
+
+class TPlatformPrinter;
+
+// One CUPS queue as the printer list shows it.
+struct TCupsQueue {
+  std::string Queue;     // CUPS name of the queue
+  std::string Title;     // the name shown and stored: the queue, or \\server\queue
+  std::string Driver;    // printer-make-and-model
+  std::string DeviceUri; // device-uri
+  bool IsDefault = false;
+};
+
+// The queues of the CUPS server in the order CUPS gives them (by name); instances are left out.
+std::vector<TCupsQueue> EnumerateCupsQueues();
+// The title under which a queue with this device URI is listed.
+std::string QueueTitle(const std::string& queue, const std::string& deviceUri);
+// The CUPS queue a printer name stands for: a queue name as it is, or the queue listed under that
+// UNC title (ASCII letters compared without case). Empty when there is none.
+std::string CupsQueueOf(const std::string& printerName);
+// ASCII letters a-z folded only, as every printer name comparison of the plug-in does.
+bool SameTextAscii(const std::string& a, const std::string& b);
+
+// --- printer names ----------------------------------------------------------------------------
+
+// "Laser on SRV01" -> "\\SRV01\Laser"; any name containing " on " is converted.
+std::string NameOnToUnc(const std::string& name);
+// "\\SRV01\Laser" -> "Laser on SRV01"; other names unchanged.
+std::string UncToNameOn(const std::string& name);
+
+// --- drivers ----------------------------------------------------------------------------------
+
+// The queue of a printer that must exist: an empty name stands for the default printer. Raises
+// "The printer name is invalid." for a printer that cannot be found.
+std::string OpenRawPrinter(const std::string& printerName);
+// printer-make-and-model of the printer; raises as OpenRawPrinter does.
+std::string GetDriverOfPrinter(const std::string& printerName);
+
+// --- papers -----------------------------------------------------------------------------------
+// Paper codes are the Windows paper size codes (QPageSize::windowsId()): 1 Letter, 9 A4, ...
+// A printer index is a position in the platform printer list; -1 is the default printer.
+
+using TPaperList = std::vector<std::pair<std::string, std::int32_t>>; // (name, code)
+
+std::int32_t GetPrinterPageSize(TPlatformPrinter& printer, int index);
+std::int32_t GetActivePrinterPageSize(TPlatformPrinter& printer);
+void SetActivePrinterPageSize(TPlatformPrinter& printer, std::int32_t code);
+void GetAvailablePaperNames(TPlatformPrinter& printer, int index, TPaperList& list);
+void GetActivePrinterPaperNames(TPlatformPrinter& printer, TPaperList& list);
+// Position of the platform's active printer in its list, -1 when it is not found.
+int ActivePrinterIndex(TPlatformPrinter& printer);
+
+// --- raw documents ----------------------------------------------------------------------------
+// A raw document is a CUPS job of format raw whose one document is streamed to the server; its
+// handle is a non-zero number, 0 standing for none.
+
+using TRawHandle = std::uintptr_t;
+
+// Starts a raw document on the printer: 0 for an empty printer name or when the server refuses
+// the job; raises "The Printer could not opened." when the printer cannot be found. An empty
+// document name becomes "Solvanta_RawDocument_" and a number counting from 1.
+TRawHandle RawBeginDoc(const std::string& printerName, const std::string& documentName);
+// True when every byte went to the server.
+bool RawWrite(TRawHandle handle, const void* bytes, std::size_t size);
+// Ends the document: the job is printed. True when the server accepted it. The handle is gone.
+bool RawEndDoc(TRawHandle handle);
+// Drops the document and cancels its job; the handle is released as well. True when the job was
+// cancelled.
+bool RawAbort(TRawHandle handle);
+// Sends a whole file to the printer as one raw document. False when the file does not exist, the
+// printer name is empty or the server refuses; raises "The Printer could not opened." when the
+// printer cannot be found. The file is left as it is.
+bool RawFilePrinter(const std::string& fileName, const std::string& printerName,
+                    const std::string& documentName);
+
+// Number of raw documents open now (their handles not yet ended or aborted).
+std::size_t OpenRawDocuments();
+
+} // namespace solvanta::print
