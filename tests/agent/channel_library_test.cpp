@@ -22,7 +22,7 @@ struct LoaderFixture : ::testing::Test {
     ::setenv("SOLVANTA_REGISTRY", registry.c_str(), 1);
   }
   void TearDown() override {
-    pylox::UnloadChannelLibrary();
+    if (!keepLoaded) pylox::UnloadChannelLibrary();
     fs::remove(fs::path(pylox::GetHostDir()) / "OEM.ini");
     fs::remove_all(dir);
     ::unsetenv("SOLVANTA_REGISTRY");
@@ -31,6 +31,7 @@ struct LoaderFixture : ::testing::Test {
 
   fs::path dir;
   fs::path registry;
+  bool keepLoaded = false;
 };
 
 } // namespace
@@ -79,6 +80,29 @@ TEST_F(LoaderFixture, LibraryFolderFromTheMachineSettings) {
   }
 }
 
+TEST_F(LoaderFixture, MissingExportFailsTheLoad) {
+  WriteRegistry(
+      std::string("[\\SOFTWARE\\Ostrel Software\\Setups\\Solvanta\\Pylox]\nTargetDir_x86=") +
+      PARTIAL_LIBRARY_DIR + "\n");
+  try {
+    pylox::LoadChannelLibrary();
+    FAIL() << "loaded a library without VirtualChannelWrite";
+  } catch (const pylox::EChannelLibrary& e) {
+    EXPECT_NE(std::string(e.what()).find("VirtualChannelWrite"), std::string::npos) << e.what();
+  }
+  EXPECT_FALSE(pylox::ChannelLibraryLoaded());
+  EXPECT_EQ(pylox::ChannelLibrary().VirtualChannelInit, nullptr);
+}
+
+TEST_F(LoaderFixture, NoLibraryLeavesEverythingUnbound) {
+  WriteRegistry("[\\SOFTWARE\\Ostrel Software\\Setups\\Solvanta\\Pylox]\nTargetDir_x86=" +
+                dir.string() + "\n");
+  EXPECT_NO_THROW(pylox::LoadChannelLibrary());
+  EXPECT_FALSE(pylox::ChannelLibraryLoaded());
+}
+
+// Last in this file: the real library stays loaded to the end of the process, as in a host (its
+// load-time state is meant to live as long as the process).
 TEST_F(LoaderFixture, BindsAllSevenExportsOfTheRealLibrary) {
   WriteRegistry(
       std::string("[\\SOFTWARE\\Ostrel Software\\Setups\\Solvanta\\Pylox]\nTargetDir_x86=") +
@@ -101,25 +125,5 @@ TEST_F(LoaderFixture, BindsAllSevenExportsOfTheRealLibrary) {
   const platform::TModuleHandle handle = lib.Handle;
   pylox::LoadChannelLibrary();
   EXPECT_EQ(pylox::ChannelLibrary().Handle, handle);
-}
-
-TEST_F(LoaderFixture, MissingExportFailsTheLoad) {
-  WriteRegistry(
-      std::string("[\\SOFTWARE\\Ostrel Software\\Setups\\Solvanta\\Pylox]\nTargetDir_x86=") +
-      PARTIAL_LIBRARY_DIR + "\n");
-  try {
-    pylox::LoadChannelLibrary();
-    FAIL() << "loaded a library without VirtualChannelWrite";
-  } catch (const pylox::EChannelLibrary& e) {
-    EXPECT_NE(std::string(e.what()).find("VirtualChannelWrite"), std::string::npos) << e.what();
-  }
-  EXPECT_FALSE(pylox::ChannelLibraryLoaded());
-  EXPECT_EQ(pylox::ChannelLibrary().VirtualChannelInit, nullptr);
-}
-
-TEST_F(LoaderFixture, NoLibraryLeavesEverythingUnbound) {
-  WriteRegistry("[\\SOFTWARE\\Ostrel Software\\Setups\\Solvanta\\Pylox]\nTargetDir_x86=" +
-                dir.string() + "\n");
-  EXPECT_NO_THROW(pylox::LoadChannelLibrary());
-  EXPECT_FALSE(pylox::ChannelLibraryLoaded());
+  keepLoaded = true;
 }
