@@ -1,0 +1,218 @@
+// The printer setup window on the offscreen platform, with the private CUPS's printers: what it
+// shows for each configuration, what Apply and Reset write, and the question before unsaved
+// changes are dropped.
+#include "print/print_config.h"
+#include "print/print_setup.h"
+#include "print_test_support.h"
+
+#include <QApplication>
+#include <QComboBox>
+#include <QLabel>
+#include <QListWidget>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QTest>
+#include <QTimer>
+
+using namespace solvanta::print;
+
+namespace {
+
+class SetupWindow : public ::testing::Test {
+protected:
+  void SetUp() override {
+    print_test::UseCupsServer("CUPS_MAIN");
+    configFile = print_test::UseFreshConfig();
+    remoteShown = "Shared on " + print_test::CupsEnv().at("CUPS_NODEFAULT");
+    remoteStored = "\\\\" + print_test::CupsEnv().at("CUPS_NODEFAULT") + "\\Shared";
+  }
+
+  void Open() {
+    window = std::make_unique<TPrintSetup>();
+    window->show();
+    combo = window->findChild<QComboBox*>("CmbSelectedPrinter");
+    list = window->findChild<QListWidget*>("LBoxSharedPrinters");
+    apply = window->findChild<QPushButton*>("BtnApply");
+    reset = window->findChild<QPushButton*>("BtnReset");
+    close = window->findChild<QPushButton*>("BtnClose");
+    ASSERT_TRUE(combo && list && apply && reset && close);
+  }
+
+  std::vector<std::string> Checked() const {
+    std::vector<std::string> names;
+    for (int i = 0; i < list->count(); ++i)
+      if (list->item(i)->checkState() == Qt::Checked)
+        names.push_back(list->item(i)->text().toStdString());
+    return names;
+  }
+
+  void SetChecked(const std::string& text, bool on) {
+    for (int i = 0; i < list->count(); ++i)
+      if (list->item(i)->text().toStdString() == text)
+        list->item(i)->setCheckState(on ? Qt::Checked : Qt::Unchecked);
+  }
+
+  void Choose(const std::string& text) { combo->setCurrentText(QString::fromStdString(text)); }
+
+  // Clicks Close and answers the question, if one comes, with `answer`; returns its text. The
+  // answer is given from a timer that looks for the question for at most five seconds.
+  std::string CloseAnswering(QMessageBox::StandardButton answer) {
+    std::string question;
+    QTimer poll;
+    int rounds = 0;
+    QObject::connect(&poll, &QTimer::timeout, [&] {
+      if (auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget())) {
+        poll.stop();
+        question = box->text().toStdString();
+        EXPECT_EQ(box->defaultButton(), box->button(QMessageBox::No));
+        box->button(answer)->click();
+      } else if (++rounds > 500) {
+        poll.stop();
+      }
+    });
+    poll.start(10);
+    close->click();
+    return question;
+  }
+
+  std::string configFile, remoteShown, remoteStored;
+  std::unique_ptr<TPrintSetup> window;
+  QComboBox* combo = nullptr;
+  QListWidget* list = nullptr;
+  QPushButton *apply = nullptr, *reset = nullptr, *close = nullptr;
+};
+
+} // namespace
+
+TEST_F(SetupWindow, WithoutConfigurationShowsTheDefaultPrinterAndEveryPrinterChecked) {
+  Open();
+  EXPECT_EQ(window->windowTitle().toStdString(), PRINT_SETUP_CAPTION);
+  EXPECT_EQ(window->objectName().toStdString(), PRINT_SETUP_WINDOW_CLASS);
+  EXPECT_EQ(window->size(), QSize(453, 469));
+  std::vector<std::string> entries;
+  for (int i = 0; i < combo->count(); ++i)
+    entries.push_back(combo->itemText(i).toStdString());
+  EXPECT_EQ(entries, (std::vector<std::string>{"< none >", "LaserJet", "PdfQueue", "RawCapture",
+                                               remoteShown}));
+  EXPECT_EQ(combo->currentText().toStdString(), "PdfQueue");
+  EXPECT_EQ(Checked(),
+            (std::vector<std::string>{"LaserJet", "PdfQueue", "RawCapture", remoteShown}));
+  EXPECT_FALSE(apply->isEnabled());
+  EXPECT_FALSE(reset->isEnabled());
+  EXPECT_TRUE(close->isDefault());
+  EXPECT_EQ(window->findChild<QLabel*>("LblSelectDefaultPrinter")->text().toStdString(),
+            "Solvanta Remote Desktop / Webdesk Printer:");
+  EXPECT_EQ(window->findChild<QLabel*>("LblSharedPrinters")->text().toStdString(),
+            "Redirected Printers:");
+
+  // Nothing changed: Close closes at once.
+  EXPECT_EQ(CloseAnswering(QMessageBox::No), "");
+  EXPECT_FALSE(window->isVisible());
+}
+
+TEST_F(SetupWindow, ConfiguredSelections) {
+  const struct {
+    const char* config;
+    const char* shown;
+    std::vector<std::string> checked;
+  } cases[] = {
+      {"[CHANNEL_PLUGINS_PRINT]\nSelectedPrinter_Name=none\n", "< none >", {}},
+      {"[CHANNEL_PLUGINS_PRINT]\nSelectedPrinter_Name=Gone\n[CHANNEL_PLUGINS_PRINT_LIST]\n",
+       "< none >",
+       {}},
+      {"[CHANNEL_PLUGINS_PRINT]\nSelectedPrinter_Name=laserjet\n[CHANNEL_PLUGINS_PRINT_LIST]\n"
+       "SharedPrinter0=RawCapture\nSharedPrinter1=Gone\n",
+       "LaserJet",
+       {"RawCapture"}},
+  };
+  for (const auto& c : cases) {
+    print_test::WriteFile(configFile, c.config);
+    Open();
+    EXPECT_EQ(combo->currentText().toStdString(), c.shown) << c.config;
+    if (std::string(c.config).find("_LIST") != std::string::npos) {
+      EXPECT_EQ(Checked(), c.checked) << c.config;
+    }
+    EXPECT_TRUE(reset->isEnabled()) << c.config;
+    EXPECT_FALSE(apply->isEnabled()) << c.config;
+  }
+  // A network printer configured in its UNC form is shown as name " on " server.
+  print_test::WriteFile(configFile,
+                        "[CHANNEL_PLUGINS_PRINT]\nSelectedPrinter_Name=" + remoteStored + "\n");
+  Open();
+  EXPECT_EQ(combo->currentText().toStdString(), remoteShown);
+}
+
+TEST_F(SetupWindow, ApplyWritesExactlyTheKeys) {
+  print_test::WriteFile(configFile, "[WS]\nPort=6588\n");
+  Open();
+  Choose(remoteShown);
+  SetChecked("RawCapture", false);
+  EXPECT_TRUE(apply->isEnabled());
+  QTest::mouseClick(apply, Qt::LeftButton);
+  EXPECT_FALSE(apply->isEnabled());
+  EXPECT_TRUE(reset->isEnabled());
+
+  platform::TIniFile ini;
+  LoadLocalServerIni(ini);
+  EXPECT_STREQ(ini.GetValue("WS", "Port", ""), "6588");
+  CSimpleIniA::TNamesDepend keys;
+  ini.GetAllKeys(CFG_SECTION_PRINT, keys);
+  EXPECT_EQ(keys.size(), 3u);
+  EXPECT_EQ(ini.GetValue(CFG_SECTION_PRINT, CFG_SELECTED_NAME, "?"), remoteStored);
+  EXPECT_STREQ(ini.GetValue(CFG_SECTION_PRINT, CFG_SELECTED_DRIVER, "?"), "");
+  EXPECT_STREQ(ini.GetValue(CFG_SECTION_PRINT, CFG_SELECTED_PORT, "?"), "");
+  EXPECT_EQ(Cfg_GetSharedPrinters(),
+            (std::vector<std::string>{"LaserJet", "PdfQueue", remoteStored}));
+  ini.GetAllKeys(CFG_SECTION_PRINT_LIST, keys);
+  EXPECT_EQ(keys.size(), 3u);
+
+  // "< none >" and no printer checked.
+  Choose("< none >");
+  for (const std::string name : {"LaserJet", "PdfQueue"})
+    SetChecked(name, false);
+  SetChecked(remoteShown, false);
+  QTest::mouseClick(apply, Qt::LeftButton);
+  EXPECT_EQ(Cfg_GetSelectedPrinter(), (TPrinterRecord{"none", "", ""}));
+  EXPECT_EQ(Cfg_GetSharedPrinters(), std::vector<std::string>{});
+}
+
+TEST_F(SetupWindow, ResetThenApplyClearsBothSections) {
+  print_test::WriteFile(configFile,
+                        "[WS]\nPort=6588\n[CHANNEL_PLUGINS_PRINT]\n"
+                        "SelectedPrinter_Name=LaserJet\n[CHANNEL_PLUGINS_PRINT_LIST]\n");
+  Open();
+  QTest::mouseClick(reset, Qt::LeftButton);
+  EXPECT_TRUE(window->MustReset());
+  EXPECT_FALSE(reset->isEnabled());
+  EXPECT_TRUE(apply->isEnabled());
+  EXPECT_EQ(combo->currentText().toStdString(), "PdfQueue");
+  EXPECT_EQ(Checked().size(), 4u);
+  // Nothing is written before Apply.
+  EXPECT_EQ(Cfg_GetSelectedPrinter().Name, "LaserJet");
+  QTest::mouseClick(apply, Qt::LeftButton);
+  platform::TIniFile ini;
+  LoadLocalServerIni(ini);
+  EXPECT_LT(ini.GetSectionSize(CFG_SECTION_PRINT), 0);
+  EXPECT_LT(ini.GetSectionSize(CFG_SECTION_PRINT_LIST), 0);
+  EXPECT_STREQ(ini.GetValue("WS", "Port", ""), "6588");
+
+  // Reset, then a change, then Apply: the shown state is saved instead.
+  QTest::mouseClick(reset, Qt::LeftButton);
+  Choose("RawCapture");
+  EXPECT_FALSE(window->MustReset());
+  QTest::mouseClick(apply, Qt::LeftButton);
+  EXPECT_EQ(Cfg_GetSelectedPrinter().Name, "RawCapture");
+  EXPECT_EQ(Cfg_GetSharedPrinters()->size(), 4u);
+}
+
+TEST_F(SetupWindow, CloseWithUnsavedChangesAsks) {
+  Open();
+  Choose("LaserJet");
+  EXPECT_EQ(CloseAnswering(QMessageBox::No), PRINT_SETUP_DISCARD_QUESTION);
+  EXPECT_TRUE(window->isVisible());
+  EXPECT_TRUE(apply->isEnabled());
+  EXPECT_EQ(combo->currentText().toStdString(), "LaserJet");
+  EXPECT_EQ(CloseAnswering(QMessageBox::Yes), PRINT_SETUP_DISCARD_QUESTION);
+  EXPECT_FALSE(window->isVisible());
+  EXPECT_EQ(Cfg_GetSelectedPrinter(), TPrinterRecord{});
+}
