@@ -70,8 +70,18 @@ int CountLines(const std::string& text, const std::string& line) {
 // The Agent's stand-in, with its lines on standard output.
 class TAgentPeer {
 public:
+  TAgentPeer() = default;
+  TAgentPeer(const TAgentPeer&) = delete;
+  TAgentPeer& operator=(const TAgentPeer&) = delete;
+  ~TAgentPeer() {
+    FProcess.reset();
+    for (const std::string& file : FFiles)
+      std::filesystem::remove(file);
+  }
+
   void Start(int port = 0, const std::string& channels = "print") {
     FOut = Scratch("peer" + std::to_string(++FStarts)) + ".out";
+    FFiles.insert(FFiles.end(), {FOut, FOut + ".err"});
     FProcess = std::make_unique<ChildProcess>();
     FProcess->Start(WS_AGENT_PEER, {"--port", std::to_string(port), "--channels", channels}, {},
                     FOut, FOut + ".err");
@@ -92,12 +102,22 @@ public:
 private:
   std::unique_ptr<ChildProcess> FProcess;
   std::string FOut;
+  std::vector<std::string> FFiles;
   int FPort = 0;
   int FStarts = 0;
 };
 
 class TGateway {
 public:
+  TGateway() = default;
+  TGateway(const TGateway&) = delete;
+  TGateway& operator=(const TGateway&) = delete;
+  ~TGateway() {
+    if (FOut.empty()) return;
+    std::filesystem::remove(FOut + ".out");
+    std::filesystem::remove(FOut + ".err");
+  }
+
   void Start(const std::string& session, const std::vector<std::string>& extra = {}) {
     std::vector<std::string> args{"/sid:" + session};
     args.insert(args.end(), extra.begin(), extra.end());
@@ -193,6 +213,9 @@ public:
       return false;
     });
   }
+  // A new connection to the gateway connector that does not call "connect", as the library's
+  // client renewed after a "notify" 3.
+  void Renew() { FClient = std::make_unique<TRpcClient>("Pylox_RPCServer_" + FSession, false); }
   // The application's process goes: its RPC server stops listening.
   void Vanish() {
     FClient.reset();
@@ -303,6 +326,13 @@ TEST(GwConnector, LinksAChannelCarriesDataBothWaysAndFollowsTheAgent) {
   ASSERT_TRUE(second.WaitFor("LINKED print"));
   ASSERT_TRUE(app.Write(8, "print", VC_CMD_DATA, "again"));
   ASSERT_TRUE(app.WaitRead(VC_CMD_DATA, "print"));
+
+  // A renewed connection is recognised by the manager that writes through it.
+  app.Renew();
+  ASSERT_TRUE(app.Write(8, "print", VC_CMD_DATA, "renewed"));
+  TApp::TRead echo;
+  ASSERT_TRUE(app.WaitRead(VC_CMD_DATA, "print", &echo));
+  EXPECT_EQ(std::string(echo.Packet.Data.begin(), echo.Packet.Data.end()), "renewed");
 }
 
 TEST(GwConnector, EachApplicationGetsItsOwnAgentChannelAndAGoneOneIsUnlinked) {
@@ -311,12 +341,13 @@ TEST(GwConnector, EachApplicationGetsItsOwnAgentChannelAndAGoneOneIsUnlinked) {
   const std::string session = UniqueSession();
   TGateway gateway;
   gateway.Start(session);
-  // Three applications; the same manager handle and source id in each, as separate processes
-  // may well have.
+  // Three applications with the same manager handle; the first two also with the same source
+  // id, as separate processes may well have.
   const std::string pid = std::to_string(::getpid());
   std::vector<std::unique_ptr<TApp>> apps;
-  for (const char* suffix : {"a", "b", "c"})
-    apps.push_back(std::make_unique<TApp>(pid + suffix, session));
+  apps.push_back(std::make_unique<TApp>(pid + "a", session));
+  apps.push_back(std::make_unique<TApp>(pid + "b", session));
+  apps.push_back(std::make_unique<TApp>(pid + "c", session, "other-source"));
   for (auto& app : apps) {
     ASSERT_TRUE(app->ConnectWhenUp(Url(peer.Port())));
     ASSERT_TRUE(app->WaitNotify(1));
@@ -344,6 +375,14 @@ TEST(GwConnector, EachApplicationGetsItsOwnAgentChannelAndAGoneOneIsUnlinked) {
   EXPECT_TRUE(peer.WaitFor("UNLINKED print"));
   ASSERT_TRUE(apps[0]->Write(1, "print", VC_CMD_DATA, "still"));
   EXPECT_TRUE(apps[0]->WaitRead(VC_CMD_DATA, "print"));
+
+  // A renewed connection (no "connect") is recognised by the one application whose manager
+  // writes through it.
+  apps[2]->Renew();
+  ASSERT_TRUE(apps[2]->Write(1, "print", VC_CMD_DATA, "renewed"));
+  TApp::TRead echo;
+  ASSERT_TRUE(apps[2]->WaitRead(VC_CMD_DATA, "print", &echo));
+  EXPECT_EQ(std::string(echo.Packet.Data.begin(), echo.Packet.Data.end()), "renewed");
 }
 
 TEST(GwConnector, OneGatewayConnectorPerSession) {
@@ -389,7 +428,10 @@ TEST(GwConnector, RefusesABadCommandLine) {
       {{"/sid:x", "--verbose"}, "unknown option"},
   };
   for (const TCase& c : cases) {
-    const auto result = testing_support::RunProgram(GW_CONNECTOR, c.Args, {}, Scratch("usage"));
+    const std::string scratch = Scratch("usage");
+    const auto result = testing_support::RunProgram(GW_CONNECTOR, c.Args, {}, scratch);
+    std::filesystem::remove(scratch + ".out");
+    std::filesystem::remove(scratch + ".err");
     EXPECT_EQ(result.ExitCode, 2);
     EXPECT_NE(result.Err.find(c.Message), std::string::npos) << result.Err;
   }
