@@ -41,6 +41,9 @@ struct TConfigState {
   std::string IniBaseName = "Tolvik";
   std::string CurrentDir;
   std::unique_ptr<TLogMonitor> Monitor;
+  // Set by ShutdownLogging: from then on configuring does nothing, so that a late notification or
+  // call cannot start the monitor thread of a module that is going away.
+  bool ShutDown = false;
   // What the instances were last set up with, so that a change of either redirects the output.
   std::string AppliedDir;
   std::string AppliedConnections;
@@ -80,9 +83,15 @@ std::string FolderOf(const std::string& path) {
   return slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
 }
 
+// Looked up once, at the first configuration (the module's load): finding the module of an address
+// takes the loader's lock, which a module being unloaded holds while it waits for a notification
+// of the file monitor that reconfigures logging.
 std::string ModulePath() {
-  std::string path = platform::ModulePathOf(&GModuleAnchor);
-  return path.empty() ? platform::ProgramPath() : path;
+  static const std::string path = [] {
+    std::string found = platform::ModulePathOf(&GModuleAnchor);
+    return found.empty() ? platform::ProgramPath() : found;
+  }();
+  return path;
 }
 
 bool IsProgram(const std::string& modulePath, const std::string& programPath) {
@@ -484,14 +493,21 @@ std::string LogIniFileName() {
 // --- entry points ----------------------------------------------------------------------------
 
 void ConfigureLogging(const std::string& iniBaseName) {
+  {
+    TConfigState& state = State();
+    std::lock_guard lock(state.Lock);
+    if (state.ShutDown) return;
+  }
   SetIniBaseName(iniBaseName);
   ConfigureLogging();
 }
 
 void ConfigureLogging() {
   StartTime(); // the first configuration is the module's start
+  ModulePath();
   TConfigState& state = State();
   std::lock_guard lock(state.Lock);
+  if (state.ShutDown) return;
   if (!state.Monitor) {
     state.Monitor = std::make_unique<TLogMonitor>();
     state.Monitor->Start();
@@ -504,6 +520,7 @@ void ShutdownLogging() {
   std::unique_ptr<TLogMonitor> monitor;
   {
     std::lock_guard lock(state.Lock);
+    state.ShutDown = true;
     monitor = std::move(state.Monitor);
   }
   // Unsubscribing waits for a delivery in progress, which may itself wait for the state lock.

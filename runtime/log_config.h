@@ -38,9 +38,10 @@ constexpr std::uint32_t DEFAULT_LOG_TYPE_MASK = 0x0FFFFFFF;
 // Sets the ini base name and configures logging; the call every deliverable makes at start.
 void ConfigureLogging(const std::string& iniBaseName);
 // Reads the ini file and switches the log instances. The first call also starts following the
-// file; later calls come from the file monitor when the file changes.
+// file; later calls come from the file monitor when the file changes. After ShutdownLogging both
+// forms do nothing.
 void ConfigureLogging();
-// Stops following the ini file, closes the log output and stops the file monitor.
+// Stops following the ini file, closes the log output and stops the file monitor, for good.
 void ShutdownLogging();
 
 // Base name of the ini file ("Tolvik" until a program sets its own).

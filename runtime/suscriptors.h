@@ -3,8 +3,11 @@
 
 #include "runtime/classes.h"
 
+#include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <vector>
 
 namespace tolvik {
@@ -31,9 +34,27 @@ struct TSuscriptor {
   TNotifyEvent FEvent;
 };
 
+// What a list and its notification threads share. A thread keeps it alive, so a list that stopped
+// waiting for a stuck thread can go without the thread touching freed memory afterwards.
+struct TSuscriptorsData {
+  TMyCriticalSection Locker;
+  std::vector<std::unique_ptr<TSuscriptor>> Items;
+  std::mutex RunningLock;
+  std::condition_variable RunningDone;
+  int Running = 0;
+  // Set when the list went while a delivery still ran: that delivery calls no further subscriber.
+  std::atomic<bool> Abandoned{false};
+};
+
+// How long destroying a list waits for its notification threads.
+constexpr std::uint32_t SUSCRIPTORS_DESTROY_WAIT_MS = 5000;
+
 class TSuscriptors {
 public:
   TSuscriptors() = default;
+  // Waits for running notification threads, at most DestroyWaitMs: a notification that cannot end
+  // (it waits for something the destroying thread holds) must not hang the destruction. A
+  // delivery still running then finishes its current subscriber and calls no other.
   ~TSuscriptors();
   TSuscriptors(const TSuscriptors&) = delete;
   TSuscriptors& operator=(const TSuscriptors&) = delete;
@@ -55,14 +76,18 @@ public:
 
   // Waits until no notification thread of this list is running (used before destroying it).
   void WaitIdle();
+  // The same, at most timeoutMs; false when a thread still runs.
+  bool WaitIdle(std::uint32_t timeoutMs);
+
+  std::uint32_t DestroyWaitMs() const { return FDestroyWaitMs; }
+  void SetDestroyWaitMs(std::uint32_t value) { FDestroyWaitMs = value; }
 
 private:
   friend class TNotifyThread;
-  TMyCriticalSection FLocker;
-  std::vector<std::unique_ptr<TSuscriptor>> FSuscriptors;
-  std::mutex FRunningLock;
-  std::condition_variable FRunningDone;
-  int FRunning = 0;
+  static void Deliver(TSuscriptorsData& data, void* sender);
+
+  std::shared_ptr<TSuscriptorsData> FData = std::make_shared<TSuscriptorsData>();
+  std::uint32_t FDestroyWaitMs = SUSCRIPTORS_DESTROY_WAIT_MS;
 };
 
 class TNotifyThread : public TMyThread {
@@ -77,7 +102,7 @@ private:
   TNotifyThread(void* sender, TSuscriptors* suscriptors, bool synchronized);
   void* FSender;
   bool FSynchronized;
-  TSuscriptors* FSuscriptors;
+  std::shared_ptr<TSuscriptorsData> FData;
 };
 
 } // namespace tolvik
