@@ -373,6 +373,14 @@ int TRpcServer::ChannelCount() {
   return static_cast<int>(FChannels.size());
 }
 
+std::vector<std::string> TRpcServer::ChannelIds() {
+  tolvik::TLockGuard guard(FChannelsLock, "RPC channel dictionary");
+  std::vector<std::string> ids;
+  for (const auto& [id, channel] : FChannels)
+    ids.push_back(id);
+  return ids;
+}
+
 void TRpcServer::OnControlPacket(TIPCBase*, const IPacketDataPtr& APacket) {
   TTraceScope scope(this, "OnPacketAvailable", tolvik::LOG_TYPE_IPC_STEPS);
   TMemoryStream& stream = APacket->Stream();

@@ -152,6 +152,8 @@ public:
   std::uint32_t BlockCount() const { return FBlockCount; }
   void SetBlockCount(std::uint32_t value) { FBlockCount = value; }
   int ChannelCount();
+  // The ids of the connected clients' channels (diagnostics and tests).
+  std::vector<std::string> ChannelIds();
 
 private:
   friend class TRpcServerChannel;

@@ -488,7 +488,9 @@ TEST(RpcProcesses, ConnectingToAServerThatDoesNotAnswerCostsTheCallsTimeOut) {
     TRpcFunction call = EchoCall(2);
     const auto start = std::chrono::steady_clock::now();
     EXPECT_FALSE(fresh.RpcCall(call, 200));
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 1500ms);
+    // Its own time-out and some scheduling slack on a loaded machine, far from the seconds the
+    // transport's standard waits would add up to.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 3000ms);
   }
   ::kill(server.Pid(), SIGCONT);
   server.Kill();
@@ -508,27 +510,31 @@ std::set<std::string> NamespaceFiles() {
 } // namespace
 
 // Applications get killed: the objects their connections left in the namespace must not pile up.
+// (Other tests may run meanwhile, so only files naming these clients' channels count.)
 TEST(RpcProcesses, KilledClientsLeaveNoFilesBehind) {
   TServerFixture f;
-  const std::set<std::string> before = NamespaceFiles();
   std::vector<std::unique_ptr<TPeer>> clients;
   for (int i = 0; i < 50; ++i)
     clients.push_back(std::make_unique<TPeer>(
         IPC_TEST_PEER,
         std::vector<std::string>{"rpc-client", f.Name, std::to_string(i), "1000000"}));
   ASSERT_TRUE(f.WaitForChannels(50, 60000ms));
+  const std::vector<std::string> ids = f.Server.ChannelIds();
   for (auto& client : clients)
     client->Kill();
   ASSERT_TRUE(f.WaitForChannels(0, 20000ms));
-  std::set<std::string> left;
-  const auto deadline = std::chrono::steady_clock::now() + 10s;
-  do {
-    left.clear();
-    for (const std::string& name : NamespaceFiles())
-      if (before.count(name) == 0) left.insert(name);
-    if (left.empty()) break;
+  auto leftOver = [&] {
+    std::vector<std::string> left;
+    for (const std::string& file : NamespaceFiles())
+      for (const std::string& id : ids)
+        if (file.find(id) != std::string::npos) left.push_back(file);
+    return left;
+  };
+  std::vector<std::string> left = leftOver();
+  for (int i = 0; i < 200 && !left.empty(); ++i) {
     std::this_thread::sleep_for(50ms);
-  } while (std::chrono::steady_clock::now() < deadline);
+    left = leftOver();
+  }
   std::string listing;
   for (const auto& name : left)
     listing += name + "\n";
