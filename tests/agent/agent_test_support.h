@@ -9,6 +9,7 @@
 #include <QElapsedTimer>
 #include <QHostAddress>
 #include <QNetworkRequest>
+#include <QSslCertificate>
 #include <QSslConfiguration>
 #include <QTcpServer>
 #include <QThread>
@@ -158,6 +159,35 @@ private:
 
 inline QString LocalUrl(int port, bool secure = false) {
   return QString("%1://127.0.0.1:%2").arg(secure ? "wss" : "ws").arg(port);
+}
+
+struct TlsFiles {
+  std::string Dir, Cert, Key;
+};
+
+// A throw-away self-signed certificate for 127.0.0.1, made with the openssl program; Cert is
+// empty when it could not be made.
+inline TlsFiles MakeTestCertificate() {
+  TlsFiles files;
+  files.Dir = (std::filesystem::temp_directory_path() /
+               ("solvanta-tls-" + std::to_string(QCoreApplication::applicationPid())))
+                  .string();
+  std::filesystem::create_directories(files.Dir);
+  files.Cert = files.Dir + "/cert.pem";
+  files.Key = files.Dir + "/key.pem";
+  const std::string command =
+      "openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=127.0.0.1 "
+      "-addext subjectAltName=IP:127.0.0.1 -keyout '" +
+      files.Key + "' -out '" + files.Cert + "' >/dev/null 2>&1";
+  if (std::system(command.c_str()) != 0) files.Cert.clear();
+  return files;
+}
+
+// A client configuration that trusts exactly that certificate.
+inline QSslConfiguration TrustOnly(const std::string& certFile) {
+  QSslConfiguration config = QSslConfiguration::defaultConfiguration();
+  config.setCaCertificates(QSslCertificate::fromPath(QString::fromStdString(certFile)));
+  return config;
 }
 
 } // namespace agent_test

@@ -1,6 +1,7 @@
 // The plug-in host end to end: real plug-in shared objects that open channels with the real
 // channel library, loaded through the same loader as the host, and real WebSocket clients.
 #include "agent/local_server_instance.h"
+#include "agent/ws_security.h"
 #include "agent_test_support.h"
 #include "sdk/channel_library.h"
 
@@ -275,4 +276,33 @@ TEST_F(HostFixture, WritesFromManyThreadsWhileBrowsersComeAndGo) {
       },
       30000));
   host->Stop();
+}
+
+TEST_F(HostFixture, SecuritySettingsFromTheConfiguration) {
+  const TlsFiles tls = MakeTestCertificate();
+  ASSERT_FALSE(tls.Cert.empty()) << "openssl could not make a test certificate";
+  const std::string ini = tls.Dir + "/LocalServer.ini";
+  std::ofstream(ini) << "[WS]\nCertFile=cert.pem\nKeyFile=" << tls.Key
+                     << "\nAllowedOrigins= https://portal.example , http://localhost:8080\n";
+  const pylox::TWSSecuritySettings settings = pylox::ReadWSSecuritySettings(ini);
+  EXPECT_EQ(settings.CertFile, tls.Cert); // relative to the configuration's folder
+  EXPECT_EQ(settings.AllowedOrigins, "https://portal.example , http://localhost:8080");
+  pylox::ApplyWSSecuritySettings(settings, host->Connector());
+
+  host->AddPlugin(Plugin("echo_plugin"));
+  port = FreePort();
+  host->Start("127.0.0.1", port, true);
+  ASSERT_TRUE(host->Connector().GetActive()) << host->Connector().LastError();
+
+  TTestClient page("https://portal.example"), stranger("https://evil.example"), plain;
+  page.SetSsl(TrustOnly(tls.Cert));
+  stranger.SetSsl(TrustOnly(tls.Cert));
+  EXPECT_FALSE(stranger.Open(LocalUrl(port, true)));
+  EXPECT_FALSE(plain.Open(LocalUrl(port), 3000));
+  ASSERT_TRUE(page.Open(LocalUrl(port, true)));
+  const TFSChannelData open = WaitOpen(page, "echo");
+  page.SendPacket(ToPlugin(open, VC_CMD_LINK));
+  EXPECT_EQ(RoundTrip(page, open, "over tls"), "over tls");
+  EXPECT_EQ(host->Connector().ConnectionCount(), 1);
+  std::filesystem::remove_all(tls.Dir);
 }

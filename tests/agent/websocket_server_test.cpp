@@ -208,37 +208,6 @@ TEST_F(ServerFixture, AllowedOriginsRefuseOtherPages) {
 
 // --- TLS ---------------------------------------------------------------------------------------
 
-namespace {
-
-struct TlsFiles {
-  std::string Dir, Cert, Key;
-};
-
-// A throw-away self-signed certificate for 127.0.0.1, made with the openssl program.
-TlsFiles MakeTestCertificate() {
-  TlsFiles files;
-  files.Dir = (std::filesystem::temp_directory_path() /
-               ("solvanta-tls-" + std::to_string(QCoreApplication::applicationPid())))
-                  .string();
-  std::filesystem::create_directories(files.Dir);
-  files.Cert = files.Dir + "/cert.pem";
-  files.Key = files.Dir + "/key.pem";
-  const std::string command =
-      "openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=127.0.0.1 "
-      "-addext subjectAltName=IP:127.0.0.1 -keyout '" +
-      files.Key + "' -out '" + files.Cert + "' >/dev/null 2>&1";
-  if (std::system(command.c_str()) != 0) files.Cert.clear();
-  return files;
-}
-
-QSslConfiguration TrustOnly(const std::string& certFile) {
-  QSslConfiguration config = QSslConfiguration::defaultConfiguration();
-  config.setCaCertificates(QSslCertificate::fromPath(QString::fromStdString(certFile)));
-  return config;
-}
-
-} // namespace
-
 TEST_F(ServerFixture, WssWithTestCertificate) {
   const TlsFiles tls = MakeTestCertificate();
   ASSERT_FALSE(tls.Cert.empty()) << "openssl could not make a test certificate";
