@@ -14,6 +14,10 @@ const char* SideName(TSide side) {
   return side == TSide::Client ? "client" : "agent";
 }
 
+std::string ClientText(const std::string& client) {
+  return client.empty() ? std::string() : " " + client;
+}
+
 } // namespace
 
 TRelay::TRelay(std::string sessionId) : FSessionId(std::move(sessionId)) {}
@@ -152,8 +156,8 @@ TOutput TRelay::Open(TEnds& ends, TSide side, TKey key, const TFSChannelData& pa
   end.Key = std::move(key);
   end.SourceId = packet.SourceId;
   end.Serial = ++FSerial;
-  tolvik::LogMessageFmt("Opened: %s Client:%s Mgr:$%.8x Source:%s Name:%s", SideName(side),
-                        end.Key.Client.c_str(), end.Key.Mgr, end.SourceId.c_str(),
+  tolvik::LogMessageFmt("Opened: %s%s Mgr:$%.8x Source:%s Name:%s", SideName(side),
+                        ClientText(end.Key.Client).c_str(), end.Key.Mgr, end.SourceId.c_str(),
                         end.Key.Name.c_str());
   if (side == TSide::Client) {
     PairClient(end, out);
@@ -166,8 +170,8 @@ TOutput TRelay::Open(TEnds& ends, TSide side, TKey key, const TFSChannelData& pa
 TOutput TRelay::Close(TEnds& ends, TEnds::iterator it) {
   TOutput out;
   TEnd& end = it->second;
-  tolvik::LogMessageFmt("Closed: %s Client:%s Mgr:$%.8x Name:%s", SideName(end.Side),
-                        end.Key.Client.c_str(), end.Key.Mgr, end.Key.Name.c_str());
+  tolvik::LogMessageFmt("Closed: %s%s Mgr:$%.8x Name:%s", SideName(end.Side),
+                        ClientText(end.Key.Client).c_str(), end.Key.Mgr, end.Key.Name.c_str());
   TEnd* peer = end.Peer;
   if (peer != nullptr) Unlink(end, out);
   ends.erase(it);

@@ -70,7 +70,11 @@ TUpstream::TUpstream(QObject* parent) : QObject(parent) {
   });
   connect(&FSocket, QOverload<QAbstractSocket::SocketError>::of(&QWebSocket::error), this,
           [this](QAbstractSocket::SocketError) {
-            tolvik::LogWarning("Upstream: " + Text(FSocket.errorString()));
+            // A target that stays unreachable fails the same way every few seconds: once is news.
+            const QString error = FSocket.errorString();
+            if (error == FLastError) return;
+            FLastError = error;
+            tolvik::LogWarning("Upstream: " + Text(error));
           });
   connect(&FSocket, &QWebSocket::binaryMessageReceived, this,
           [this](const QByteArray& message) { emit PacketReceived(message); });
@@ -121,6 +125,7 @@ void TUpstream::Connect() {
 void TUpstream::OnConnected() {
   FConnectWatch.stop();
   FDelay = UPSTREAM_RETRY_FIRST_MS;
+  FLastError.clear();
   FUp = true;
   ++FConnectionNumber;
   FPingPending = false;

@@ -57,6 +57,7 @@ private:
   QTimer FConnectWatch;
   QTimer FPing;
   bool FPingPending = false;
+  QString FLastError;
   QUrl FTarget;
   int FDelay = UPSTREAM_RETRY_FIRST_MS;
   int FConnectionNumber = 0;
