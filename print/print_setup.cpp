@@ -56,6 +56,7 @@ QPixmap ProductLogo() {
 }
 
 std::string PlatformActiveTitle() {
+  tolvik::TLockGuard lock(PluginLock(), "plug-in lock");
   TPlatformPrinter& printer = PlatformPrinter();
   return printer.HasActivePrinter() ? printer.ActivePrinter().Title : std::string();
 }

@@ -172,10 +172,14 @@ std::vector<TCupsQueue> EnumerateCupsQueues() {
 
 std::string CupsQueueOf(const std::string& printerName) {
   if (printerName.empty()) return {};
-  const auto queues = EnumerateCupsQueues();
-  for (const auto& q : queues)
-    if (q.Queue == printerName) return q.Queue;
-  for (const auto& q : queues)
+  if (printerName.rfind("\\\\", 0) != 0 && printerName.find('/') == std::string::npos) {
+    // A queue name: one question to the server.
+    cups_dest_t* dest = cupsGetNamedDest(CUPS_HTTP_DEFAULT, printerName.c_str(), nullptr);
+    std::string queue = dest != nullptr && dest->instance == nullptr ? dest->name : "";
+    cupsFreeDests(dest != nullptr ? 1 : 0, dest);
+    if (!queue.empty()) return queue;
+  }
+  for (const auto& q : EnumerateCupsQueues())
     if (q.Title != q.Queue && SameTextAscii(q.Title, printerName)) return q.Queue;
   return {};
 }
@@ -206,9 +210,11 @@ std::string OpenRawPrinter(const std::string& printerName) {
 std::string GetDriverOfPrinter(const std::string& printerName) {
   auto scope = tolvik::LogNamedScope(kUnit, "GetDriverOfPrinter");
   const std::string queue = OpenRawPrinter(printerName);
-  for (const auto& q : EnumerateCupsQueues())
-    if (q.Queue == queue) return q.Driver;
-  throw tolvik::Exception(kPrinterNameInvalid);
+  cups_dest_t* dest = cupsGetNamedDest(CUPS_HTTP_DEFAULT, queue.c_str(), nullptr);
+  if (dest == nullptr) throw tolvik::Exception(kPrinterNameInvalid);
+  const std::string driver = Option(*dest, "printer-make-and-model");
+  cupsFreeDests(1, dest);
+  return driver;
 }
 
 // ----- papers ---------------------------------------------------------------------------------

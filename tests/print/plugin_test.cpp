@@ -18,6 +18,8 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <mutex>
+#include <thread>
 
 using namespace solvanta::print;
 
@@ -33,10 +35,18 @@ struct TSent {
 };
 
 std::vector<TSent> GSent;
+std::mutex GSentLock;
+// Per thread: the data packets written while this thread delivered a request.
+thread_local std::vector<TBytes>* GThreadReplies = nullptr;
 
 // The host's tunnel: every packet of the plug-in's managers lands here.
 std::int32_t SOLVANTA_STDCALL TunnelWrite(VC_HANDLE mgr, const void* buffer, std::int32_t len) {
   const auto packet = pylox::DecodePacket(buffer, static_cast<std::size_t>(len));
+  if (GThreadReplies != nullptr) {
+    if (packet.Cmd == VC_CMD_DATA) GThreadReplies->push_back(packet.Data);
+    return 0;
+  }
+  std::lock_guard lock(GSentLock);
   GSent.push_back({mgr, packet.Cmd, packet.Name, packet.Data});
   return 0;
 }
@@ -475,6 +485,86 @@ TEST_F(PrintPlugin, SetupShowsOneWindowAtATime) {
   EXPECT_EQ(Plugin().Setup(), SOLVANTA_TRUE);
   EXPECT_EQ(secondCall, SOLVANTA_FALSE);
   EXPECT_TRUE(wasOpen);
+}
+
+TEST_F(PrintPlugin, PrintDialogIsAnsweredWhenItCloses) {
+  bool shown = false;
+  QTimer poll;
+  int rounds = 0;
+  QObject::connect(&poll, &QTimer::timeout, [&] {
+    if (QWidget* dialog = QApplication::activeModalWidget()) {
+      shown = dialog->inherits("QPrintDialog");
+      poll.stop();
+      dialog->close();
+    } else if (++rounds > 500) {
+      poll.stop();
+    }
+  });
+  poll.start(10);
+  EXPECT_EQ(AskOne(Encode(TPrintChannelMsgAction{MSG_TYPE_ACTION, ACTION_SETUP_PRINTER})),
+            TBytes{});
+  EXPECT_TRUE(shown);
+}
+
+// Requests of two managers delivered at the same time on two threads, each thread holding its
+// manager's lock while the plug-in takes its own: every request is answered as it would be alone,
+// and neither thread waits for the other's locks (a lock-order fault would show here as time-out
+// errors). A race on the job table itself is not reliably caught this way.
+TEST_F(PrintPlugin, ManagersOnTwoThreads) {
+  const std::size_t from = GSent.size();
+  ASSERT_EQ(Deliver(manager, "print", VC_CMD_INSTANCE), 0);
+  const VC_HANDLE second = OpenedManagers(from).at(0);
+  ASSERT_EQ(Deliver(second, "print", VC_CMD_LINK), 0);
+  const auto guidOf = [](int n) {
+    char guid[40];
+    std::snprintf(guid, sizeof guid, "{%08X-0000-0000-0000-000000000000}", n);
+    return std::string(guid);
+  };
+  const auto begin = [&](VC_HANDLE mgr, const std::string& guid) {
+    Deliver(mgr, "print", VC_CMD_DATA,
+            Encode(TPrintChannelMsgPrintActionData{MSG_TYPE_PRINT_ACTION_DATA, ACTION_BEGIN_DOC,
+                                                   guid, PRINT_TYPE_PDF, "PdfQueue", "doc"}));
+  };
+  const auto abort = [&](VC_HANDLE mgr, const std::string& guid) {
+    Deliver(mgr, "print", VC_CMD_DATA,
+            Encode(TPrintChannelMsgPrintAction{MSG_TYPE_PRINT_ACTION, ACTION_ABORT_PRINT, guid}));
+  };
+
+  constexpr int kRounds = 40;
+  int goodA = 0, goodB = 0;
+  std::thread a([&] {
+    std::vector<TBytes> replies;
+    GThreadReplies = &replies;
+    for (int i = 0; i < kRounds; ++i) {
+      // Many jobs at once, so the table grows and shrinks under the other thread.
+      for (int j = 0; j < 8; ++j)
+        begin(manager, guidOf(0x1000 + i * 8 + j));
+      for (int j = 0; j < 8; ++j)
+        abort(manager, guidOf(0x1000 + i * 8 + j));
+    }
+    for (const TBytes& r : replies)
+      if (Decode<TPrintChannelMsg>(r).MsgType != MSG_TYPE_ERROR) ++goodA;
+    GThreadReplies = nullptr;
+  });
+  std::thread b([&] {
+    std::vector<TBytes> replies;
+    GThreadReplies = &replies;
+    const std::string guid = guidOf(0x9000);
+    begin(second, guid);
+    const TBytes chunk(64, 'x');
+    for (int i = 0; i < kRounds * 20; ++i)
+      Deliver(second, "print", VC_CMD_DATA,
+              Encode(TPrintChannelMsgPrintActionRawData{MSG_TYPE_PRINT_RAW_DATA, ACTION_PRINT, guid,
+                                                        64, chunk}));
+    abort(second, guid);
+    for (const TBytes& r : replies)
+      if (Decode<TPrintChannelMsg>(r).MsgType != MSG_TYPE_ERROR) ++goodB;
+    GThreadReplies = nullptr;
+  });
+  a.join();
+  b.join();
+  EXPECT_EQ(goodA, kRounds * 8 * 4); // BEGIN: ack and status; ABORT: ack and status
+  EXPECT_EQ(goodB, 2 + kRounds * 20 + 2);
 }
 
 // The dispatcher answers only on the channel "print": data on any other channel of the plug-in
