@@ -36,6 +36,48 @@ void PutLength(TBytes& out, std::uint32_t field, const void* bytes, std::size_t 
 }
 
 template <typename T> void WriteRecord(TBytes& out, const T& record);
+template <typename T> std::size_t RecordSize(const T& record);
+
+constexpr std::size_t VarintSize(std::uint64_t value) {
+  std::size_t size = 1;
+  while (value >= 0x80) {
+    value >>= 7;
+    ++size;
+  }
+  return size;
+}
+
+constexpr std::uint32_t ZigZag(std::int32_t value) {
+  return (static_cast<std::uint32_t>(value) << 1) ^ static_cast<std::uint32_t>(value >> 31);
+}
+
+// Counts the bytes the writer will produce, so that nested records are written in place after
+// their length, without a buffer of their own.
+class TSizer {
+public:
+  std::size_t Size = 0;
+
+  void Int(std::uint32_t field, const std::int32_t& value) {
+    Size += VarintSize(field << 3) + VarintSize(ZigZag(value));
+  }
+  void Bool(std::uint32_t field, const bool&) { Size += VarintSize(field << 3) + 1; }
+  void String(std::uint32_t field, const std::string& value) { Length(field, value.size()); }
+  void Bytes(std::uint32_t field, const TBytes& value) {
+    if (!value.empty()) Length(field, value.size());
+  }
+  template <typename R> void Record(std::uint32_t field, const R& value) {
+    Length(field, RecordSize(value));
+  }
+  template <typename R> void Array(std::uint32_t field, const std::vector<R>& values) {
+    for (const R& value : values)
+      Record(field, value);
+  }
+
+private:
+  void Length(std::uint32_t field, std::size_t size) {
+    Size += VarintSize(field << 3) + VarintSize(size) + size;
+  }
+};
 
 class TWriter {
 public:
@@ -44,8 +86,7 @@ public:
   void Int(std::uint32_t field, const std::int32_t& value) {
     PutKey(FOut, field, kWireVarint);
     // ZigZag, as sint32: 0, -1, 1, -2 ... become 0, 1, 2, 3 ...
-    const auto v = static_cast<std::uint32_t>(value);
-    PutVarint(FOut, (v << 1) ^ static_cast<std::uint32_t>(value >> 31));
+    PutVarint(FOut, ZigZag(value));
   }
   void Bool(std::uint32_t field, const bool& value) {
     PutKey(FOut, field, kWireVarint);
@@ -58,9 +99,9 @@ public:
     if (!value.empty()) PutLength(FOut, field, value.data(), value.size());
   }
   template <typename R> void Record(std::uint32_t field, const R& value) {
-    TBytes nested;
-    WriteRecord(nested, value);
-    PutLength(FOut, field, nested.data(), nested.size());
+    PutKey(FOut, field, kWireLength);
+    PutVarint(FOut, RecordSize(value));
+    WriteRecord(FOut, value);
   }
   template <typename R> void Array(std::uint32_t field, const std::vector<R>& values) {
     for (const R& value : values)
@@ -318,6 +359,12 @@ template <typename T> void WriteRecord(TBytes& out, const T& record) {
   Fields(writer, const_cast<T&>(record));
 }
 
+template <typename T> std::size_t RecordSize(const T& record) {
+  TSizer sizer;
+  Fields(sizer, const_cast<T&>(record));
+  return sizer.Size;
+}
+
 template <typename T> void ReadRecord(const std::uint8_t* data, std::size_t size, T& record) {
   TReader reader(data, size);
   while (!reader.AtEnd()) {
@@ -335,6 +382,7 @@ template <typename T> void ReadRecord(const std::uint8_t* data, std::size_t size
 #define SOLVANTA_PRINT_MESSAGE(T)                                                                  \
   TBytes Encode(const T& record) {                                                                 \
     TBytes out;                                                                                    \
+    out.reserve(RecordSize(record));                                                               \
     WriteRecord(out, record);                                                                      \
     return out;                                                                                    \
   }                                                                                                \
