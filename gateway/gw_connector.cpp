@@ -28,9 +28,11 @@ TGwConnector::TGwConnector(std::string sessionId, int idleSeconds)
   // The handlers run on RPC server threads; what they report is handled on the main thread, in
   // the order each connection's calls came in.
   TFrontEvents events;
-  events.Connected = [this](const std::string& client, const std::string& url) {
+  events.Connected = [this](const std::string& callerId, const std::string& client,
+                            const std::string& url) {
     QMetaObject::invokeMethod(
-        this, [this, client, url] { ClientConnected(client, url); }, Qt::QueuedConnection);
+        this, [this, callerId, client, url] { ClientConnected(callerId, client, url); },
+        Qt::QueuedConnection);
   };
   events.Packet = [this](const std::string& client, pylox::TFSChannelData packet,
                          std::size_t size) {
@@ -73,7 +75,8 @@ void TGwConnector::Stop() {
   FClients.clear();
 }
 
-void TGwConnector::ClientConnected(const std::string& client, const std::string& url) {
+void TGwConnector::ClientConnected(const std::string& callerId, const std::string& client,
+                                   const std::string& url) {
   auto scope = tolvik::LogScope(this, "ClientConnected");
   auto it = FClients.find(client);
   if (it != FClients.end() && it->second.Link->Gone()) {
@@ -91,6 +94,8 @@ void TGwConnector::ClientConnected(const std::string& client, const std::string&
     });
     it = FClients.emplace(client, TClient{std::move(link), serial}).first;
   }
+  // Again here: a gone report handled since the handler recorded it has forgotten it.
+  FFront->Adopt(callerId, client);
 
   if (!url.empty()) {
     const QUrl target =

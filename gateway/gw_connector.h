@@ -38,7 +38,8 @@ signals:
   void Idle();
 
 private:
-  void ClientConnected(const std::string& client, const std::string& url);
+  void ClientConnected(const std::string& callerId, const std::string& client,
+                       const std::string& url);
   struct TClient {
     std::unique_ptr<TClientLink> Link;
     std::uint64_t Serial = 0; // tells a link from a later one of the same client

@@ -120,7 +120,7 @@ void TRpcFront::OnConnect(ostrel::TRpcFunction& func) {
       tolvik::LogWarning("connect without srcId refused");
     } else {
       Adopt(func.CallerId(), client);
-      FEvents.Connected(client, url);
+      FEvents.Connected(func.CallerId(), client, url);
       rc = 0;
     }
   } catch (...) {

@@ -40,8 +40,11 @@ private:
 
 // What the handlers report, on RPC server threads. The receiver passes it on to its own thread.
 struct TFrontEvents {
-  // "connect": client is the "srcId" (the application's process id text), url the "url".
-  std::function<void(const std::string& client, const std::string& url)> Connected;
+  // "connect" through connection callerId: client is the "srcId" (the application's process id
+  // text), url the "url".
+  std::function<void(const std::string& callerId, const std::string& client,
+                     const std::string& url)>
+      Connected;
   // "write" through a connection whose client is known.
   std::function<void(const std::string& client, pylox::TFSChannelData packet, std::size_t size)>
       Packet;
