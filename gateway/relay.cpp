@@ -2,6 +2,7 @@
 
 #include "runtime/log.h"
 
+#include <algorithm>
 #include <utility>
 
 namespace gateway {
@@ -238,7 +239,19 @@ void TRelay::PairClient(TEnd& client, TOutput& out) {
 }
 
 void TRelay::PairAgent(TEnd& agent, TOutput& out) {
-  if (TEnd* client = Oldest(FClientEnds, agent.Key.Name, false)) Link(*client, agent, out);
+  TEnd* client = Oldest(FClientEnds, agent.Key.Name, false);
+  if (client == nullptr) return;
+  Link(*client, agent, out);
+  // Those still waiting for the name found no agent channel of it when they opened (or lost
+  // theirs with the link): now that one exists, each asks for an instance of its own.
+  std::vector<TEnd*> waiting;
+  for (auto& [key, end] : FClientEnds)
+    if (key.Name == agent.Key.Name && end.Peer == nullptr && !end.InstanceRequested)
+      waiting.push_back(&end);
+  std::sort(waiting.begin(), waiting.end(),
+            [](const TEnd* a, const TEnd* b) { return a->Serial < b->Serial; });
+  for (TEnd* end : waiting)
+    PairClient(*end, out);
 }
 
 TRelay::TEnd* TRelay::Oldest(TEnds& ends, const std::string& name, bool paired) {
