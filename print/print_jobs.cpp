@@ -61,20 +61,6 @@ void AppendToFile(const std::string& file, const std::uint8_t* data, std::size_t
   if (!out) throw tolvik::Exception("Cannot write file \"" + file + "\"");
 }
 
-// The image fitted to the page width, or to the page height when it is too tall, keeping its
-// aspect ratio, anchored top-left. Rounding is to nearest, ties to even.
-QRect FitToPage(int w, int h, int pw, int ph) {
-  double scale = static_cast<double>(pw) / w;
-  int dw = pw;
-  int dh = static_cast<int>(std::nearbyint(h * scale));
-  if (dh > ph) {
-    scale = static_cast<double>(ph) / h;
-    dh = ph;
-    dw = static_cast<int>(std::nearbyint(w * scale));
-  }
-  return QRect(0, 0, dw, dh);
-}
-
 // The file printer for XPS and PDF documents is a component of its own that this build does not
 // have yet: its jobs fail when they are printed, as they do where the component is missing.
 bool PrintThroughFilePrinter(const char* kind, const TPrinterJobRecord&) {
@@ -83,6 +69,18 @@ bool PrintThroughFilePrinter(const char* kind, const TPrinterJobRecord&) {
 }
 
 } // namespace
+
+std::pair<int, int> FitToPage(int w, int h, int pw, int ph) {
+  double scale = static_cast<double>(pw) / w;
+  int dw = pw;
+  int dh = static_cast<int>(std::nearbyint(h * scale));
+  if (dh > ph) {
+    scale = static_cast<double>(ph) / h;
+    dh = ph;
+    dw = static_cast<int>(std::nearbyint(w * scale));
+  }
+  return {dw, dh};
+}
 
 TGuid ParseGuid(const std::string& text) {
   const tolvik::Exception invalid(tolvik::Format("'%s' is not a valid GUID value", text.c_str()));
@@ -247,9 +245,9 @@ bool PrinterPrint(const TGuid& guid, const std::uint8_t* data, std::size_t size)
     QPainter& canvas = printer.Canvas();
     canvas.setRenderHint(QPainter::SmoothPixmapTransform, true);
     canvas.setOpacity(1.0);
-    canvas.drawImage(
-        FitToPage(image.width(), image.height(), printer.PageWidth(), printer.PageHeight()), image,
-        image.rect());
+    const auto [dw, dh] =
+        FitToPage(image.width(), image.height(), printer.PageWidth(), printer.PageHeight());
+    canvas.drawImage(QRect(0, 0, dw, dh), image, image.rect());
     Log(tolvik::Format("PrinterPrint: PRINT_TYPE_BITMAP  guid: \"%s\" successful", id.c_str()));
     return true;
   }

@@ -7,6 +7,7 @@
 #include <array>
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace solvanta::print {
@@ -36,6 +37,11 @@ void AddJob(const TPrinterJobRecord& job);
 TPrinterJobRecord FindJob(const TGuid& guid);
 void RemoveJob(const TGuid& guid);
 std::vector<TPrinterJobRecord> Jobs();
+
+// Where an image of w x h pixels is drawn on a page of pw x ph device pixels: fitted to the page
+// width, or to the page height when it is too tall, keeping its aspect ratio, anchored top-left.
+// Rounding is to nearest, ties to even. Gives (width, height).
+std::pair<int, int> FitToPage(int w, int h, int pw, int ph);
 
 bool PrinterBeginDoc(VC_HANDLE manager, std::int32_t handle, const TGuid& guid,
                      const std::string& title, const std::string& printerName, std::int32_t type);

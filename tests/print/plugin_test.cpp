@@ -8,10 +8,13 @@
 #include "print/messages.h"
 #include "print/plugin_main.h"
 #include "print/print_core.h"
+#include "print/print_jobs.h"
 #include "print_test_support.h"
 #include "solvanta/plugin.h"
 
 #include <QApplication>
+#include <QBuffer>
+#include <QImage>
 #include <QTimer>
 #include <QWidget>
 
@@ -408,6 +411,77 @@ TEST_F(PrintPlugin, RawJobIsAcknowledgedAndPrinted) {
   EXPECT_EQ(Decode<TPrintChannelMsgPrintActionResponse>(replies[0]).Action, ACTION_END_DOC);
   EXPECT_EQ(Decode<TPrinterStatusResponse>(replies[1]).Status, PRINTER_STATUS_IDLE);
   EXPECT_EQ(print_test::CapturedWith(marker), marker);
+}
+
+TEST_F(PrintPlugin, DirectJobGoesRawAndLeavesItsFile) {
+  const std::string marker = "plugin-direct-" + std::to_string(getpid());
+  auto replies = Ask(Encode(TPrintChannelMsgPrintActionData{
+      MSG_TYPE_PRINT_ACTION_DATA, ACTION_BEGIN_DOC, kGuid, PRINT_TYPE_DIRECT, "RawCapture",
+      "C:\\reports\\q3.report.txt"}));
+  ASSERT_EQ(replies.size(), 2u);
+  // The file is named by the GUID with the title's extension, and made by the first data.
+  const std::string file =
+      (std::filesystem::temp_directory_path() / (kGuid.substr(1, 36) + ".txt")).string();
+  EXPECT_FALSE(std::filesystem::exists(file));
+  TBytes data(marker.begin(), marker.end());
+  Ask(Encode(TPrintChannelMsgPrintActionRawData{MSG_TYPE_PRINT_RAW_DATA, ACTION_PRINT, kGuid,
+                                                static_cast<std::int32_t>(data.size()), data}));
+  EXPECT_EQ(print_test::ReadFile(file), marker);
+  replies = Ask(Encode(TPrintChannelMsgPrintAction{MSG_TYPE_PRINT_ACTION, ACTION_END_DOC, kGuid}));
+  ASSERT_EQ(replies.size(), 2u);
+  EXPECT_EQ(Decode<TPrintChannelMsg>(replies[0]).MsgType, MSG_TYPE_PRINT_ACTION_RESPONSE);
+  EXPECT_EQ(print_test::CapturedWith(marker), marker);
+  EXPECT_TRUE(std::filesystem::exists(file));
+  std::filesystem::remove(file);
+}
+
+TEST_F(PrintPlugin, BitmapJobPrintsOneImagePerRequest) {
+  const std::string title = "plugin-bitmap-" + std::to_string(getpid());
+  auto replies =
+      Ask(Encode(TPrintChannelMsgPrintActionData{MSG_TYPE_PRINT_ACTION_DATA, ACTION_BEGIN_DOC,
+                                                 kGuid, PRINT_TYPE_BITMAP, "RawCapture", title}));
+  ASSERT_EQ(replies.size(), 2u);
+  EXPECT_EQ(Query<TPrinterStatusResponse>(ACTION_GET_PRINTER_STATUS).Status,
+            PRINTER_STATUS_PRINTING);
+  // Only one bitmap document at a time.
+  const auto busy = ErrorOf(Encode(TPrintChannelMsgPrintActionData{
+      MSG_TYPE_PRINT_ACTION_DATA, ACTION_BEGIN_DOC, "{00000000-0000-0000-0000-0000000000AA}",
+      PRINT_TYPE_BITMAP, "RawCapture", "second"}));
+  EXPECT_EQ(busy.ErrorCode, ERROR_CODE_EXCEPTION);
+  EXPECT_EQ(busy.ErrorMessage, "Printing in progress");
+
+  QImage image(40, 80, QImage::Format_RGB32);
+  image.fill(Qt::darkBlue);
+  QByteArray png;
+  QBuffer buffer(&png);
+  buffer.open(QIODevice::WriteOnly);
+  image.save(&buffer, "PNG");
+  const TBytes data(png.begin(), png.end());
+  replies = Ask(Encode(TPrintChannelMsgPrintActionRawData{
+      MSG_TYPE_PRINT_RAW_DATA, ACTION_PRINT, kGuid, static_cast<std::int32_t>(data.size()), data}));
+  ASSERT_EQ(replies.size(), 1u);
+  EXPECT_EQ(Decode<TPrintChannelMsg>(replies[0]).MsgType, MSG_TYPE_PRINT_ACTION_RESPONSE);
+  // Bytes that are no image: error code 2.
+  EXPECT_EQ(ErrorOf(Encode(TPrintChannelMsgPrintActionRawData{
+                        MSG_TYPE_PRINT_RAW_DATA, ACTION_PRINT, kGuid, 3, {1, 2, 3}}))
+                .ErrorCode,
+            ERROR_CODE_EXCEPTION);
+
+  replies = Ask(Encode(TPrintChannelMsgPrintAction{MSG_TYPE_PRINT_ACTION, ACTION_END_DOC, kGuid}));
+  ASSERT_EQ(replies.size(), 2u);
+  EXPECT_EQ(Query<TPrinterStatusResponse>(ACTION_GET_PRINTER_STATUS).Status, PRINTER_STATUS_IDLE);
+  // Qt hands the page to CUPS as PDF, titled (in UTF-16) with the document title; the raw queue
+  // passes it on untouched.
+  std::string utf16Title;
+  for (char c : title) utf16Title += std::string(1, '\0') + c;
+  EXPECT_EQ(print_test::CapturedWith(utf16Title).rfind("%PDF", 0), 0u);
+}
+
+TEST(PrintJobs, ImagesFitThePage) {
+  EXPECT_EQ(FitToPage(1000, 2000, 4800, 6600), (std::pair{3300, 6600}));
+  EXPECT_EQ(FitToPage(2000, 1000, 4800, 6600), (std::pair{4800, 2400}));
+  EXPECT_EQ(FitToPage(3, 2, 5, 100), (std::pair{5, 3})); // 3.333 rounds down
+  EXPECT_EQ(FitToPage(4, 2, 5, 100), (std::pair{5, 2})); // 2.5 rounds to even
 }
 
 TEST_F(PrintPlugin, UnlinkAbortsOnlyThatChannelsJobs) {
