@@ -7,6 +7,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include <thread>
+
 using namespace agent_test;
 using pylox::TChannelsConnectorWS;
 using pylox::TFSChannelData;
@@ -299,4 +301,25 @@ TEST_F(ConnectorFixture, RegistrationEscapesTheSessionIdAndUsesTlsForAnyCaseOfHt
   EXPECT_EQ(http.TlsAttempts(), 1);
   EXPECT_EQ(http.Requests().size(), 1u); // nothing in clear text
   EXPECT_EQ(connector.LastError().rfind("Cannot register instance. Check HTTP Server.\r\n", 0), 0u);
+}
+
+TEST(ConnectorLifetime, DestroyedWhileTheCheckThreadRegisters) {
+  App();
+  THttpTestServer slow(500, 1500); // every registration fails, after a while
+  auto connector = std::make_unique<TChannelsConnectorWS>();
+  connector->SetRegisterInstanceURL(slow.BaseUrl());
+  connector->SetTryOtherPorts(false);
+  connector->SetBasePort(FreePort());
+  connector->Start(); // one failed registration
+  ASSERT_EQ(slow.Requests().size(), 1u);
+  connector->SetAutoReconnect(true);
+  // The check thread's next round asks GetActive, which registers again: wait until that request
+  // is in the server, then destroy the connector under it.
+  ASSERT_TRUE(WaitUntil([&] { return slow.Requests().size() == 2; }, 10000));
+  const auto start = std::chrono::steady_clock::now();
+  connector.reset();
+  // The destructor waited for the running check to end before anything of the connector went.
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(500));
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500)); // no further check arrives
+  EXPECT_EQ(slow.Requests().size(), 2u);
 }

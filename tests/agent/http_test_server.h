@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -18,7 +19,8 @@ namespace agent_test {
 
 class THttpTestServer {
 public:
-  explicit THttpTestServer(int status) : FStatus(status) {
+  // delayMs: how long each answer is held back.
+  explicit THttpTestServer(int status, int delayMs = 0) : FStatus(status), FDelayMs(delayMs) {
     FListener = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in address{};
     address.sin_family = AF_INET;
@@ -76,12 +78,14 @@ private:
       std::lock_guard lock(FLock);
       FRequests.push_back(head.substr(0, head.find("\r\n\r\n")));
     }
+    if (FDelayMs > 0) std::this_thread::sleep_for(std::chrono::milliseconds(FDelayMs));
     const std::string reply = "HTTP/1.1 " + std::to_string(FStatus) +
                               " Status\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok";
     ::send(connection, reply.data(), reply.size(), MSG_NOSIGNAL);
   }
 
   int FStatus;
+  int FDelayMs;
   int FListener = -1;
   int FPort = 0;
   std::atomic<bool> FStop{false};
