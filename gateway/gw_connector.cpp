@@ -68,6 +68,8 @@ bool TGwConnector::Start(std::string& error) {
 }
 
 void TGwConnector::Stop() {
+  // A "write" waiting for room goes on at once, so the server's handlers all end promptly.
+  FBacklog.Clear();
   FFront->Stop();
   FIdleTimer.stop();
   FUpstream.Stop();
