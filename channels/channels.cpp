@@ -218,6 +218,37 @@ std::int32_t TChannelMgr::DoWriteProc(VC_HANDLE mgr, const void* buffer, std::in
   return result;
 }
 
+void TChannelMgr::UnlinkChannels() {
+  auto scope = LogScope(this, "UnlinkChannels");
+  for (const IChannelPtr& channel : Channels()) {
+    if (!channel->IsLinked()) continue;
+    TFSChannelData unlink;
+    unlink.Name = channel->GetName();
+    unlink.MgrHandle = FHandle;
+    unlink.SourceId = FSourceId;
+    unlink.Cmd = VC_CMD_UNLINK;
+    channel->PushPacket(std::move(unlink));
+  }
+}
+
+void TChannelMgr::AnnounceChannels() {
+  auto scope = LogScope(this, "AnnounceChannels");
+  for (const IChannelPtr& channel : Channels())
+    channel->OpenRemoteChannel();
+}
+
+std::vector<IChannelPtr> TChannelMgr::Channels() {
+  TLockGuard lock(FLock, kManagerLock);
+  std::vector<IChannelPtr> channels;
+  channels.reserve(FChannelByHandle.size());
+  for (const auto& [handle, channel] : FChannelByHandle)
+    channels.push_back(channel);
+  std::sort(channels.begin(), channels.end(), [](const IChannelPtr& a, const IChannelPtr& b) {
+    return a->GetHandle() < b->GetHandle();
+  });
+  return channels;
+}
+
 std::int32_t TChannelMgr::Deliver(TFSChannelData&& packet) {
   TLockGuard lock(FLock, kManagerLock);
   auto it = FChannelByName.find(packet.Name);

@@ -36,6 +36,7 @@ public:
   virtual std::int32_t GetHandle() const = 0;
   virtual std::string GetName() const = 0;
   virtual TChannelOpenEvent GetOpenEvent() const = 0;
+  virtual bool IsLinked() const = 0;
 };
 using IChannelPtr = std::shared_ptr<IChannel>;
 
@@ -105,6 +106,14 @@ public:
   void SendSessionId();
   std::string GetParameter(std::int32_t cmd);
 
+  // The connection to the other end went down: no channel stays linked through it (each linked
+  // one is unlinked as a relay's unlink would do).
+  void UnlinkChannels();
+  // The connection is up: every open channel is announced again (command 1), so that a relay
+  // that does not know it yet pairs it: a gateway connector that started anew, or a channel
+  // opened while the connection was down, whose open packet went nowhere.
+  void AnnounceChannels();
+
   // Hands an inbound packet to the channel of its name: 0, or -3 when there is none.
   std::int32_t Deliver(TFSChannelData&& packet);
 
@@ -115,6 +124,8 @@ private:
   friend class TChannel;
   TChannelMgr(const std::string& sourceId);
   IChannelPtr FindChannel(std::int32_t handle);
+  // The open channels, in the order they were opened; the operation runs without the lock.
+  std::vector<IChannelPtr> Channels();
   void RemoveChannel(std::int32_t handle, const std::string& name);
 
   VC_HANDLE FHandle = 0;
@@ -145,6 +156,7 @@ public:
   std::int32_t GetHandle() const override { return FHandle; }
   std::string GetName() const override { return FName; }
   TChannelOpenEvent GetOpenEvent() const override { return FChannelOpenEvent; }
+  bool IsLinked() const override { return Active(); }
 
   bool Active() const { return FActive.load(std::memory_order_acquire); }
 

@@ -173,7 +173,13 @@ std::vector<VC_HANDLE> TChannelsConnectorMgr::ManagersToNotify(TChannelsConnecto
 void TChannelsConnectorMgr::NotifyAll(TChannelsConnector* sender, std::int32_t event) {
   // A copy of the list: registrations may change the registry while the callbacks run.
   for (VC_HANDLE handle : ManagersToNotify(sender, event)) {
-    if (auto mgr = TChannelMgr::Find(handle)) mgr->NotifyEvent(0, event, {});
+    std::shared_ptr<TChannelMgr> mgr = TChannelMgr::Find(handle);
+    if (!mgr) continue;
+    // Channels follow the connection: unlinked when it goes (the manager hears that it went
+    // once its channels say so), announced again when it comes.
+    if (event == VC_EVENT_DISCONNECTED) mgr->UnlinkChannels();
+    mgr->NotifyEvent(0, event, {});
+    if (event == VC_EVENT_CONNECTED) mgr->AnnounceChannels();
   }
 }
 

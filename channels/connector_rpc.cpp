@@ -357,13 +357,35 @@ void TChannelsConnectorRpc::KeepAliveLoop(tolvik::TTask& task) {
     }
     if (!posted) break;
   }
-  if (!task.Cancelled()) FInitialized.store(false);
+  if (!task.Cancelled()) {
+    FInitialized.store(false);
+    GatewayConnectorLost();
+  }
+}
+
+void TChannelsConnectorRpc::GatewayConnectorLost() {
+  // The gateway connector went away without a word (killed, crashed): the link it reported is
+  // gone with it. The managers hear it as a disconnection, told from a pool thread since this is
+  // found on threads that may be inside a manager operation.
+  // It is then started and connected again at once rather than at the next packet: the
+  // channels, unlinked now, send nothing until a relay links them again.
+  if (!FActive.exchange(false)) return;
+  std::weak_ptr<TChannelsConnector> weak = weak_from_this();
+  tolvik::TTaskPool::Default().Run([weak](tolvik::TTask&) {
+    if (auto self = std::static_pointer_cast<TChannelsConnectorRpc>(weak.lock())) {
+      self->DoConnectionClosed({});
+      self->GetActive();
+    }
+  });
 }
 
 bool TChannelsConnectorRpc::GetActive() {
   if (FInitialized.load()) {
     std::shared_ptr<ostrel::TRpcClient> client = Client();
-    if (!client || !client->Active() || !client->ServerIsListening()) FInitialized.store(false);
+    if (!client || !client->Active() || !client->ServerIsListening()) {
+      FInitialized.store(false);
+      if (!client || !client->ServerIsListening()) GatewayConnectorLost();
+    }
   }
   if (!FInitialized.load()) Start();
   return FActive.load();

@@ -54,6 +54,7 @@ private:
   void ConnectRpcClient();
   void KeepAliveLoop(tolvik::TTask& task);
   void ReplaceKeepAlive(tolvik::ITask task);
+  void GatewayConnectorLost();
   std::shared_ptr<ostrel::TRpcClient> Client();
 
   std::shared_ptr<TRpcClientServer> FRpcServer;

@@ -266,11 +266,20 @@ TEST(ConnectorRpc, ConnectNotifyAndReconnect) {
   ASSERT_GT(channel, 0);
   EXPECT_TRUE(WaitFor([&] { return gateway.WrittenWithCmd(VC_CMD_OPEN) == 1; }, 2000ms));
 
+  ASSERT_TRUE(gateway.Read(PacketFor(mgr, "app", "print", VC_CMD_LINK)));
+  EXPECT_EQ(VirtualChannelWrite(mgr, channel, "x", 1), 0);
+
+  // The connection goes: the channel is unlinked with it and writes say so.
   ASSERT_TRUE(gateway.Notify(VC_EVENT_DISCONNECTED));
   EXPECT_EQ(EventCount(mgr, VC_EVENT_DISCONNECTED), 1);
+  EXPECT_EQ(EventCount(mgr, VC_EVENT_UNLINKED), 1);
+  EXPECT_EQ(VirtualChannelWrite(mgr, channel, "x", 1), VC_RESULT_NOT_LINKED);
   EXPECT_FALSE(connector->GetActive()); // reconnects (a new "connect") but is not in use
   EXPECT_EQ(gateway.Connects.load(), 2);
   EXPECT_TRUE(connector->Initialized());
+  // It comes back: the open channel is announced again so that the relay can pair it.
+  ASSERT_TRUE(gateway.Notify(VC_EVENT_CONNECTED));
+  EXPECT_TRUE(WaitFor([&] { return gateway.WrittenWithCmd(VC_CMD_OPEN) == 2; }, 2000ms));
 
   // "connect" refused: not connected, the attempts run out.
   gateway.ConnectRc = 5;

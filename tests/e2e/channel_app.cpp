@@ -4,9 +4,11 @@
 //
 //   channel_app SESSION URL echo SIZE...   writes each size (a pattern of its own per process)
 //                                          and reads the echo back whole; exit 0 when all match
-//   channel_app SESSION URL hold           prints LINKED, then waits to be killed
+//   channel_app SESSION URL hold           until killed: a ping through the peer each time the
+//                                          channel is linked, a write each time it is unlinked
 //
-// Lines on standard output: LINKED, ECHO <size>, DISCONNECTED, UNLINKED, FAIL <what>.
+// Lines on standard output: LINKED, UNLINKED, DISCONNECTED, ECHO <size>, WRITE <result>,
+// FAIL <what>.
 #include "solvanta/channels.h"
 
 #include <dlfcn.h>
@@ -34,7 +36,10 @@ void Say(const std::string& line) {
 // Manager and channel notifications (the link of a channel among them) arrive here.
 int32_t SOLVANTA_STDCALL OnManager(VC_HANDLE, int32_t, int32_t event, const void*, int32_t) {
   if (event == VC_EVENT_CONNECTED) gConnected = true;
-  if (event == VC_EVENT_LINKED) gLinked = true;
+  if (event == VC_EVENT_LINKED) {
+    gLinked = true;
+    Say("LINKED");
+  }
   if (event == VC_EVENT_UNLINKED) {
     gLinked = false;
     Say("UNLINKED");
@@ -89,12 +94,23 @@ int main(int argc, char** argv) {
     Say("FAIL link");
     return 5;
   }
-  Say("LINKED");
 
   const std::string mode = argv[3];
   if (mode == "hold") {
-    for (;;)
-      std::this_thread::sleep_for(std::chrono::seconds(1));
+    // Each time the channel is linked: a ping through the peer and back; each time it is not:
+    // what a write answers.
+    for (;;) {
+      if (WaitFor(gLinked, 100)) {
+        const int32_t sent = write(mgr, channel, "ping", 4);
+        char echo[8] = {};
+        const int32_t got = sent == 0 ? read(mgr, channel, 10000, echo, sizeof echo) : sent;
+        Say(got == 4 && std::memcmp(echo, "ping", 4) == 0 ? "ECHO 4"
+                                                          : "FAIL ping " + std::to_string(got));
+        while (gLinked)
+          std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        Say("WRITE " + std::to_string(write(mgr, channel, "late", 4)));
+      }
+    }
   }
   const auto seed = static_cast<unsigned>(::getpid());
   for (int i = 4; i < argc; ++i) {

@@ -10,6 +10,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -66,6 +67,22 @@ struct TProcess {
   ChildProcess Child;
 };
 
+// The gateway connector the library started for a session, found by its command line.
+pid_t GatewayConnectorOf(const std::string& session) {
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename().string();
+    if (name.empty() || !std::isdigit(static_cast<unsigned char>(name[0]))) continue;
+    std::string cmdline = ReadFile(entry.path().string() + "/cmdline");
+    std::replace(cmdline.begin(), cmdline.end(), '\0', ' ');
+    if (cmdline.find("Solvanta.Channels.GwConnector /sid:" + session + " ") != std::string::npos) {
+      // A killed one stays a zombie of its parent for a moment: only a live one counts.
+      const std::string status = ReadFile(entry.path().string() + "/status");
+      if (status.find("State:\tZ") == std::string::npos) return std::stoi(name);
+    }
+  }
+  return -1;
+}
+
 struct TRoad {
   std::string Session = UniqueSession();
   TProcess Peer{"peer-" + Session};
@@ -101,14 +118,23 @@ TEST(ConnectorRoad, DataBothWaysThenCloseUnlinksThePeer) {
 
 TEST(ConnectorRoad, ThreeApplicationsAtOnceEachGetTheirOwnPeer) {
   TRoad road;
+  // Three applications linked at the same time: the peer's one channel and two further
+  // instances the relay asked for.
+  std::vector<std::unique_ptr<TProcess>> holders;
+  for (int i = 0; i < 3; ++i)
+    holders.push_back(road.App("hold" + std::to_string(i), {"hold"}));
+  for (auto& app : holders)
+    EXPECT_TRUE(app->WaitForLine("ECHO 4")) << app->Output() << ReadFile(app->Out + ".err");
+  EXPECT_EQ(Lines(road.Peer.Output(), "INSTANCE print"), 2) << road.Peer.Output();
+  EXPECT_EQ(Lines(road.Peer.Output(), "LINKED print"), 3) << road.Peer.Output();
+  holders.clear();
+
+  // Three at once with data of their own: nothing mixes.
   std::vector<std::unique_ptr<TProcess>> apps;
   for (int i = 0; i < 3; ++i)
     apps.push_back(road.App("three" + std::to_string(i), {"echo", "1000", "65536"}));
   for (auto& app : apps)
     EXPECT_EQ(app->Child.Wait(120000), 0) << app->Output() << ReadFile(app->Out + ".err");
-  // One channel of the peer per application: the later ones asked for by a further instance.
-  EXPECT_GE(Lines(road.Peer.Output(), "LINKED print"), 3) << road.Peer.Output();
-  EXPECT_GE(Lines(road.Peer.Output(), "INSTANCE print"), 2) << road.Peer.Output();
 }
 
 TEST(ConnectorRoad, AKilledApplicationsPeerIsUnlinked) {
@@ -118,4 +144,22 @@ TEST(ConnectorRoad, AKilledApplicationsPeerIsUnlinked) {
   ASSERT_TRUE(road.Peer.WaitForLine("LINKED print"));
   app.reset(); // SIGKILL
   EXPECT_TRUE(road.Peer.WaitForLine("UNLINKED print")) << road.Peer.Output();
+}
+
+// The gateway connector killed under a linked application: the application hears of it, its
+// writes fail cleanly, and the library starts a new gateway connector and links the channel again.
+TEST(ConnectorRoad, AKilledGatewayConnectorIsStartedAgainAndTheChannelLinksAgain) {
+  TRoad road;
+  auto app = road.App("gwkilled", {"hold"});
+  ASSERT_TRUE(app->WaitForLine("ECHO 4")) << app->Output() << ReadFile(app->Out + ".err");
+  const pid_t gateway = GatewayConnectorOf(road.Session);
+  ASSERT_GT(gateway, 0);
+  ASSERT_EQ(::kill(gateway, SIGKILL), 0);
+  EXPECT_TRUE(app->WaitForLine("DISCONNECTED")) << app->Output();
+  EXPECT_TRUE(app->WaitForLine("WRITE -6")) << app->Output();
+  EXPECT_TRUE(app->WaitForLine("ECHO 4", 2)) << app->Output();
+  EXPECT_TRUE(WaitUntil([&] {
+    const pid_t again = GatewayConnectorOf(road.Session);
+    return again > 0 && again != gateway;
+  }));
 }
