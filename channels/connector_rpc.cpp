@@ -348,6 +348,9 @@ void TChannelsConnectorRpc::KeepAliveLoop(tolvik::TTask& task) {
     }
     std::shared_ptr<ostrel::TRpcClient> client = Client();
     if (!client) return;
+    // A client deactivated by a disconnection is not revived by a post: the gateway connector
+    // learns who a connection belongs to from its "connect", which the next GetActive makes.
+    if (!client->Active()) break;
     TRpcFunction keepAlive("keepalive");
     bool posted = false;
     try {
