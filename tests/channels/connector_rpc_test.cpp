@@ -331,8 +331,11 @@ TEST(ConnectorRpc, OneKeepAlivePerConnection) {
   ASSERT_TRUE(connector->Initialized());
   connector->Start(); // connects again: the first keep-alive is cancelled
   EXPECT_EQ(gateway.Connects.load(), 2);
-  std::this_thread::sleep_for(5600ms);
-  EXPECT_EQ(gateway.KeepAlives.load(), 1);
+  // Two loops started a moment apart would post a moment apart; one posts every five seconds.
+  ASSERT_TRUE(WaitFor([&] { return gateway.KeepAlives.load() >= 1; }, 15000ms));
+  const auto first = std::chrono::steady_clock::now();
+  ASSERT_TRUE(WaitFor([&] { return gateway.KeepAlives.load() >= 2; }, 15000ms));
+  EXPECT_GE(std::chrono::steady_clock::now() - first, 4000ms);
   // The gateway connector gone: the next post fails and the connector is no longer connected.
   gateway.Server.SetActive(false);
   EXPECT_TRUE(WaitFor([&] { return !connector->Initialized(); }, 7000ms));
