@@ -16,7 +16,7 @@ TChannelsConnector::~TChannelsConnector() {
   // A connector is never called by the check thread once destroyed.
   if (!FAutoReconnect) return;
   try {
-    ConnectorsCheckThread().UnregisterConnector(this);
+    if (TConectorsCheckThread* thread = ExistingCheckThread()) thread->UnregisterConnector(this);
   } catch (...) {
     tolvik::LogException("TChannelsConnector.Destroy");
   }
@@ -31,8 +31,9 @@ void TChannelsConnector::Start() {
 void TChannelsConnector::SetAutoReconnect(bool value) {
   if (value) {
     ConnectorsCheckThread().RegisterConnector(this);
-  } else {
-    ConnectorsCheckThread().UnregisterConnector(this);
+  } else if (TConectorsCheckThread* thread = ExistingCheckThread()) {
+    // Switching it off never starts a check thread just to leave its list.
+    thread->UnregisterConnector(this);
   }
   FAutoReconnect = value;
 }
@@ -173,6 +174,11 @@ std::unique_ptr<TConectorsCheckThread>& CheckThreadSlot() {
   return *value;
 }
 } // namespace
+
+TConectorsCheckThread* ExistingCheckThread() {
+  std::lock_guard lock(GCheckThreadLock);
+  return CheckThreadSlot().get();
+}
 
 TConectorsCheckThread& ConnectorsCheckThread() {
   std::lock_guard lock(GCheckThreadLock);

@@ -53,7 +53,11 @@ public:
   void SetAutoReconnect(bool value);
   bool AutoReconnect() const { return FAutoReconnect; }
   bool Started() const { return FStarted.load(); }
-  const std::string& LastError() const { return FLastError; }
+  // A copy: the check thread and writers may set it while a window reads it.
+  std::string LastError() const {
+    std::lock_guard lock(FLastErrorLock);
+    return FLastError;
+  }
 
   const std::string& SessionId() const { return FSessionId; }
   void SetSessionId(std::string value) { FSessionId = std::move(value); }
@@ -87,7 +91,10 @@ protected:
   void DoConnectionClosed(const std::string& connId);
   void DoDataAvailable(const std::string& sourceId, const std::string& name, VC_HANDLE mgr,
                        const void* buffer, std::int32_t bufLen);
-  void SetLastError(std::string value) { FLastError = std::move(value); }
+  void SetLastError(std::string value) {
+    std::lock_guard lock(FLastErrorLock);
+    FLastError = std::move(value);
+  }
 
 private:
   std::string FNetworkId;
@@ -96,6 +103,7 @@ private:
   TConnectionOpenCloseEvent FOnConnectionOpen;
   TConnectionOpenCloseEvent FOnConnectionClosed;
   TConnectorDataAvailableEvent FOnDataAvailable;
+  mutable std::mutex FLastErrorLock;
   std::string FLastError;
   std::string FSessionId;
   std::string FSourceId;
@@ -138,6 +146,8 @@ private:
 
 // The process's check thread, made and started on first use.
 TConectorsCheckThread& ConnectorsCheckThread();
+// The check thread if it runs, else null.
+TConectorsCheckThread* ExistingCheckThread();
 // Stops and joins the check thread (library unload).
 void ShutdownConnectorsCheckThread();
 
