@@ -13,6 +13,10 @@ namespace platform {
 std::optional<std::string> ReadMachineSetting(const std::string& keyPath,
                                               const std::string& valueName);
 
+// Whether the key keyPath exists, apart from its values: a key may be present without the value
+// a caller looks for, and callers tell the two apart. Compared as above.
+bool MachineKeyExists(const std::string& keyPath);
+
 // Whether machine settings are read through the 32-bit view of a 64-bit system (a 32-bit process
 // on 64-bit Windows); never on this platform.
 bool UsesWow64SettingsView();

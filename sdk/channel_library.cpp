@@ -2,7 +2,6 @@
 
 #include "platform/files.h"
 #include "platform/ini.h"
-#include "platform/machine_key.h"
 #include "platform/platform.h"
 #include "platform/process.h"
 #include "platform/registry.h"

@@ -4,6 +4,7 @@
 // echoing every data packet).
 #include "platform/guid.h"
 #include "support/child_process.h"
+#include "support/wait_until.h"
 
 #include <gtest/gtest.h>
 
@@ -21,10 +22,9 @@
 using namespace std::chrono_literals;
 using testing_support::ChildProcess;
 using testing_support::ReadFile;
+using testing_support::WaitUntil;
 
 namespace {
-
-constexpr int kWait = 30000;
 
 std::string Scratch(const std::string& name) {
   const auto dir = std::filesystem::temp_directory_path() / "connector_e2e_test";
@@ -34,15 +34,6 @@ std::string Scratch(const std::string& name) {
 
 std::string UniqueSession() {
   return "e2e" + platform::NewGuidString().substr(1, 8);
-}
-
-bool WaitUntil(const std::function<bool()>& done, int timeoutMs = kWait) {
-  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-  while (!done()) {
-    if (std::chrono::steady_clock::now() >= until) return false;
-    std::this_thread::sleep_for(20ms);
-  }
-  return true;
 }
 
 int Lines(const std::string& text, const std::string& prefix) {

@@ -4,6 +4,7 @@
 #include "channels/common.h"
 #include "ipc/rpc.h"
 #include "support/child_process.h"
+#include "support/wait_until.h"
 
 #include <gtest/gtest.h>
 
@@ -30,6 +31,7 @@ using ostrel::TRpcServer;
 using ostrel::TRpcVariant;
 using pylox::TFSChannelData;
 using testing_support::ChildProcess;
+using testing_support::WaitUntil;
 
 constexpr int kWait = 20000; // bound of every wait for something that should happen
 
@@ -42,15 +44,6 @@ std::string Scratch(const std::string& name) {
 std::string UniqueSession() {
   static std::atomic<int> counter{0};
   return "gwtest-" + std::to_string(::getpid()) + "-" + std::to_string(++counter);
-}
-
-bool WaitUntil(const std::function<bool()>& done, int timeoutMs = kWait) {
-  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-  while (!done()) {
-    if (std::chrono::steady_clock::now() >= until) return false;
-    std::this_thread::sleep_for(20ms);
-  }
-  return true;
 }
 
 int CountLines(const std::string& text, const std::string& line) {
