@@ -16,6 +16,8 @@ using tolvik::TLockGuard;
 namespace {
 
 std::atomic<TConnectorLookup> GConnectorLookup{nullptr};
+// The largest send buffer a channel keeps between packets.
+constexpr std::size_t kKeptSendBuffer = 1 << 20;
 std::atomic<TReadWriteCallback> GTunnelWriteProc{nullptr};
 
 // Channel handles: one process-wide counter; the incremented value is the new handle.
@@ -325,7 +327,27 @@ std::int32_t TChannel::WriteHeader(TFSChannelData& packet, const void* payload, 
     payload = packet.Data.data();
     size = packet.Data.size();
   }
-  std::vector<std::uint8_t> encoded = EncodePacket(packet, payload, size);
+  // The packet is encoded into a buffer the channel keeps between sends (allocating and freeing
+  // tens of kilobytes per packet makes the heap give memory back and take it again, which costs
+  // a TLB shoot-down on every core running the process). A send of this channel further up this
+  // thread (a callback writing back) still owns the buffer; this one then uses its own.
+  std::vector<std::uint8_t> own;
+  const bool reuse = !FSendBufferBusy;
+  std::vector<std::uint8_t>& encoded = reuse ? FSendBuffer : own;
+  encoded.clear();
+  EncodePacketTo(packet, payload, size, encoded);
+  struct TRelease {
+    TChannel& Channel;
+    bool Reused;
+    ~TRelease() {
+      if (!Reused) return;
+      Channel.FSendBufferBusy = false;
+      // A rare very large packet does not pin its size for the life of the channel.
+      if (Channel.FSendBuffer.capacity() > kKeptSendBuffer)
+        std::vector<std::uint8_t>().swap(Channel.FSendBuffer);
+    }
+  } release{*this, reuse};
+  if (reuse) FSendBufferBusy = true;
   if (tolvik::LoggingEnabled()) {
     LogMessageFmt("Name:%s Mgr:$%.8x Origin:%d Cmd:%d", packet.Name.c_str(), packet.MgrHandle,
                   static_cast<int>(packet.Origin), static_cast<int>(packet.Cmd));

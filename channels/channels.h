@@ -182,6 +182,9 @@ private:
   bool FEvent = false;
   std::uint32_t FPacketNumber = 0; // guarded by the send lock
   tolvik::TMyCriticalSection FSendLock;
+  // Guarded by FSendLock: the encoded packet being sent, kept for the next one.
+  std::vector<std::uint8_t> FSendBuffer;
+  bool FSendBufferBusy = false;
 };
 
 // The library's single inbound entry: one encoded packet for the manager named by mgr.

@@ -199,6 +199,11 @@ std::size_t EncodePacketTo(const TFSChannelData& packet, std::vector<std::uint8_
   return EncodeInto(packet, packet.Data.data(), packet.Data.size(), out);
 }
 
+std::size_t EncodePacketTo(const TFSChannelData& header, const void* payload,
+                           std::size_t payloadSize, std::vector<std::uint8_t>& out) {
+  return EncodeInto(header, static_cast<const std::uint8_t*>(payload), payloadSize, out);
+}
+
 std::vector<std::uint8_t> EncodePacket(const TFSChannelData& packet) {
   std::vector<std::uint8_t> out;
   EncodePacketTo(packet, out);

@@ -58,6 +58,9 @@ std::vector<std::uint8_t> EncodePacket(const TFSChannelData& header, const void*
 
 // Appends the encoded packet to `out` (one reallocation at most) and returns its size.
 std::size_t EncodePacketTo(const TFSChannelData& packet, std::vector<std::uint8_t>& out);
+// The same with the payload taken from `payload` in place of header.Data.
+std::size_t EncodePacketTo(const TFSChannelData& header, const void* payload,
+                           std::size_t payloadSize, std::vector<std::uint8_t>& out);
 
 // Reads one packet from `size` bytes at `data`; throws EProtocolBuffer on malformed input. Never
 // reads outside the given bytes.

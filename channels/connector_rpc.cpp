@@ -400,7 +400,7 @@ std::int32_t TChannelsConnectorRpc::Write(VC_HANDLE mgr, const void* buffer, std
     if (!client || bufLen < 0 || (buffer == nullptr && bufLen > 0)) return -1;
     TRpcFunction call("write");
     call.AddParam("mgr", TRpcVariant(static_cast<std::uint32_t>(mgr)));
-    call.AddBinaryParam("buffer", buffer, static_cast<std::size_t>(bufLen));
+    call.AddBinaryParamRef("buffer", buffer, static_cast<std::size_t>(bufLen));
     call.AddParam("buflen", TRpcVariant(bufLen));
     return client->RpcCall(call, RPC_WRITE_TIMEOUT) ? 0 : -1;
   } catch (...) {

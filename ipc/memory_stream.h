@@ -18,6 +18,7 @@ public:
   TMemoryStream& operator=(TMemoryStream&&) noexcept = default;
 
   std::size_t Size() const { return FSize; }
+  std::size_t Capacity() const { return FCapacity; }
   std::size_t Position() const { return FPosition; }
   void SetPosition(std::size_t position) { FPosition = position < FSize ? position : FSize; }
   const std::uint8_t* Memory() const { return FData.get(); }

@@ -31,6 +31,7 @@ constexpr std::uint32_t CONTROL_BLOCK_COUNT = 1;
 constexpr int CONTROL_FORMAT_OPEN = 2;
 constexpr int CONTROL_FORMAT_CLOSE = 1;
 constexpr int DEFAULT_SERVER_QUEUE_SIZE = 50;
+constexpr std::size_t RPC_KEPT_REQUEST = 1 << 20;
 
 // A method scope that exists only while step traces are on.
 class TTraceScope {
@@ -85,6 +86,10 @@ void WriteParamValue(TRpcWriter& writer, const TRpcParam& param) {
     writer.WriteInteger(varUnknown);
     writer.WriteInteger(static_cast<std::int64_t>(param.Stream->Size()));
     writer.WriteRaw(param.Stream->Memory(), param.Stream->Size());
+  } else if (param.RefData != nullptr || param.RefSize > 0) {
+    writer.WriteInteger(varUnknown);
+    writer.WriteInteger(static_cast<std::int64_t>(param.RefSize));
+    writer.WriteRaw(param.RefData, param.RefSize);
   } else {
     writer.WriteVariant(param.Value());
   }
@@ -114,6 +119,7 @@ std::unique_ptr<TRpcParam> ReadParam(TRpcReader& reader) {
 
 std::string TRpcParam::AsRawByteString() const {
   if (Stream) return std::string(reinterpret_cast<const char*>(Stream->Memory()), Stream->Size());
+  if (RefData != nullptr) return std::string(static_cast<const char*>(RefData), RefSize);
   return FValue.AsString();
 }
 
@@ -138,6 +144,16 @@ TRpcParam& TRpcFunction::AddBinaryParam(const std::string& AName, const void* AV
   param->Stream = std::make_unique<TMemoryStream>();
   param->Stream->Write(AValue, ALen);
   param->Stream->SetPosition(0);
+  FParams.push_back(std::move(param));
+  return *FParams.back();
+}
+
+TRpcParam& TRpcFunction::AddBinaryParamRef(const std::string& AName, const void* AValue,
+                                           std::size_t ALen) {
+  auto param = std::make_unique<TRpcParam>();
+  param->Name = AName;
+  param->RefData = AValue;
+  param->RefSize = ALen;
   FParams.push_back(std::move(param));
   return *FParams.back();
 }
@@ -663,7 +679,17 @@ bool TRpcClient::RpcCall(TRpcFunction& AFunc, int ATimeout) {
   }
   if (!writer || !reader || !writer->ServerIsListening()) return false;
 
-  TMemoryStream request;
+  // The request is serialised into a stream kept between calls (calls are one at a time): a
+  // large call then costs no allocation.
+  TMemoryStream& request = FRequest;
+  request.Clear();
+  struct TTrim {
+    TMemoryStream& Stream;
+    // A rare very large call does not pin its size for the life of the client.
+    ~TTrim() {
+      if (Stream.Capacity() > RPC_KEPT_REQUEST) Stream = TMemoryStream();
+    }
+  } trim{request};
   AFunc.SaveToStream(request);
   writer->SetWriteTimeout(FWriteTimeout);
   // The request's due time is the caller's deadline: the server does not answer a caller that

@@ -47,6 +47,9 @@ public:
 
   std::string Name;
   std::unique_ptr<TMemoryStream> Stream;
+  // A byte block the caller keeps (see AddBinaryParamRef): sent as a byte block, never copied.
+  const void* RefData = nullptr;
+  std::size_t RefSize = 0;
 
 private:
   TRpcVariant FValue;
@@ -64,6 +67,9 @@ public:
   TRpcParam& AddResult(const std::string& AName, const TRpcVariant& AValue);
   TRpcParam& AddBinaryParam(const std::string& AName, const std::string& AValue);
   TRpcParam& AddBinaryParam(const std::string& AName, const void* AValue, std::size_t ALen);
+  // A byte block that stays the caller's and must outlive the call: large blocks are written
+  // into the request straight from it.
+  TRpcParam& AddBinaryParamRef(const std::string& AName, const void* AValue, std::size_t ALen);
 
   // The first entry of that name, compared without regard to case; null if none.
   TRpcParam* GetParams(std::string_view name) const;
@@ -216,6 +222,7 @@ private:
   std::atomic<bool> FActive{false};
   std::uint32_t FBlockCount = 4;
   std::timed_mutex FMutex; // one call at a time
+  TMemoryStream FRequest;  // guarded by FMutex: kept between calls
   std::atomic<double> FLastUsed;
   int FInactivityTimeout = 0;
   int FQueueSize = 1000;
