@@ -10,7 +10,7 @@ PACKAGES=(
   nlohmann-json3-dev libsimpleini-dev
   libssl-dev
   libcurl4-openssl-dev
-  qt6-base-dev qt6-websockets-dev
+  qt6-base-dev qt6-websockets-dev qt6-svg-dev
   openssl
   libprotobuf-dev protobuf-compiler
   clang-format

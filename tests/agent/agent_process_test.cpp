@@ -1,0 +1,117 @@
+// The Agent program as a user runs it: copied with the channel library and a plug-in into a
+// folder laid out as installed, started as a process on the offscreen platform with its own
+// configuration folder, reached by a WebSocket client on the port it reports, and stopped with
+// SIGTERM.
+#include "agent_test_support.h"
+#include "support/child_process.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string ReadFile(const fs::path& path) {
+  std::ifstream file(path);
+  std::stringstream text;
+  text << file.rdbuf();
+  return text.str();
+}
+
+class AgentProcess : public ::testing::Test {
+protected:
+  void SetUp() override {
+    agent_test::App();
+    FDir = fs::temp_directory_path() /
+           ("solvanta-agentproc-" + std::to_string(QCoreApplication::applicationPid()));
+    fs::remove_all(FDir);
+    fs::create_directories(FDir / "bin");
+    fs::create_directories(FDir / "config" / "Solvanta");
+    for (const fs::path& file :
+         {fs::path(AGENT_PROGRAM), fs::path(CHANNEL_LIBRARY_DIR) / "libSolvanta.Channels.so",
+          fs::path(TEST_PLUGIN_DIR) / "echo_plugin.so"})
+      fs::copy_file(file, FDir / "bin" / file.filename());
+    // The first port the test offers: the Agent searches on from there.
+    std::ofstream(FDir / "config" / "Solvanta" / "LocalServer.ini")
+        << "[WS]\nPort=" << agent_test::FreePort() << "\n";
+  }
+  void TearDown() override { fs::remove_all(FDir); }
+
+  std::string Program() const { return (FDir / "bin" / "Solvanta.Channels.Agent").string(); }
+  std::string PluginLog() const { return ReadFile(FDir / "plugins.log"); }
+
+  void Start(testing_support::ChildProcess& child, const std::string& name,
+             const std::vector<std::string>& args = {}) {
+    child.Start(Program(), args,
+                {{"XDG_CONFIG_HOME", (FDir / "config").string()},
+                 {"QT_QPA_PLATFORM", "offscreen"},
+                 {"SOLVANTA_REGISTRY", (FDir / "no-registry.ini").string()},
+                 {"SOLVANTA_TEST_PLUGIN_LOG", (FDir / "plugins.log").string()}},
+                (FDir / (name + ".out")).string(), (FDir / (name + ".err")).string());
+  }
+
+  // The port from the program's status line, 0 when it did not report one in time.
+  int WaitForPort(const std::string& name) {
+    int port = 0;
+    agent_test::WaitUntil(
+        [&] {
+          const std::string out = ReadFile(FDir / (name + ".out"));
+          const std::size_t at = out.find("Server started at ");
+          if (at == std::string::npos) return false;
+          port = std::atoi(out.c_str() + at + 18);
+          return true;
+        },
+        20000);
+    return port;
+  }
+
+  fs::path FDir;
+};
+
+TEST_F(AgentProcess, ServesStopsInOrderAndRunsOncePerCommandLine) {
+  testing_support::ChildProcess agent;
+  Start(agent, "first");
+  const int port = WaitForPort("first");
+  ASSERT_GT(port, 0) << ReadFile(FDir / "first.err");
+
+  agent_test::TTestClient client;
+  ASSERT_TRUE(client.Open(agent_test::LocalUrl(port)));
+  EXPECT_EQ(client.WaitPacket(0).Cmd, 0u); // the session announcement
+  ASSERT_TRUE(
+      agent_test::WaitUntil([&] { return PluginLog().find("echo Init") != std::string::npos; }));
+
+  // The same command line again: it ends at once with exit code 0 and shows nothing.
+  testing_support::ChildProcess second;
+  Start(second, "second");
+  EXPECT_EQ(second.Wait(20000), 0);
+  EXPECT_EQ(ReadFile(FDir / "second.out"), "");
+
+  // Another command line is another instance.
+  testing_support::ChildProcess other;
+  Start(other, "other", {"--other"});
+  EXPECT_GT(WaitForPort("other"), 0);
+  ::kill(other.Pid(), SIGTERM);
+  EXPECT_EQ(other.Wait(20000), 0);
+
+  // SIGTERM: the plug-in finishes, the browser is let go, the program ends with 0.
+  ::kill(agent.Pid(), SIGTERM);
+  EXPECT_TRUE(agent_test::WaitUntil([&] { return client.Disconnected; }, 20000));
+  EXPECT_EQ(agent.Wait(20000), 0);
+  EXPECT_NE(PluginLog().find("echo Finish"), std::string::npos);
+  const std::string out = ReadFile(FDir / "first.out");
+  EXPECT_NE(out.find("Stopping Server...\nServer stopped\n"), std::string::npos) << out;
+
+  // The name is free again: the same command line starts.
+  testing_support::ChildProcess again;
+  Start(again, "again");
+  EXPECT_GT(WaitForPort("again"), 0);
+  ::kill(again.Pid(), SIGTERM);
+  EXPECT_EQ(again.Wait(20000), 0);
+}
+
+} // namespace
