@@ -1,7 +1,9 @@
 // The print plug-in's exports: the six functions of the plug-in contract, and the module's load
 // and unload.
 #include "print/active_printer.h"
+#include "print/file_printer.h"
 #include "print/plugin_main.h"
+#include "print/print_jobs.h"
 #include "print/print_setup.h"
 #include "runtime/log.h"
 #include "runtime/log_config.h"
@@ -30,9 +32,15 @@ void StartLogging() {
   GLoggingStarted = true;
 }
 
-// The in-process component that prints XPS and PDF files. It is not part of this build yet.
+// The in-process component that prints XPS and PDF files; asking it for its last error makes it.
 bool FilePrinterAvailable() {
-  return false;
+  try {
+    GetXpsFilePrinter().LastError();
+    return true;
+  } catch (...) {
+    tolvik::LogException("INIT: Try to Load XPS_FILE_PRINTER_DLL: ");
+    return false;
+  }
 }
 
 __attribute__((constructor)) void PluginLoad() {
@@ -149,6 +157,8 @@ SOLVANTA_EXPORT void SOLVANTA_STDCALL Finish(void) {
   try {
     auto scope = tolvik::LogNamedScope(kUnit, "Finish");
     CloseSupportedChannels();
+    // Jobs nobody can end or abort any more.
+    PrinterAbortAll();
   } catch (...) {
     tolvik::LogException("Finish: ");
   }

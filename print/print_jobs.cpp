@@ -1,6 +1,8 @@
 #include "print/print_jobs.h"
 
+#include "platform/private_file.h"
 #include "print/active_printer.h"
+#include "print/file_printer.h"
 #include "print/messages.h"
 #include "print/platform_printer.h"
 #include "print/plugin_main.h"
@@ -13,6 +15,7 @@
 #include <QPainter>
 
 #include <cmath>
+#include <cups/cups.h>
 #include <filesystem>
 #include <fstream>
 
@@ -54,18 +57,34 @@ std::string TitleExtension(const std::string& title) {
   return dot == std::string::npos ? std::string() : name.substr(dot);
 }
 
+// The name of a job's file is predictable (its GUID) and the folder is shared: the file is made
+// owner-only and a link or someone else's file planted at the name is refused.
 void AppendToFile(const std::string& file, const std::uint8_t* data, std::size_t size) {
-  std::ofstream out(file, std::ios::binary | std::ios::app);
-  if (!out) throw tolvik::Exception("Cannot open file \"" + file + "\"");
-  out.write(reinterpret_cast<const char*>(data), static_cast<std::streamsize>(size));
-  if (!out) throw tolvik::Exception("Cannot write file \"" + file + "\"");
+  platform::AppendToPrivateFile(file, data, size);
 }
 
-// The file printer for XPS and PDF documents is a component of its own that this build does not
-// have yet: its jobs fail when they are printed, as they do where the component is missing.
-bool PrintThroughFilePrinter(const char* kind, const TPrinterJobRecord&) {
-  throw tolvik::Exception(
-      tolvik::Format("The file printer for %s documents is not available", kind));
+// What CUPS said about the last request of this thread.
+std::string CupsReason() {
+  const char* text = cupsLastErrorString();
+  return text != nullptr && *text != '\0' ? text : "no answer from the print server";
+}
+
+bool StartsWithPdfMagic(const std::string& file) {
+  std::ifstream in(file, std::ios::binary);
+  std::string head(5, '\0');
+  in.read(head.data(), 5);
+  return in.gcount() == 5 && SameTextAscii(head, "%PDF-");
+}
+
+// A printer whose driver makes PDF files. Here that is the CUPS-PDF driver; the Windows driver
+// name is accepted as well for printers that forward to such a machine.
+bool IsPdfPrinterDriver(const std::string& printerName) {
+  const std::string driver = GetDriverOfPrinter(printerName);
+  std::string upper;
+  for (char c : driver)
+    upper += (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c;
+  return SameTextAscii(driver, "Microsoft Print To PDF") ||
+         upper.find("CUPS-PDF") != std::string::npos;
 }
 
 } // namespace
@@ -220,8 +239,14 @@ bool PrinterPrint(const TGuid& guid, const std::uint8_t* data, std::size_t size)
         SetLastPrintError(ERROR_CODE_PRINTER_FAILURE, "WritePrinter - Invalid rawPrinter handle");
         return false;
       }
-      // Whether every byte was taken is not reported back: the write was attempted.
-      RawWrite(job.RAWPrinter, data, size);
+      // Bytes the spooler did not take would make a silently damaged print-out.
+      if (!RawWrite(job.RAWPrinter, data, size)) {
+        SetLastPrintError(ERROR_CODE_PRINTER_FAILURE,
+                          tolvik::Format("WritePrinter - printer %s did not take the data: %s",
+                                         job.PrinterName.c_str(), CupsReason().c_str()));
+        tolvik::LogError("PrinterPrint: " + LastPrintErrorMessage());
+        return false;
+      }
       Log(tolvik::Format("PrinterPrint: PRINT_TYPE_RAW, guid: \"%s\", PrinterHandle: \"%d\" "
                          "successful",
                          id.c_str(), static_cast<int>(job.RAWPrinter)));
@@ -275,7 +300,15 @@ bool PrinterEndDoc(const TGuid& guid) {
     Log(tolvik::Format("PrinterEndDoc: PRINT_TYPE_RAW, guid: \"%s\"", id.c_str()));
     try {
       if (job.RAWPrinter != 0) {
-        RawEndDoc(job.RAWPrinter);
+        if (!RawEndDoc(job.RAWPrinter)) {
+          // The spooler did not accept the job: reported, not called printed.
+          SetLastPrintError(ERROR_CODE_PRINTER_FAILURE,
+                            tolvik::Format("PrinterEndDoc - printer %s did not accept the job: %s",
+                                           job.PrinterName.c_str(), CupsReason().c_str()));
+          tolvik::LogError("PrinterEndDoc: " + LastPrintErrorMessage());
+          // The job stays; its handle is spent, and ABORT removes the job.
+          break;
+        }
         Log(tolvik::Format("PrinterEndDoc: PRINT_TYPE_RAW, guid: \"%s\", PrinterHandle: \"%d\" "
                            "successful",
                            id.c_str(), static_cast<int>(job.RAWPrinter)));
@@ -305,11 +338,19 @@ bool PrinterEndDoc(const TGuid& guid) {
   }
   case PRINT_TYPE_XPS:
   case PRINT_TYPE_PDF: {
-    const char* kind = job.PrinterType == PRINT_TYPE_XPS ? "PRINT_TYPE_XPS" : "PRINT_TYPE_PDF";
+    const bool xps = job.PrinterType == PRINT_TYPE_XPS;
+    const char* kind = xps ? "PRINT_TYPE_XPS" : "PRINT_TYPE_PDF";
     Log(tolvik::Format("PrinterEndDoc: %s, guid: \"%s\", PrinterName: \"%s\", filename: \"%s\", ",
                        kind, id.c_str(), job.PrinterName.c_str(), job.FileName.c_str()));
     try {
-      result = PrintThroughFilePrinter(kind + 11, job);
+      IFilePrinter& printer = GetXpsFilePrinter();
+      result = xps ? printer.PrintXPSFile(job.PrinterName, job.FileName, job.DocName, true)
+                   : printer.PrintPDFFile(job.PrinterName, job.FileName, job.DocName, true);
+      if (!result) {
+        SetLastPrintError(ERROR_CODE_PRINTER_FAILURE, tolvik::Format("PrinterEndDoc - %s: %s", kind,
+                                                                     printer.LastError().c_str()));
+        tolvik::LogError(LastPrintErrorMessage());
+      }
     } catch (const std::exception& e) {
       tolvik::LogException(tolvik::Format("PrinterEndDoc: %s: %s", kind, e.what()));
       SetLastPrintError(ERROR_CODE_PRINTER_FAILURE,
@@ -322,8 +363,16 @@ bool PrinterEndDoc(const TGuid& guid) {
                        "filename: \"%s\", ",
                        id.c_str(), job.PrinterName.c_str(), job.FileName.c_str()));
     try {
-      // Printers here have no "Microsoft Print To PDF" driver: direct files go raw.
-      if (RawFilePrinter(job.FileName, job.PrinterName, job.DocName)) {
+      if (IsPdfPrinterDriver(job.PrinterName) && StartsWithPdfMagic(job.FileName)) {
+        Log(tolvik::Format("PRINT_TYPE_DIRECT -> as PDF : %s, %s", job.FileName.c_str(),
+                           job.PrinterName.c_str()));
+        IFilePrinter& printer = GetXpsFilePrinter();
+        result = printer.PrintPDFFile(job.PrinterName, job.FileName, job.DocName, true);
+        // The component's reason goes with the error reply rather than an empty one.
+        if (!result)
+          SetLastPrintError(ERROR_CODE_PRINTER_FAILURE,
+                            "PrinterEndDoc - PRINT_TYPE_DIRECT: " + printer.LastError());
+      } else if (RawFilePrinter(job.FileName, job.PrinterName, job.DocName)) {
         result = true;
       } else {
         tolvik::LogError("PrinterEndDoc: RawFilePrinter result False");
@@ -399,17 +448,14 @@ bool PrinterAbort(const TGuid& guid) {
   return result;
 }
 
-void PrinterAbortAllByHandle(VC_HANDLE manager, std::int32_t handle) {
-  auto scope = tolvik::LogNamedScope(kUnit, "PrinterAbortAllByHandle");
-  tolvik::TLockGuard lock(PluginLock(), "plug-in lock");
+namespace {
+
+// Aborts and removes every job that `matches` selects, each on its own. Temporary files stay.
+template <typename P> void AbortJobsWhere(P matches) {
   TPlatformPrinter& printer = PlatformPrinter();
   auto& list = JobList();
-  if (list.empty()) {
-    if (printer.Printing()) printer.Abort();
-    return;
-  }
   for (auto it = list.begin(); it != list.end();) {
-    if (it->ChannelMgr != manager || it->ConnHandle != handle) {
+    if (!matches(*it)) {
       ++it;
       continue;
     }
@@ -422,6 +468,28 @@ void PrinterAbortAllByHandle(VC_HANDLE manager, std::int32_t handle) {
     }
     it = list.erase(it);
   }
+}
+
+} // namespace
+
+void PrinterAbortAllByHandle(VC_HANDLE manager, std::int32_t handle) {
+  auto scope = tolvik::LogNamedScope(kUnit, "PrinterAbortAllByHandle");
+  tolvik::TLockGuard lock(PluginLock(), "plug-in lock");
+  if (JobList().empty()) {
+    TPlatformPrinter& printer = PlatformPrinter();
+    if (printer.Printing()) printer.Abort();
+    return;
+  }
+  AbortJobsWhere([&](const TPrinterJobRecord& job) {
+    return job.ChannelMgr == manager && job.ConnHandle == handle;
+  });
+}
+
+void PrinterAbortAll() {
+  auto scope = tolvik::LogNamedScope(kUnit, "PrinterAbortAll");
+  tolvik::TLockGuard lock(PluginLock(), "plug-in lock");
+  AbortJobsWhere([](const TPrinterJobRecord&) { return true; });
+  ReleaseXpsFilePrinter();
 }
 
 } // namespace solvanta::print

@@ -48,5 +48,8 @@ bool PrinterBeginDoc(VC_HANDLE manager, std::int32_t handle, const TGuid& guid,
 bool PrinterPrint(const TGuid& guid, const std::uint8_t* data, std::size_t size);
 bool PrinterEndDoc(const TGuid& guid);
 bool PrinterAbort(const TGuid& guid);
+// Aborts and forgets every job of every channel and drops the file printer (the plug-in
+// finishes). Temporary files stay, as when a channel is unlinked.
+void PrinterAbortAll();
 
 } // namespace solvanta::print

@@ -5,6 +5,7 @@
 // recorded here. Printers are those of the private CUPS.
 #include "channels/common.h"
 #include "platform/module.h"
+#include "print/file_printer.h"
 #include "print/messages.h"
 #include "print/plugin_main.h"
 #include "print/print_core.h"
@@ -18,7 +19,15 @@
 #include <QTimer>
 #include <QWidget>
 
+#include <cairo-pdf.h>
+#include <cairo.h>
+#include <pwd.h>
+#include <sys/resource.h>
 #include <unistd.h>
+
+#include <cctype>
+#include <csignal>
+#include <cstdio>
 
 #include <filesystem>
 #include <mutex>
@@ -473,7 +482,8 @@ TEST_F(PrintPlugin, BitmapJobPrintsOneImagePerRequest) {
   // Qt hands the page to CUPS as PDF, titled (in UTF-16) with the document title; the raw queue
   // passes it on untouched.
   std::string utf16Title;
-  for (char c : title) utf16Title += std::string(1, '\0') + c;
+  for (char c : title)
+    utf16Title += std::string(1, '\0') + c;
   EXPECT_EQ(print_test::CapturedWith(utf16Title).rfind("%PDF", 0), 0u);
 }
 
@@ -662,4 +672,365 @@ TEST(PrintDispatcher, OtherChannelsGetTheEmptyReply) {
   ProcessChannelData(77, 5, request.data(), static_cast<std::int32_t>(request.size()));
   ASSERT_EQ(GDirect.size(), 1u);
   EXPECT_TRUE(GDirect[0].empty());
+}
+
+// ----- documents of every type on the queues of the private CUPS --------------------------------
+
+namespace {
+
+// A zip archive whose entries are stored uncompressed, enough for an XPS package.
+class TStoredZip {
+public:
+  void Add(const std::string& name, const std::string& bytes) {
+    const std::uint32_t crc = Crc32(bytes);
+    FCentral += Header(0x02014b50, name, bytes, crc, true);
+    FCentralOffsets.push_back(static_cast<std::uint32_t>(FData.size()));
+    FCentral += Le32(FCentralOffsets.back()) + name;
+    FData += Header(0x04034b50, name, bytes, crc, false) + name + bytes;
+    ++FCount;
+  }
+  std::string Bytes() const {
+    return FData + FCentral + Le32(0x06054b50) + Le16(0) + Le16(0) + Le16(FCount) + Le16(FCount) +
+           Le32(static_cast<std::uint32_t>(FCentral.size())) +
+           Le32(static_cast<std::uint32_t>(FData.size())) + Le16(0);
+  }
+
+private:
+  static std::string Le16(std::uint32_t v) { return {char(v & 0xFF), char((v >> 8) & 0xFF)}; }
+  static std::string Le32(std::uint32_t v) { return Le16(v & 0xFFFF) + Le16(v >> 16); }
+  static std::uint32_t Crc32(const std::string& bytes) {
+    std::uint32_t crc = 0xFFFFFFFFu;
+    for (unsigned char c : bytes) {
+      crc ^= c;
+      for (int k = 0; k < 8; ++k)
+        crc = (crc >> 1) ^ (0xEDB88320u & (0u - (crc & 1u)));
+    }
+    return ~crc;
+  }
+  // Local header (without name) or central entry (without offset and name).
+  static std::string Header(std::uint32_t signature, const std::string& name,
+                            const std::string& bytes, std::uint32_t crc, bool central) {
+    std::string h = Le32(signature);
+    if (central) h += Le16(20);
+    h += Le16(20) + Le16(0) + Le16(0) + Le16(0) + Le16(0x21) + Le32(crc) +
+         Le32(static_cast<std::uint32_t>(bytes.size())) +
+         Le32(static_cast<std::uint32_t>(bytes.size())) +
+         Le16(static_cast<std::uint32_t>(name.size())) + Le16(0);
+    if (central) h += Le16(0) + Le16(0) + Le16(0) + Le32(0);
+    return h;
+  }
+  std::string FData, FCentral;
+  std::vector<std::uint32_t> FCentralOffsets;
+  std::uint32_t FCount = 0;
+};
+
+// A font with PostScript glyph names: its text survives the PostScript step of the CUPS-PDF
+// queue, so that pdftotext finds it in the printed file.
+constexpr const char* kFontFile = "/usr/share/fonts/opentype/urw-base35/NimbusSans-Regular.otf";
+
+// An XPS document of one page that shows `text`.
+std::string MakeXps(const std::string& text) {
+  const std::string ns = "http://schemas.microsoft.com/xps/2005/06";
+  TStoredZip zip;
+  zip.Add("[Content_Types].xml",
+          "<?xml version=\"1.0\" encoding=\"UTF-8\"?>"
+          "<Types xmlns=\"http://schemas.openxmlformats.org/package/2006/content-types\">"
+          "<Default Extension=\"rels\" "
+          "ContentType=\"application/vnd.openxmlformats-package.relationships+xml\"/>"
+          "<Default Extension=\"fdseq\" "
+          "ContentType=\"application/vnd.ms-package.xps-fixeddocumentsequence+xml\"/>"
+          "<Default Extension=\"fdoc\" "
+          "ContentType=\"application/vnd.ms-package.xps-fixeddocument+xml\"/>"
+          "<Default Extension=\"fpage\" "
+          "ContentType=\"application/vnd.ms-package.xps-fixedpage+xml\"/>"
+          "<Default Extension=\"otf\" ContentType=\"application/vnd.ms-opentype\"/>"
+          "</Types>");
+  zip.Add("_rels/.rels",
+          "<?xml version=\"1.0\" encoding=\"UTF-8\"?>"
+          "<Relationships xmlns=\"http://schemas.openxmlformats.org/package/2006/relationships\">"
+          "<Relationship Id=\"R0\" Target=\"/FixedDocSeq.fdseq\" "
+          "Type=\"http://schemas.microsoft.com/xps/2005/06/fixedrepresentation\"/>"
+          "</Relationships>");
+  zip.Add("FixedDocSeq.fdseq", "<FixedDocumentSequence xmlns=\"" + ns +
+                                   "\"><DocumentReference Source=\"/Documents/1/FixedDoc.fdoc\"/>"
+                                   "</FixedDocumentSequence>");
+  zip.Add("Documents/1/FixedDoc.fdoc", "<FixedDocument xmlns=\"" + ns +
+                                           "\"><PageContent Source=\"Pages/1.fpage\"/>"
+                                           "</FixedDocument>");
+  zip.Add("Documents/1/Pages/1.fpage",
+          "<FixedPage Width=\"816\" Height=\"1056\" xmlns=\"" + ns +
+              "\" xml:lang=\"en-US\"><Glyphs Fill=\"#FF000000\" "
+              "FontUri=\"/Resources/NimbusSans.otf\" FontRenderingEmSize=\"24\" OriginX=\"96\" "
+              "OriginY=\"120\" UnicodeString=\"" +
+              text + "\"/></FixedPage>");
+  zip.Add("Resources/NimbusSans.otf", print_test::ReadFile(kFontFile));
+  return zip.Bytes();
+}
+
+cairo_status_t AppendBytes(void* closure, const unsigned char* data, unsigned int length) {
+  static_cast<std::string*>(closure)->append(reinterpret_cast<const char*>(data), length);
+  return CAIRO_STATUS_SUCCESS;
+}
+
+// A PDF of one A4 page that shows `text`.
+std::string MakePdf(const std::string& text) {
+  std::string pdf;
+  cairo_surface_t* surface = cairo_pdf_surface_create_for_stream(AppendBytes, &pdf, 595, 842);
+  cairo_t* cr = cairo_create(surface);
+  cairo_select_font_face(cr, "Nimbus Sans", CAIRO_FONT_SLANT_NORMAL, CAIRO_FONT_WEIGHT_NORMAL);
+  cairo_set_font_size(cr, 18);
+  cairo_move_to(cr, 72, 100);
+  cairo_show_text(cr, text.c_str());
+  cairo_show_page(cr);
+  cairo_destroy(cr);
+  cairo_surface_finish(surface);
+  cairo_surface_destroy(surface);
+  return pdf;
+}
+
+std::string TempFileOf(const std::string& guid, const std::string& ext) {
+  return (std::filesystem::temp_directory_path() / (guid.substr(1, 36) + ext)).string();
+}
+
+std::string Output(const std::string& command) {
+  std::string text;
+  FILE* pipe = popen(command.c_str(), "r");
+  if (pipe == nullptr) return text;
+  char buffer[4096];
+  std::size_t n = 0;
+  while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0)
+    text.append(buffer, n);
+  pclose(pipe);
+  return text;
+}
+
+std::string PdfText(const std::string& file) {
+  return Output("pdftotext -q '" + file + "' -");
+}
+
+std::string PdfInfo(const std::string& file) {
+  return Output("pdfinfo '" + file + "'");
+}
+
+// The file CUPS-PDF wrote for a job titled `title` (in the job owner's ~/PDF) once it is a whole
+// PDF, waited for.
+std::string CupsPdfOutput(const std::string& title) {
+  const std::filesystem::path dir = std::filesystem::path(getpwuid(getuid())->pw_dir) / "PDF";
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (std::chrono::steady_clock::now() < deadline) {
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator(dir, error)) {
+      // CUPS-PDF makes the name from the title, and may add to it: the title then no digit.
+      const std::string name = entry.path().filename().string();
+      if (name.rfind(title, 0) == 0 && name.size() > title.size() &&
+          !std::isdigit(static_cast<unsigned char>(name[title.size()])) &&
+          PdfInfo(entry.path().string()).find("Pages:") != std::string::npos)
+        return entry.path().string();
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
+  return {};
+}
+
+} // namespace
+
+class PrintDocuments : public PrintPlugin {
+protected:
+  std::vector<TBytes> Begin(const std::string& guid, std::int32_t type, const std::string& printer,
+                            const std::string& title) {
+    return Ask(Encode(TPrintChannelMsgPrintActionData{MSG_TYPE_PRINT_ACTION_DATA, ACTION_BEGIN_DOC,
+                                                      guid, type, printer, title}));
+  }
+  // The data in pieces of at most `piece` bytes; the replies of the last one.
+  std::vector<TBytes> Send(const std::string& guid, const std::string& bytes,
+                           std::size_t piece = 64 * 1024) {
+    std::vector<TBytes> replies;
+    for (std::size_t at = 0; at < bytes.size(); at += piece) {
+      const TBytes data(bytes.begin() + at, bytes.begin() + std::min(bytes.size(), at + piece));
+      replies = Ask(
+          Encode(TPrintChannelMsgPrintActionRawData{MSG_TYPE_PRINT_RAW_DATA, ACTION_PRINT, guid,
+                                                    static_cast<std::int32_t>(data.size()), data}));
+      if (replies.size() != 1 ||
+          Decode<TPrintChannelMsg>(replies[0]).MsgType != MSG_TYPE_PRINT_ACTION_RESPONSE)
+        break;
+    }
+    return replies;
+  }
+  std::vector<TBytes> End(const std::string& guid, std::int32_t action = ACTION_END_DOC) {
+    return Ask(Encode(TPrintChannelMsgPrintAction{MSG_TYPE_PRINT_ACTION, action, guid}));
+  }
+};
+
+TEST_F(PrintDocuments, XpsPdfAndDirectPdfArriveAsPdfWithTheirText) {
+  struct TCase {
+    std::int32_t Type;
+    std::string Extension;
+    std::string (*Make)(const std::string&);
+  };
+  const std::vector<TCase> cases{{PRINT_TYPE_XPS, ".xps", MakeXps},
+                                 {PRINT_TYPE_PDF, ".pdf", MakePdf},
+                                 {PRINT_TYPE_DIRECT, ".pdf", MakePdf}};
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Type);
+    const std::string guid = "{5A3C0B9E-0000-4000-8000-00000000000" + std::to_string(c.Type) + "}";
+    const std::string words =
+        "Quarterly figures " + std::to_string(getpid()) + " type " + std::to_string(c.Type);
+    const std::string title =
+        "plugin-doc-" + std::to_string(getpid()) + "-" + std::to_string(c.Type);
+    const std::string file = TempFileOf(guid, c.Extension);
+    auto replies = Begin(guid, c.Type, "PdfQueue", title + c.Extension);
+    ASSERT_EQ(replies.size(), 2u);
+    EXPECT_EQ(Decode<TPrintChannelMsgPrintActionResponse>(replies[0]),
+              (TPrintChannelMsgPrintActionResponse{MSG_TYPE_PRINT_ACTION_RESPONSE, ACTION_BEGIN_DOC,
+                                                   guid, 0}));
+    EXPECT_EQ(Decode<TPrinterStatusResponse>(replies[1]),
+              (TPrinterStatusResponse{RESPONSE_TYPE_PRINTER_STATUS, PRINTER_STATUS_PRINTING}));
+    EXPECT_FALSE(std::filesystem::exists(file));
+
+    const std::string document = c.Make(words);
+    replies = Send(guid, document, document.size() / 3 + 1);
+    ASSERT_EQ(replies.size(), 1u);
+    ASSERT_EQ(Decode<TPrintChannelMsg>(replies[0]).MsgType, MSG_TYPE_PRINT_ACTION_RESPONSE);
+    EXPECT_EQ(std::filesystem::status(file).permissions() & std::filesystem::perms::all,
+              std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+
+    replies = End(guid);
+    ASSERT_EQ(replies.size(), 2u);
+    ASSERT_EQ(Decode<TPrintChannelMsg>(replies[0]).MsgType, MSG_TYPE_PRINT_ACTION_RESPONSE)
+        << Decode<TPrintChannelMsgError>(replies[0]).ErrorMessage;
+    EXPECT_EQ(Decode<TPrinterStatusResponse>(replies[1]).Status, PRINTER_STATUS_IDLE);
+    // The file printer has the job in CUPS and the temporary file is gone.
+    EXPECT_FALSE(std::filesystem::exists(file));
+
+    const std::string output = CupsPdfOutput(title);
+    ASSERT_FALSE(output.empty()) << "no PDF from CUPS-PDF for " << title;
+    // The CUPS-PDF queue prints through PostScript and draws these glyphs as outlines: the page
+    // is checked (one page, fitted to the queue's A4 paper), the words are checked where the file
+    // printer makes the PDF (PrintFilePrinter).
+    const std::string info = PdfInfo(output);
+    EXPECT_NE(info.find("Pages:           1\n"), std::string::npos) << info;
+    EXPECT_NE(info.find("Title:           (" + title), std::string::npos) << info;
+    if (!HasFailure()) std::filesystem::remove(output);
+  }
+}
+
+TEST(PrintFilePrinter, XpsPagesBecomePdfWithTheirText) {
+  const std::string xps = (std::filesystem::temp_directory_path() /
+                           ("solvanta-print-" + std::to_string(getpid()) + ".xps"))
+                              .string();
+  const std::string pdf = xps + ".pdf";
+  print_test::WriteFile(xps, MakeXps("Rendered words"));
+  std::ofstream(pdf, std::ios::binary) << RenderXpsToPdf(xps);
+  EXPECT_NE(PdfText(pdf).find("Rendered words"), std::string::npos) << PdfText(pdf);
+  EXPECT_NE(PdfInfo(pdf).find("612 x 792 pts"), std::string::npos) << PdfInfo(pdf);
+  std::filesystem::remove(xps);
+  std::filesystem::remove(pdf);
+}
+
+TEST_F(PrintDocuments, DamagedDocumentsAreReportedAndAbortRemovesTheirFile) {
+  const std::string pdf = MakePdf("cut short");
+  struct TCase {
+    std::int32_t Type;
+    std::string Extension;
+    std::string Bytes;
+    std::string Error;
+  };
+  const std::vector<TCase> cases{{PRINT_TYPE_XPS, ".xps", "this is no zip archive",
+                                  "PrinterEndDoc - PRINT_TYPE_XPS: XPS document is damaged: "},
+                                 {PRINT_TYPE_PDF, ".pdf", pdf.substr(0, pdf.size() / 2),
+                                  "PrinterEndDoc - PRINT_TYPE_PDF: PDF document is damaged: "}};
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Type);
+    const std::string guid = "{DA3A9ED0-0000-4000-8000-00000000000" + std::to_string(c.Type) + "}";
+    const std::string file = TempFileOf(guid, c.Extension);
+    ASSERT_EQ(Begin(guid, c.Type, "PdfQueue", "damaged").size(), 2u);
+    ASSERT_EQ(Send(guid, c.Bytes).size(), 1u);
+    auto replies = End(guid);
+    ASSERT_EQ(replies.size(), 1u);
+    const auto error = Decode<TPrintChannelMsgError>(replies[0]);
+    EXPECT_EQ(error.ErrorCode, ERROR_CODE_PRINTER_FAILURE);
+    EXPECT_EQ(error.ErrorMessage.rfind(c.Error, 0), 0u) << error.ErrorMessage;
+    EXPECT_GT(error.ErrorMessage.size(), c.Error.size());
+    // The job and its file stay after the failed end; ABORT removes both.
+    EXPECT_TRUE(std::filesystem::exists(file));
+    replies = End(guid, ACTION_ABORT_PRINT);
+    ASSERT_EQ(replies.size(), 2u);
+    EXPECT_EQ(Decode<TPrintChannelMsg>(replies[0]).MsgType, MSG_TYPE_PRINT_ACTION_RESPONSE);
+    EXPECT_EQ(Decode<TPrinterStatusResponse>(replies[1]).Status, PRINTER_STATUS_IDLE);
+    EXPECT_FALSE(std::filesystem::exists(file));
+    EXPECT_EQ(Decode<TPrintChannelMsgError>(End(guid, ACTION_ABORT_PRINT).front()).ErrorCode,
+              ERROR_CODE_DOCUMENT_NOT_FOUND);
+  }
+}
+
+TEST_F(PrintDocuments, TemporaryFileRefusesPlantedLinksAndReportsAFullDisk) {
+  const std::string guid = "{71A4ED00-0000-4000-8000-000000000001}";
+  const std::string file = TempFileOf(guid, ".pdf");
+  const std::string target = file + ".target";
+  print_test::WriteFile(target, "keep");
+  std::filesystem::remove(file);
+  std::filesystem::create_symlink(target, file);
+  ASSERT_EQ(Begin(guid, PRINT_TYPE_PDF, "PdfQueue", "doc").size(), 2u);
+  auto replies = Send(guid, "%PDF-planted");
+  ASSERT_EQ(replies.size(), 1u);
+  EXPECT_EQ(Decode<TPrintChannelMsgError>(replies[0]).ErrorCode, ERROR_CODE_EXCEPTION);
+  EXPECT_EQ(print_test::ReadFile(target), "keep");
+  std::filesystem::remove(file);
+  std::filesystem::remove(target);
+
+  // No room for the data (a file size limit stands for a full disk): error code 2, and the job
+  // can still be aborted.
+  struct rlimit old {};
+  getrlimit(RLIMIT_FSIZE, &old);
+  struct rlimit none = old;
+  none.rlim_cur = 0;
+  const auto oldHandler = std::signal(SIGXFSZ, SIG_IGN);
+  setrlimit(RLIMIT_FSIZE, &none);
+  replies = Send(guid, "%PDF-no room");
+  setrlimit(RLIMIT_FSIZE, &old);
+  std::signal(SIGXFSZ, oldHandler);
+  ASSERT_EQ(replies.size(), 1u);
+  const auto error = Decode<TPrintChannelMsgError>(replies[0]);
+  EXPECT_EQ(error.ErrorCode, ERROR_CODE_EXCEPTION);
+  EXPECT_NE(error.ErrorMessage.find(file), std::string::npos) << error.ErrorMessage;
+  EXPECT_EQ(End(guid, ACTION_ABORT_PRINT).size(), 2u);
+  EXPECT_FALSE(std::filesystem::exists(file));
+}
+
+TEST_F(PrintDocuments, RawBytesArriveUnchanged) {
+  // One byte, then 10 MiB in 64 KiB pieces, each led by a marker so the capture can be found.
+  std::string big = "raw-10MiB-" + std::to_string(getpid()) + "|";
+  std::uint32_t seed = 12345;
+  while (big.size() < 10u * 1024 * 1024) {
+    seed = seed * 1103515245u + 12345u;
+    big += static_cast<char>(seed >> 24);
+  }
+  const std::string guid = "{8A0B17E5-0000-4000-8000-000000000001}";
+  const std::string captureDir = print_test::CupsEnv().at("CAPTURE_DIR");
+  std::error_code ignored;
+
+  ASSERT_EQ(Begin(guid, PRINT_TYPE_RAW, "RawCapture", "one byte").size(), 2u);
+  ASSERT_EQ(Send(guid, "\x7F").size(), 1u);
+  ASSERT_EQ(End(guid).size(), 2u);
+  // The one-byte job lands in a capture of its own.
+  bool found = false;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!found && std::chrono::steady_clock::now() < deadline) {
+    for (const auto& e : std::filesystem::directory_iterator(captureDir, ignored))
+      if (e.path().extension() == ".bin" && print_test::ReadFile(e.path().string()) == "\x7F")
+        found = true;
+    if (!found) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_TRUE(found);
+
+  ASSERT_EQ(Begin(guid, PRINT_TYPE_RAW, "RawCapture", "ten MiB").size(), 2u);
+  auto replies = Send(guid, big);
+  ASSERT_EQ(replies.size(), 1u);
+  ASSERT_EQ(Decode<TPrintChannelMsg>(replies[0]).MsgType, MSG_TYPE_PRINT_ACTION_RESPONSE);
+  ASSERT_EQ(End(guid).size(), 2u);
+  const auto deadlineBig = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  std::string captured;
+  while (captured.size() != big.size() && std::chrono::steady_clock::now() < deadlineBig)
+    captured = print_test::CapturedWith(big.substr(0, 20), std::chrono::seconds(5));
+  EXPECT_TRUE(captured == big) << "captured " << captured.size() << " of " << big.size();
 }

@@ -1,0 +1,41 @@
+// The file printer: prints whole XPS and PDF documents on a printer of this machine. The print jobs
+// call it through this small interface, so that another platform can put its own printing server
+// behind the same three methods. Here it works in-process: an XPS document is rendered page by
+// page to PDF (libgxps and cairo) and submitted to CUPS as a PDF job; a PDF document is submitted
+// as it is.
+#pragma once
+
+#include <memory>
+#include <string>
+
+namespace solvanta::print {
+
+class IFilePrinter {
+public:
+  virtual ~IFilePrinter() = default;
+  // True when the document was handed to the printer's queue under docName. With
+  // waitAndDeleteFile the call returns once CUPS has the whole job (or the bounded wait for it
+  // ended) and, on success, deletes the file; a file that could not be printed stays where it is.
+  // False gives the reason in LastError. Nothing is raised.
+  virtual bool PrintXPSFile(const std::string& printerName, const std::string& filePath,
+                            const std::string& docName, bool waitAndDeleteFile) = 0;
+  virtual bool PrintPDFFile(const std::string& printerName, const std::string& filePath,
+                            const std::string& docName, bool waitAndDeleteFile) = 0;
+  // Text of the last failure, one a user can act on ("XPS document is damaged: ...", "printer X
+  // refused the job: ..."); empty after a success.
+  virtual std::string LastError() = 0;
+};
+
+// Every page of every document of the XPS file rendered into one PDF, held in memory. Raises
+// std::runtime_error "XPS document is damaged: ..." for a file that cannot be read as XPS.
+std::string RenderXpsToPdf(const std::string& path);
+
+// The CUPS file printer.
+std::unique_ptr<IFilePrinter> NewCupsFilePrinter();
+
+// The plug-in's one file printer, made on first use and kept until the plug-in finishes.
+IFilePrinter& GetXpsFilePrinter();
+// Drops it (the plug-in finishes); the next use makes a fresh one.
+void ReleaseXpsFilePrinter();
+
+} // namespace solvanta::print
