@@ -171,7 +171,8 @@ void TFrmMain::AutoLoadPlugins() {
       tolvik::LogException("LoadPlugin: " + tolvik::ExceptionText(e));
     }
   }
-  if (added) SaveConfigNow();
+  // The list is only recorded: a file that cannot be written leaves the Agent serving.
+  if (added) Guarded("AutoLoadPlugins", [this] { SaveConfigNow(); });
 }
 
 bool TFrmMain::TryToAddChannelsPlugin(const std::string& libFileName, bool silent) {
@@ -202,7 +203,6 @@ void TFrmMain::AddSetupMenuItem(const TPluginData& data) {
 
 void TFrmMain::SetupMenuItemClick(QAction* item) {
   Guarded("SetupMenuItemClick", [&] {
-    setWindowFlag(Qt::WindowStaysOnTopHint, false);
     if (item != nullptr) DoPluginSetup(item->data().toString().toStdString());
   });
 }
@@ -344,7 +344,6 @@ void TFrmMain::MinimizeToTray() {
 }
 
 void TFrmMain::RestoreFromTray() {
-  setWindowFlag(Qt::WindowStaysOnTopHint, false);
   show();
   raise();
   activateWindow();
