@@ -1034,3 +1034,59 @@ TEST_F(PrintDocuments, RawBytesArriveUnchanged) {
     captured = print_test::CapturedWith(big.substr(0, 20), std::chrono::seconds(5));
   EXPECT_TRUE(captured == big) << "captured " << captured.size() << " of " << big.size();
 }
+
+TEST_F(PrintDocuments, RawJobWhenCupsStopsAndComesBack) {
+  // A CUPS of this test's own, since it is stopped and started again.
+  const std::string dir =
+      (std::filesystem::temp_directory_path() / ("solvanta-print-stop-" + std::to_string(getpid())))
+          .string();
+  const std::string shared = std::getenv("SOLVANTA_TEST_CUPS_DIR");
+  const std::string script = CUPS_TEST_SERVER_SCRIPT;
+  const auto useOwn = [&] {
+    ASSERT_EQ(std::system((script + " start " + dir).c_str()), 0);
+    setenv("SOLVANTA_TEST_CUPS_DIR", dir.c_str(), 1);
+    print_test::UseCupsServer("CUPS_MAIN");
+  };
+  struct TRestore {
+    std::string Script, Dir, Shared;
+    ~TRestore() {
+      std::system((Script + " stop " + Dir).c_str());
+      setenv("SOLVANTA_TEST_CUPS_DIR", Shared.c_str(), 1);
+    }
+  } restore{script, dir, shared};
+  useOwn();
+  const std::string guid = "{C0B5D0E1-0000-4000-8000-000000000001}";
+  ASSERT_EQ(Begin(guid, PRINT_TYPE_RAW, "RawCapture", "interrupted").size(), 2u);
+  ASSERT_EQ(Send(guid, std::string(64 * 1024, 'a')).size(), 1u);
+
+  std::string pid = print_test::ReadFile(dir + "/main.pid");
+  while (!pid.empty() && !std::isdigit(static_cast<unsigned char>(pid.back())))
+    pid.pop_back();
+  ASSERT_EQ(
+      std::system(("kill " + pid + " && while kill -0 " + pid + " 2>/dev/null; do sleep 0.1; done")
+                      .c_str()),
+      0);
+  // The server is gone: the data or at the latest the end of the job is refused, with the
+  // printer and the reason.
+  auto replies = Send(guid, std::string(4 * 1024 * 1024, 'b'));
+  ASSERT_EQ(replies.size(), 1u);
+  if (Decode<TPrintChannelMsg>(replies[0]).MsgType != MSG_TYPE_ERROR) {
+    replies = End(guid);
+    ASSERT_EQ(replies.size(), 1u);
+  }
+  const auto error = Decode<TPrintChannelMsgError>(replies[0]);
+  EXPECT_EQ(error.MsgType, MSG_TYPE_ERROR);
+  EXPECT_EQ(error.ErrorCode, ERROR_CODE_PRINTER_FAILURE);
+  EXPECT_NE(error.ErrorMessage.find("printer RawCapture"), std::string::npos) << error.ErrorMessage;
+  EXPECT_EQ(End(guid, ACTION_ABORT_PRINT).size(), 2u);
+
+  // CUPS is back: the next job prints.
+  useOwn();
+  const std::string marker = "after-restart-" + std::to_string(getpid());
+  ASSERT_EQ(Begin(guid, PRINT_TYPE_RAW, "RawCapture", "again").size(), 2u);
+  ASSERT_EQ(Send(guid, marker).size(), 1u);
+  replies = End(guid);
+  ASSERT_EQ(replies.size(), 2u);
+  EXPECT_EQ(Decode<TPrintChannelMsg>(replies[0]).MsgType, MSG_TYPE_PRINT_ACTION_RESPONSE);
+  EXPECT_EQ(print_test::CapturedWith(marker), marker);
+}
