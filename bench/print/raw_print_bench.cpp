@@ -91,8 +91,8 @@ public:
     std::filesystem::remove_all(FDir, ignored);
   }
 
-  // The replies the plug-in wrote to one request.
-  std::vector<TBytes> Deliver(std::uint32_t cmd, const TBytes& data) {
+  // A request as the channel library's tunnel delivers it.
+  TBytes Packet(std::uint32_t cmd, const TBytes& data) const {
     pylox::TFSChannelData packet;
     packet.SourceId = pylox::GetProcessIdString();
     packet.Name = "print";
@@ -101,10 +101,16 @@ public:
     packet.Origin = pylox::oriClient;
     packet.Cmd = cmd;
     packet.Data = data;
-    const TBytes bytes = pylox::EncodePacket(packet);
+    return pylox::EncodePacket(packet);
+  }
+  // The replies the plug-in wrote to one request.
+  std::vector<TBytes> Deliver(const TBytes& packet) {
     GReplies.clear();
-    FReadProc(FManager, bytes.data(), static_cast<std::int32_t>(bytes.size()));
+    FReadProc(FManager, packet.data(), static_cast<std::int32_t>(packet.size()));
     return GReplies;
+  }
+  std::vector<TBytes> Deliver(std::uint32_t cmd, const TBytes& data) {
+    return Deliver(Packet(cmd, data));
   }
 
   std::string Server;
@@ -131,23 +137,32 @@ void Expect(bool ok, benchmark::State& state, const char* what) {
 
 void BM_PluginRaw10MiB(benchmark::State& state) {
   TSetup& s = Setup();
+  // The sender's requests are made beforehand, as lp's file is: the figure is the plug-in's and
+  // the channel library's work and CUPS's.
+  const TBytes begin = s.Packet(VC_CMD_DATA, Encode(TPrintChannelMsgPrintActionData{
+                                                 MSG_TYPE_PRINT_ACTION_DATA, ACTION_BEGIN_DOC,
+                                                 kGuid, PRINT_TYPE_RAW, "RawCapture", "bench"}));
+  std::vector<TBytes> pieces;
+  for (std::size_t at = 0; at < kSize; at += kPiece) {
+    TPrintChannelMsgPrintActionRawData piece{
+        MSG_TYPE_PRINT_RAW_DATA, ACTION_PRINT, kGuid, static_cast<std::int32_t>(kPiece), {}};
+    piece.RawData.assign(s.Data.begin() + static_cast<std::ptrdiff_t>(at),
+                         s.Data.begin() + static_cast<std::ptrdiff_t>(at + kPiece));
+    pieces.push_back(s.Packet(VC_CMD_DATA, Encode(piece)));
+  }
+  const TBytes end =
+      s.Packet(VC_CMD_DATA,
+               Encode(TPrintChannelMsgPrintAction{MSG_TYPE_PRINT_ACTION, ACTION_END_DOC, kGuid}));
   for (auto _ : state) {
-    auto replies = s.Deliver(VC_CMD_DATA, Encode(TPrintChannelMsgPrintActionData{
-                                              MSG_TYPE_PRINT_ACTION_DATA, ACTION_BEGIN_DOC, kGuid,
-                                              PRINT_TYPE_RAW, "RawCapture", "bench"}));
+    auto replies = s.Deliver(begin);
     Expect(replies.size() == 2, state, "BEGIN_DOC failed");
-    for (std::size_t at = 0; at < kSize; at += kPiece) {
-      TPrintChannelMsgPrintActionRawData piece{
-          MSG_TYPE_PRINT_RAW_DATA, ACTION_PRINT, kGuid, static_cast<std::int32_t>(kPiece), {}};
-      piece.RawData.assign(s.Data.begin() + static_cast<std::ptrdiff_t>(at),
-                           s.Data.begin() + static_cast<std::ptrdiff_t>(at + kPiece));
-      replies = s.Deliver(VC_CMD_DATA, Encode(piece));
+    for (const TBytes& piece : pieces) {
+      replies = s.Deliver(piece);
       Expect(replies.size() == 1 &&
                  Decode<TPrintChannelMsg>(replies[0]).MsgType == MSG_TYPE_PRINT_ACTION_RESPONSE,
              state, "PRINT failed");
     }
-    replies = s.Deliver(VC_CMD_DATA, Encode(TPrintChannelMsgPrintAction{MSG_TYPE_PRINT_ACTION,
-                                                                        ACTION_END_DOC, kGuid}));
+    replies = s.Deliver(end);
     Expect(replies.size() == 2, state, "END_DOC failed");
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kSize));
