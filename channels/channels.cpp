@@ -15,9 +15,10 @@ using tolvik::TLockGuard;
 
 namespace {
 
-std::atomic<TConnectorLookup> GConnectorLookup{nullptr};
 // The largest send buffer a channel keeps between packets.
 constexpr std::size_t kKeptSendBuffer = 1 << 20;
+
+std::atomic<TConnectorLookup> GConnectorLookup{nullptr};
 std::atomic<TReadWriteCallback> GTunnelWriteProc{nullptr};
 
 // Channel handles: one process-wide counter; the incremented value is the new handle.
