@@ -1090,3 +1090,57 @@ TEST_F(PrintDocuments, RawJobWhenCupsStopsAndComesBack) {
   EXPECT_EQ(Decode<TPrintChannelMsg>(replies[0]).MsgType, MSG_TYPE_PRINT_ACTION_RESPONSE);
   EXPECT_EQ(print_test::CapturedWith(marker), marker);
 }
+
+TEST_F(PrintDocuments, UnlinkDropsTheChannelsThreeJobsAndFinishDropsTheRest) {
+  const std::size_t from = GSent.size();
+  ASSERT_EQ(Deliver(manager, "print", VC_CMD_INSTANCE), 0);
+  const auto opened = OpenedManagers(from);
+  ASSERT_EQ(opened.size(), 1u);
+  const VC_HANDLE second = opened.front();
+  ASSERT_EQ(Deliver(second, "print", VC_CMD_LINK), 0);
+
+  const std::vector<std::pair<std::string, std::int32_t>> mine{
+      {"{00000000-0000-4000-8000-0000000000A1}", PRINT_TYPE_RAW},
+      {"{00000000-0000-4000-8000-0000000000A2}", PRINT_TYPE_PDF},
+      {"{00000000-0000-4000-8000-0000000000A3}", PRINT_TYPE_XPS}};
+  const std::string other = "{00000000-0000-4000-8000-0000000000B1}";
+  for (const auto& [guid, type] : mine)
+    ASSERT_EQ(Begin(guid, type, type == PRINT_TYPE_RAW ? "RawCapture" : "PdfQueue", "doc").size(),
+              2u);
+  ASSERT_EQ(
+      Ask(Encode(TPrintChannelMsgPrintActionData{MSG_TYPE_PRINT_ACTION_DATA, ACTION_BEGIN_DOC,
+                                                 other, PRINT_TYPE_RAW, "RawCapture", "other"}),
+          second)
+          .size(),
+      2u);
+  // The job table lives in the plug-in module: asked through ABORT (code 3 when a job is gone).
+  const auto abortOn = [&](const std::string& guid, VC_HANDLE on) {
+    const auto replies = Ask(
+        Encode(TPrintChannelMsgPrintAction{MSG_TYPE_PRINT_ACTION, ACTION_ABORT_PRINT, guid}), on);
+    return replies.size() == 1 ? Decode<TPrintChannelMsgError>(replies[0]).ErrorCode
+                               : static_cast<std::int32_t>(replies.size() == 2 ? -100 : -200);
+  };
+  constexpr std::int32_t kAborted = -100;
+
+  ASSERT_EQ(Deliver(manager, "print", VC_CMD_UNLINK), 0);
+  ASSERT_EQ(Deliver(manager, "print", VC_CMD_LINK), 0);
+  for (const auto& job : mine)
+    EXPECT_EQ(abortOn(job.first, manager), ERROR_CODE_DOCUMENT_NOT_FOUND) << job.first;
+  EXPECT_EQ(abortOn(other, second), kAborted);
+
+  // A job left open when the plug-in finishes goes as well.
+  ASSERT_EQ(
+      Ask(Encode(TPrintChannelMsgPrintActionData{MSG_TYPE_PRINT_ACTION_DATA, ACTION_BEGIN_DOC,
+                                                 other, PRINT_TYPE_RAW, "RawCapture", "other"}),
+          second)
+          .size(),
+      2u);
+  Plugin().Finish();
+  const std::size_t again = GSent.size();
+  Plugin().Init();
+  const auto reopened = OpenedManagers(again);
+  ASSERT_EQ(reopened.size(), 1u);
+  manager = reopened.front();
+  ASSERT_EQ(Deliver(manager, "print", VC_CMD_LINK), 0);
+  EXPECT_EQ(abortOn(other, manager), ERROR_CODE_DOCUMENT_NOT_FOUND);
+}
