@@ -1144,3 +1144,55 @@ TEST_F(PrintDocuments, UnlinkDropsTheChannelsThreeJobsAndFinishDropsTheRest) {
   ASSERT_EQ(Deliver(manager, "print", VC_CMD_LINK), 0);
   EXPECT_EQ(abortOn(other, manager), ERROR_CODE_DOCUMENT_NOT_FOUND);
 }
+
+TEST_F(PrintDocuments, BitmapPngAndJpegFillThePageWidthOnCupsPdf) {
+  // An image twice as wide as high is fitted to the printable width, anchored top-left; its
+  // height is half of that. The printed page is rasterised and the dark area measured.
+  for (const char* format : {"PNG", "JPEG"}) {
+    SCOPED_TRACE(format);
+    const std::string guid =
+        std::string("{B17A0000-0000-4000-8000-0000000000") + (format[0] == 'P' ? "01" : "02") + "}";
+    const std::string title = "plugin-bitmap-" + std::to_string(getpid()) + "-" + format;
+    QImage image(400, 200, QImage::Format_RGB32);
+    image.fill(Qt::black);
+    QByteArray encoded;
+    QBuffer buffer(&encoded);
+    buffer.open(QIODevice::WriteOnly);
+    ASSERT_TRUE(image.save(&buffer, format));
+    ASSERT_EQ(Begin(guid, PRINT_TYPE_BITMAP, "PdfQueue", title).size(), 2u);
+    auto replies = Send(guid, std::string(encoded.begin(), encoded.end()), encoded.size());
+    ASSERT_EQ(replies.size(), 1u);
+    ASSERT_EQ(Decode<TPrintChannelMsg>(replies[0]).MsgType, MSG_TYPE_PRINT_ACTION_RESPONSE);
+    ASSERT_EQ(End(guid).size(), 2u);
+
+    const std::string output = CupsPdfOutput(title);
+    ASSERT_FALSE(output.empty()) << "no PDF from CUPS-PDF for " << title;
+    // 36 dots per inch, grey levels: "P5 <w> <h> 255\n" and one byte per dot.
+    const std::string pgm = Output("pdftoppm -r 36 -gray -singlefile '" + output + "'");
+    std::istringstream header(pgm);
+    std::string magic;
+    int w = 0, h = 0, maxval = 0;
+    header >> magic >> w >> h >> maxval;
+    ASSERT_EQ(magic, "P5");
+    const std::size_t start = static_cast<std::size_t>(header.tellg()) + 1;
+    ASSERT_EQ(pgm.size(), start + static_cast<std::size_t>(w) * h);
+    int left = w, top = h, right = -1, bottom = -1;
+    for (int y = 0; y < h; ++y)
+      for (int x = 0; x < w; ++x)
+        if (static_cast<unsigned char>(pgm[start + y * w + x]) < 128) {
+          left = std::min(left, x);
+          right = std::max(right, x);
+          top = std::min(top, y);
+          bottom = std::max(bottom, y);
+        }
+    ASSERT_GE(right, 0) << "the page is blank";
+    const int dw = right - left + 1;
+    const int dh = bottom - top + 1;
+    // Printable width: the page less its margins, which are small and equal on both sides.
+    EXPECT_NEAR(dw, w - 2 * left, 3) << left << "," << top << " " << dw << "x" << dh;
+    EXPECT_GT(dw, w * 8 / 10);
+    EXPECT_NEAR(dh * 2, dw, 4) << dw << "x" << dh;
+    EXPECT_LT(top, h / 10);
+    if (!HasFailure()) std::filesystem::remove(output);
+  }
+}
