@@ -203,11 +203,13 @@ TEST_F(ManagerTest, ReaderWaitingThroughUnlinkOrCloseTimesOut) {
     auto mgr = NewManager();
     std::int32_t h = mgr->Open("c", nullptr);
     Inject(*mgr, "c", VC_CMD_LINK);
+    // A time-out far longer than the steps below: "still waiting" holds however late the reader
+    // starts or the command arrives on a loaded machine.
     auto reader = std::async(std::launch::async, [&] {
       char buffer[16];
-      return mgr->Read(h, 400, buffer, sizeof buffer);
+      return mgr->Read(h, 2000, buffer, sizeof buffer);
     });
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50)); // usually blocked by now
     EXPECT_EQ(Inject(*mgr, "c", cmd), 0);
     // The signal stays clear: the reader is still waiting for its time-out.
     EXPECT_EQ(reader.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout);
