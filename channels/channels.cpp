@@ -291,6 +291,8 @@ std::int32_t TChannel::Read(void* buffer, std::int32_t bufferSize, std::int32_t 
 std::int32_t TChannel::Write(const void* buffer, std::int32_t bufferSize) {
   if (!Active()) return VC_RESULT_NOT_LINKED;
   if (bufferSize < 0 || (buffer == nullptr && bufferSize > 0)) return VC_RESULT_BAD_PACKET;
+  // The encoded packet's size travels as a signed 32-bit count.
+  if (bufferSize > VC_MAX_WRITE) return VC_RESULT_BAD_PACKET;
   TFSChannelData packet;
   packet.Cmd = VC_CMD_DATA;
   // The caller's bytes are copied once, straight into the encoded packet.

@@ -76,6 +76,10 @@ typedef uint32_t VC_HANDLE;
 #define VC_RESULT_NO_CHANNEL (-3)
 /* The read procedure was given bytes that are not a valid channel packet; it dropped them. */
 #define VC_RESULT_BAD_PACKET (-4)
+
+/* The most bytes one VirtualChannelWrite sends: the encoded packet, with its header, must stay
+ * within a signed 32-bit count. */
+#define VC_MAX_WRITE (0x7FFFFFFF - 0x10000)
 /* VirtualChannelRead: nothing arrived within the time-out. */
 #define VC_RESULT_TIMEOUT (-5)
 /* The channel is not (or no longer) linked to a peer; VirtualChannelRead: also a failed wait. */
@@ -174,9 +178,11 @@ SOLVANTA_EXPORT int32_t SOLVANTA_STDCALL VirtualChannelRead(VC_HANDLE AChannelMg
                                                             int32_t ATimeout, void* ABuffer,
                                                             int32_t ABufferSize);
 
-/* Sends ABufferSize bytes (0 or more) as one packet. Returns 0 or the transport's result (-1 when
- * the gateway connector could not take it), -6 when the channel is not linked, -3 for an unknown
- * channel, -4 for a negative size or a null buffer, -1 for an unknown manager. */
+/* Sends ABufferSize bytes (0 or more, at most VC_MAX_WRITE) as one packet. Returns 0 or the
+ * transport's result (-1 when the gateway connector could not take it), -6 when the channel is not
+ * linked (also while its connection is down), -3 for an unknown channel, -4 for a negative size, a
+ * null buffer or more than VC_MAX_WRITE bytes (the same code as an undecodable packet), -1 for an
+ * unknown manager. */
 SOLVANTA_EXPORT int32_t SOLVANTA_STDCALL VirtualChannelWrite(VC_HANDLE AChannelMgr,
                                                              int32_t AHandle, const void* ABuffer,
                                                              int32_t ABufferSize);

@@ -196,6 +196,9 @@ TEST_F(ManagerTest, ReadTakesEverythingBufferedAndDiscardsWhatDoesNotFit) {
 
   EXPECT_EQ(mgr->Read(h, 0, nullptr, -1), VC_RESULT_BAD_PACKET);
   EXPECT_EQ(mgr->Write(h, nullptr, 4), VC_RESULT_BAD_PACKET);
+  // A size whose packet would not fit a 32-bit count is refused before a byte is read.
+  char small[4] = {};
+  EXPECT_EQ(mgr->Write(h, small, VC_MAX_WRITE + 1), VC_RESULT_BAD_PACKET);
 }
 
 TEST_F(ManagerTest, ReaderWaitingThroughUnlinkOrCloseTimesOut) {
