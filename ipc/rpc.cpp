@@ -102,6 +102,9 @@ std::unique_ptr<TRpcParam> ReadParam(TRpcReader& reader) {
   if ((typeWord & varTypeMask) == varUnknown) {
     const std::int32_t count = reader.ReadInteger();
     if (count < 0) throw ERpcReadError("Invalid stream size");
+    // A count the message cannot hold is refused before anything is allocated for it.
+    if (static_cast<std::size_t>(count) > reader.Remaining())
+      throw ERpcReadError("Stream read error");
     param->Stream = std::make_unique<TMemoryStream>();
     std::vector<std::uint8_t> bytes(static_cast<std::size_t>(count));
     reader.ReadRaw(bytes.data(), bytes.size());

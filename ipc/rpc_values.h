@@ -147,6 +147,8 @@ public:
   // The value that follows a variant type word.
   TRpcVariant ReadVariant(std::uint16_t typeWord);
   void ReadRaw(void* data, std::size_t size);
+  // Bytes left to read.
+  std::size_t Remaining() const { return FStream.Size() - FStream.Position(); }
 
 private:
   TValueType ReadTag();

@@ -5,12 +5,41 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <cstdlib>
+#include <new>
+
 #include <bit>
 #include <cmath>
 #include <cstring>
 #include <limits>
 #include <random>
 #include <vector>
+
+// The largest single allocation made through operator new since the last reset: tells whether
+// a decoder allocated what a hostile length announced.
+namespace {
+std::atomic<std::size_t> gLargestNew{0};
+} // namespace
+
+void* operator new(std::size_t size) {
+  std::size_t seen = gLargestNew.load(std::memory_order_relaxed);
+  while (size > seen && !gLargestNew.compare_exchange_weak(seen, size, std::memory_order_relaxed)) {
+  }
+  if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
+  throw std::bad_alloc();
+}
+// The replacement pair takes from malloc and gives back to free; the compiler, seeing free called
+// on what operator new returned, would call that a mismatch.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+void operator delete(void* p) noexcept {
+  std::free(p);
+}
+void operator delete(void* p, std::size_t) noexcept {
+  std::free(p);
+}
+#pragma GCC diagnostic pop
 
 using namespace ostrel;
 
@@ -313,4 +342,16 @@ TEST(RpcFunctionEncoding, RoundTripOfEveryKindAndMalformedInput) {
   w.SetPosition(0);
   TRpcFunction refused;
   EXPECT_THROW(refused.LoadFromStream(w), ERpcReadError);
+
+  // 15 bytes that announce a 2 GiB byte block: refused before anything is allocated for it.
+  const std::uint8_t hostile[] = {0x06, 0x01, 0x66, 0x02, 0x01, 0x06, 0x01, 0x62,
+                                  0x02, 0x0d, 0x04, 0xff, 0xff, 0xff, 0x7f};
+  TMemoryStream h;
+  h.Write(hostile, sizeof hostile);
+  h.SetPosition(0);
+  TRpcFunction target("kept");
+  gLargestNew = 0;
+  EXPECT_THROW(target.LoadFromStream(h), ERpcReadError);
+  EXPECT_LT(gLargestNew.load(), std::size_t{1} << 20);
+  EXPECT_EQ(target.Name(), "kept");
 }
