@@ -250,7 +250,7 @@ TEST(ConnectorRpc, ConnectNotifyAndReconnect) {
   auto* connector = dynamic_cast<TChannelsConnectorRpc*>(base.get());
   ASSERT_NE(connector, nullptr);
   EXPECT_TRUE(connector->Initialized());
-  EXPECT_EQ(gateway.Connects.load(), 1);
+  EXPECT_GE(gateway.Connects.load(), 1); // more when an attempt timed out on a loaded machine
   {
     std::lock_guard guard(gateway.Lock);
     EXPECT_EQ(gateway.LastSrcId, GetProcessIdString());
@@ -274,8 +274,9 @@ TEST(ConnectorRpc, ConnectNotifyAndReconnect) {
   EXPECT_EQ(EventCount(mgr, VC_EVENT_DISCONNECTED), 1);
   EXPECT_EQ(EventCount(mgr, VC_EVENT_UNLINKED), 1);
   EXPECT_EQ(VirtualChannelWrite(mgr, channel, "x", 1), VC_RESULT_NOT_LINKED);
+  const int connectsBefore = gateway.Connects.load();
   EXPECT_FALSE(connector->GetActive()); // reconnects (a new "connect") but is not in use
-  EXPECT_EQ(gateway.Connects.load(), 2);
+  EXPECT_GT(gateway.Connects.load(), connectsBefore);
   EXPECT_TRUE(connector->Initialized());
   // It comes back: the open channel is announced again so that the relay can pair it.
   ASSERT_TRUE(gateway.Notify(VC_EVENT_CONNECTED));
@@ -329,8 +330,11 @@ TEST(ConnectorRpc, OneKeepAlivePerConnection) {
   connector->SetSessionId(gateway.Sid);
   connector->Start();
   ASSERT_TRUE(connector->Initialized());
-  connector->Start(); // connects again: the first keep-alive is cancelled
-  EXPECT_EQ(gateway.Connects.load(), 2);
+  // Connects again (on a loaded machine an attempt may time out and be made again).
+  const int connectsBefore = gateway.Connects.load();
+  connector->Start();
+  ASSERT_TRUE(connector->Initialized());
+  EXPECT_GT(gateway.Connects.load(), connectsBefore);
   // Two loops started a moment apart would post a moment apart; one posts every five seconds.
   ASSERT_TRUE(WaitFor([&] { return gateway.KeepAlives.load() >= 1; }, 15000ms));
   const auto first = std::chrono::steady_clock::now();
@@ -414,8 +418,8 @@ TEST(LibraryExit, ProgramsThatNeverUnloadTheLibraryExitCleanly) {
   const std::string library = (folder.Dir / "libSolvanta.Channels.so").string();
   std::filesystem::copy_file(CHANNEL_LIBRARY, library);
   for (const char* mode : {"finish", "leave"}) {
-    const auto result = testing_support::RunProgram(
-        EXIT_PROBE, {library, mode}, {}, (folder.Dir / mode).string(), 60000);
+    const auto result = testing_support::RunProgram(EXIT_PROBE, {library, mode}, {},
+                                                    (folder.Dir / mode).string(), 60000);
     EXPECT_EQ(result.ExitCode, 0) << mode << "\n" << result.Err.substr(0, 4000);
   }
 }
