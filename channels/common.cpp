@@ -1,5 +1,7 @@
 #include "channels/common.h"
 
+#include "channels/protobuf_reader.h"
+
 #include "platform/platform.h"
 #include "platform/process.h"
 
@@ -21,15 +23,6 @@ constexpr std::uint8_t kKeyCmd = 0x38;
 constexpr std::uint8_t kKeyData = 0x42;
 
 // ----- encoding -----
-
-constexpr std::size_t VarintSize(std::uint64_t value) {
-  std::size_t size = 1;
-  while (value >= 0x80) {
-    value >>= 7;
-    ++size;
-  }
-  return size;
-}
 
 inline std::uint8_t* PutVarint(std::uint8_t* out, std::uint64_t value) {
   while (value >= 0x80) {
@@ -69,93 +62,7 @@ std::size_t HeaderSize(const TFSChannelData& packet, std::size_t payloadSize) {
 
 // ----- decoding -----
 
-// Reads the untrusted bytes of one packet. Every length is checked against the bytes left
-// before anything is copied or skipped, so no input can make it read outside [pos, end).
-class TReader {
-public:
-  TReader(const std::uint8_t* begin, std::size_t size) : FPos(begin), FEnd(begin + size) {}
-
-  bool AtEnd() const { return FPos == FEnd; }
-  std::size_t Remaining() const { return static_cast<std::size_t>(FEnd - FPos); }
-
-  // A 32-bit value takes at most five bytes; bits beyond the 32nd are dropped, a fifth byte
-  // that still announces a follower is malformed.
-  std::uint32_t Varint32() {
-    if (FPos != FEnd && *FPos < 0x80) return *FPos++;
-    std::uint32_t value = 0;
-    for (int shift = 0; shift < 35; shift += 7) {
-      if (FPos == FEnd) throw EProtocolBuffer(kUnexpectedEnd);
-      const std::uint8_t byte = *FPos++;
-      value |= static_cast<std::uint32_t>(byte & 0x7F) << shift;
-      if ((byte & 0x80) == 0) return value;
-    }
-    throw EProtocolBuffer(kUnexpectedEnd);
-  }
-
-  // Byte counts and skipped varints: up to ten bytes, 64 bits.
-  std::uint64_t Varint64() {
-    if (FPos != FEnd && *FPos < 0x80) return *FPos++;
-    std::uint64_t value = 0;
-    for (int shift = 0; shift < 70; shift += 7) {
-      if (FPos == FEnd) throw EProtocolBuffer(kUnexpectedEnd);
-      const std::uint8_t byte = *FPos++;
-      value |= static_cast<std::uint64_t>(byte & 0x7F) << shift;
-      if ((byte & 0x80) == 0) return value;
-    }
-    throw EProtocolBuffer(kUnexpectedEnd);
-  }
-
-  // Count and bytes of a known length-delimited field; the bytes must all be there.
-  const std::uint8_t* LengthDelimited(std::size_t& size) {
-    const std::uint64_t count = Varint64();
-    if (count > Remaining()) throw EProtocolBuffer(kUnexpectedEnd);
-    const std::uint8_t* bytes = FPos;
-    size = static_cast<std::size_t>(count);
-    FPos += size;
-    return bytes;
-  }
-
-  void String(std::string& value) {
-    std::size_t size = 0;
-    const std::uint8_t* bytes = LengthDelimited(size);
-    value.assign(reinterpret_cast<const char*>(bytes), size);
-  }
-
-  void Bytes(std::vector<std::uint8_t>& value) {
-    std::size_t size = 0;
-    const std::uint8_t* bytes = LengthDelimited(size);
-    value.assign(bytes, bytes + size);
-  }
-
-  // Passes over a field this version does not know. Returns false when the field claims more
-  // bytes than are left: decoding then ends with the fields read so far, which lets a newer
-  // peer's trailing extension be cut without losing the packet.
-  bool Skip(std::uint32_t wireType) {
-    switch (wireType) {
-    case 0:
-      Varint64();
-      return true;
-    case 1:
-      return Advance(8);
-    case 2:
-      return Advance(Varint64());
-    case 5:
-      return Advance(4);
-    default:
-      throw EProtocolBuffer(kUnsupportedWireType);
-    }
-  }
-
-private:
-  bool Advance(std::uint64_t count) {
-    if (count > Remaining()) return false;
-    FPos += static_cast<std::size_t>(count);
-    return true;
-  }
-
-  const std::uint8_t* FPos;
-  const std::uint8_t* const FEnd;
-};
+using TReader = TProtobufReader;
 
 // Anything inside this module: its address tells which file the module was loaded from.
 const char kModuleAnchor = 0;

@@ -1,5 +1,7 @@
 #include "print/messages.h"
 
+#include "channels/protobuf_reader.h"
+
 namespace solvanta::print {
 
 namespace {
@@ -8,10 +10,11 @@ using pylox::EProtocolBuffer;
 using pylox::kUnexpectedEnd;
 using pylox::kUnsupportedWireType;
 
-constexpr std::uint32_t kWireVarint = 0;
-constexpr std::uint32_t kWireFixed64 = 1;
-constexpr std::uint32_t kWireLength = 2;
-constexpr std::uint32_t kWireFixed32 = 5;
+using pylox::kWireFixed32;
+using pylox::kWireFixed64;
+using pylox::kWireLength;
+using pylox::kWireVarint;
+using pylox::VarintSize;
 
 // Every record lists its fields once, in a Fields function; the writer and the reader below walk
 // that list, so the field numbers and kinds of a record are written down in one place only.
@@ -37,15 +40,6 @@ void PutLength(TBytes& out, std::uint32_t field, const void* bytes, std::size_t 
 
 template <typename T> void WriteRecord(TBytes& out, const T& record);
 template <typename T> std::size_t RecordSize(const T& record);
-
-constexpr std::size_t VarintSize(std::uint64_t value) {
-  std::size_t size = 1;
-  while (value >= 0x80) {
-    value >>= 7;
-    ++size;
-  }
-  return size;
-}
 
 constexpr std::uint32_t ZigZag(std::int32_t value) {
   return (static_cast<std::uint32_t>(value) << 1) ^ static_cast<std::uint32_t>(value >> 31);
@@ -112,76 +106,7 @@ private:
   TBytes& FOut;
 };
 
-// Reads untrusted bytes. Every count is checked against what is left before it is used.
-class TReader {
-public:
-  TReader(const std::uint8_t* data, std::size_t size) : FPos(data), FEnd(data + size) {}
-
-  bool AtEnd() const { return FPos == FEnd; }
-  std::size_t Remaining() const { return static_cast<std::size_t>(FEnd - FPos); }
-
-  std::uint64_t Varint64() {
-    std::uint64_t value = 0;
-    for (int shift = 0; shift < 70; shift += 7) {
-      if (FPos == FEnd) throw EProtocolBuffer(kUnexpectedEnd);
-      const std::uint8_t byte = *FPos++;
-      if (shift < 64) value |= static_cast<std::uint64_t>(byte & 0x7F) << shift;
-      if ((byte & 0x80) == 0) return value;
-    }
-    throw EProtocolBuffer(kUnexpectedEnd);
-  }
-
-  // A 32-bit field takes at most five bytes; a fifth byte that announces a follower is
-  // malformed. Bits beyond the 32nd are dropped.
-  std::uint32_t Varint32() {
-    std::uint32_t value = 0;
-    for (int shift = 0; shift < 35; shift += 7) {
-      if (FPos == FEnd) throw EProtocolBuffer(kUnexpectedEnd);
-      const std::uint8_t byte = *FPos++;
-      value |= static_cast<std::uint32_t>(byte & 0x7F) << shift;
-      if ((byte & 0x80) == 0) return value;
-    }
-    throw EProtocolBuffer(kUnexpectedEnd);
-  }
-
-  // The bytes of a known length-delimited field: they must all be there.
-  const std::uint8_t* Length(std::size_t& size) {
-    const std::uint64_t count = Varint64();
-    if (count > Remaining()) throw EProtocolBuffer(kUnexpectedEnd);
-    size = static_cast<std::size_t>(count);
-    const std::uint8_t* bytes = FPos;
-    FPos += size;
-    return bytes;
-  }
-
-  // Passes over a field the record does not have. False when it claims more bytes than are
-  // left: decoding then ends with what was read so far.
-  bool Skip(std::uint32_t wireType) {
-    switch (wireType) {
-    case kWireVarint:
-      Varint64();
-      return true;
-    case kWireFixed64:
-      return Advance(8);
-    case kWireLength:
-      return Advance(Varint64());
-    case kWireFixed32:
-      return Advance(4);
-    default:
-      throw EProtocolBuffer(kUnsupportedWireType);
-    }
-  }
-
-private:
-  bool Advance(std::uint64_t count) {
-    if (count > Remaining()) return false;
-    FPos += static_cast<std::size_t>(count);
-    return true;
-  }
-
-  const std::uint8_t* FPos;
-  const std::uint8_t* const FEnd;
-};
+using TReader = pylox::TProtobufReader;
 
 template <typename T> void ReadRecord(const std::uint8_t* data, std::size_t size, T& record);
 
@@ -205,19 +130,19 @@ public:
   void String(std::uint32_t field, std::string& value) {
     if (!Match(field, kWireLength)) return;
     std::size_t size = 0;
-    const std::uint8_t* bytes = FReader.Length(size);
+    const std::uint8_t* bytes = FReader.LengthDelimited(size);
     value.assign(reinterpret_cast<const char*>(bytes), size);
   }
   void Bytes(std::uint32_t field, TBytes& value) {
     if (!Match(field, kWireLength)) return;
     std::size_t size = 0;
-    const std::uint8_t* bytes = FReader.Length(size);
+    const std::uint8_t* bytes = FReader.LengthDelimited(size);
     value.assign(bytes, bytes + size);
   }
   template <typename R> void Record(std::uint32_t field, R& value) {
     if (!Match(field, kWireLength)) return;
     std::size_t size = 0;
-    const std::uint8_t* bytes = FReader.Length(size);
+    const std::uint8_t* bytes = FReader.LengthDelimited(size);
     // A repeated nested field merges into what an earlier occurrence gave, as Protocol Buffers
     // readers do.
     ReadRecord(bytes, size, value);
@@ -225,7 +150,7 @@ public:
   template <typename R> void Array(std::uint32_t field, std::vector<R>& values) {
     if (!Match(field, kWireLength)) return;
     std::size_t size = 0;
-    const std::uint8_t* bytes = FReader.Length(size);
+    const std::uint8_t* bytes = FReader.LengthDelimited(size);
     R element;
     ReadRecord(bytes, size, element);
     values.push_back(std::move(element));
