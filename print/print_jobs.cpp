@@ -220,16 +220,23 @@ bool PrinterBeginDoc(VC_HANDLE manager, std::int32_t handle, const TGuid& guid,
   }
 }
 
+// The job of the GUID; when there is none, the failure is logged under the operation's name and
+// kept as the last print error.
+static bool FindJobOrReport(const TGuid& guid, const char* operation, TPrinterJobRecord& job) {
+  job = FindJob(guid);
+  if (!IsNullGuid(job.Guid)) return true;
+  const std::string id = GuidToString(guid);
+  tolvik::LogError(tolvik::Format("%s: Guid not found [%s]", operation, id.c_str()));
+  SetLastPrintError(ERROR_CODE_DOCUMENT_NOT_FOUND,
+                    tolvik::Format("DocID GUID not found %s", id.c_str()));
+  return false;
+}
+
 bool PrinterPrint(const TGuid& guid, const std::uint8_t* data, std::size_t size) {
   auto scope = tolvik::LogNamedScope(kUnit, "PrinterPrint");
   const std::string id = GuidToString(guid);
-  const TPrinterJobRecord job = FindJob(guid);
-  if (IsNullGuid(job.Guid)) {
-    tolvik::LogError(tolvik::Format("PrinterPrint: Guid not found [%s]", id.c_str()));
-    SetLastPrintError(ERROR_CODE_DOCUMENT_NOT_FOUND,
-                      tolvik::Format("DocID GUID not found %s", id.c_str()));
-    return false;
-  }
+  TPrinterJobRecord job;
+  if (!FindJobOrReport(guid, "PrinterPrint", job)) return false;
   switch (job.PrinterType) {
   case PRINT_TYPE_RAW:
     Log(tolvik::Format("PrinterPrint: PRINT_TYPE_RAW, guid: \"%s\"", id.c_str()));
@@ -287,13 +294,8 @@ bool PrinterPrint(const TGuid& guid, const std::uint8_t* data, std::size_t size)
 bool PrinterEndDoc(const TGuid& guid) {
   auto scope = tolvik::LogNamedScope(kUnit, "PrinterEndDoc");
   const std::string id = GuidToString(guid);
-  const TPrinterJobRecord job = FindJob(guid);
-  if (IsNullGuid(job.Guid)) {
-    tolvik::LogError(tolvik::Format("PrinterEndDoc: Guid not found [%s]", id.c_str()));
-    SetLastPrintError(ERROR_CODE_DOCUMENT_NOT_FOUND,
-                      tolvik::Format("DocID GUID not found %s", id.c_str()));
-    return false;
-  }
+  TPrinterJobRecord job;
+  if (!FindJobOrReport(guid, "PrinterEndDoc", job)) return false;
   bool result = false;
   switch (job.PrinterType) {
   case PRINT_TYPE_RAW:
@@ -394,13 +396,8 @@ bool PrinterEndDoc(const TGuid& guid) {
 bool PrinterAbort(const TGuid& guid) {
   auto scope = tolvik::LogNamedScope(kUnit, "PrinterAbort");
   const std::string id = GuidToString(guid);
-  const TPrinterJobRecord job = FindJob(guid);
-  if (IsNullGuid(job.Guid)) {
-    tolvik::LogError(tolvik::Format("PrinterAbort: Guid not found [%s]", id.c_str()));
-    SetLastPrintError(ERROR_CODE_DOCUMENT_NOT_FOUND,
-                      tolvik::Format("DocID GUID not found %s", id.c_str()));
-    return false;
-  }
+  TPrinterJobRecord job;
+  if (!FindJobOrReport(guid, "PrinterAbort", job)) return false;
   bool result = false;
   switch (job.PrinterType) {
   case PRINT_TYPE_RAW:
