@@ -316,25 +316,7 @@ template <typename T> void ReadRecord(const std::uint8_t* data, std::size_t size
     if (size != 0) ReadRecord(data, size, record);                                                 \
   }
 
-SOLVANTA_PRINT_MESSAGE(TDPI)
-SOLVANTA_PRINT_MESSAGE(TPageSize)
-SOLVANTA_PRINT_MESSAGE(TPrinterInfo)
-SOLVANTA_PRINT_MESSAGE(TPrinterInfoSmall)
-SOLVANTA_PRINT_MESSAGE(TPrinterSettings)
-SOLVANTA_PRINT_MESSAGE(TPrintChannelMsg)
-SOLVANTA_PRINT_MESSAGE(TPrintChannelMsgAction)
-SOLVANTA_PRINT_MESSAGE(TPrintChannelMsgActionData)
-SOLVANTA_PRINT_MESSAGE(TPrintChannelMsgPrintAction)
-SOLVANTA_PRINT_MESSAGE(TPrintChannelMsgPrintActionData)
-SOLVANTA_PRINT_MESSAGE(TPrintChannelMsgPrintActionRawData)
-SOLVANTA_PRINT_MESSAGE(TPrinterSettingMsg)
-SOLVANTA_PRINT_MESSAGE(TPrinterChangePrinterMsg)
-SOLVANTA_PRINT_MESSAGE(TPrintChannelMsgError)
-SOLVANTA_PRINT_MESSAGE(TPrintChannelMsgPrintActionResponse)
-SOLVANTA_PRINT_MESSAGE(TPrinterStatusResponse)
-SOLVANTA_PRINT_MESSAGE(TPrintChannelInfoResponse)
-SOLVANTA_PRINT_MESSAGE(TPrintChannelPrintersResponse)
-SOLVANTA_PRINT_MESSAGE(TPrintSettingResponse)
+SOLVANTA_PRINT_RECORDS(SOLVANTA_PRINT_MESSAGE)
 
 #undef SOLVANTA_PRINT_MESSAGE
 

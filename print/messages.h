@@ -219,29 +219,33 @@ struct TPrintSettingResponse {
 // wire type) are skipped; malformed input raises pylox::EProtocolBuffer with one of the texts
 // "Unexpected end of protocol buffer" or "Unsupported wire type in protocol buffer".
 
+// Every record of the protocol, once; the lists of encoders and decoders are made from it.
+#define SOLVANTA_PRINT_RECORDS(X)                                                                  \
+  X(TDPI)                                                                                          \
+  X(TPageSize)                                                                                     \
+  X(TPrinterInfo)                                                                                  \
+  X(TPrinterInfoSmall)                                                                             \
+  X(TPrinterSettings)                                                                              \
+  X(TPrintChannelMsg)                                                                              \
+  X(TPrintChannelMsgAction)                                                                        \
+  X(TPrintChannelMsgActionData)                                                                    \
+  X(TPrintChannelMsgPrintAction)                                                                   \
+  X(TPrintChannelMsgPrintActionData)                                                               \
+  X(TPrintChannelMsgPrintActionRawData)                                                            \
+  X(TPrinterSettingMsg)                                                                            \
+  X(TPrinterChangePrinterMsg)                                                                      \
+  X(TPrintChannelMsgError)                                                                         \
+  X(TPrintChannelMsgPrintActionResponse)                                                           \
+  X(TPrinterStatusResponse)                                                                        \
+  X(TPrintChannelInfoResponse)                                                                     \
+  X(TPrintChannelPrintersResponse)                                                                 \
+  X(TPrintSettingResponse)
+
 #define SOLVANTA_PRINT_MESSAGE(T)                                                                  \
   TBytes Encode(const T& record);                                                                  \
   void Decode(const std::uint8_t* data, std::size_t size, T& record);
 
-SOLVANTA_PRINT_MESSAGE(TDPI)
-SOLVANTA_PRINT_MESSAGE(TPageSize)
-SOLVANTA_PRINT_MESSAGE(TPrinterInfo)
-SOLVANTA_PRINT_MESSAGE(TPrinterInfoSmall)
-SOLVANTA_PRINT_MESSAGE(TPrinterSettings)
-SOLVANTA_PRINT_MESSAGE(TPrintChannelMsg)
-SOLVANTA_PRINT_MESSAGE(TPrintChannelMsgAction)
-SOLVANTA_PRINT_MESSAGE(TPrintChannelMsgActionData)
-SOLVANTA_PRINT_MESSAGE(TPrintChannelMsgPrintAction)
-SOLVANTA_PRINT_MESSAGE(TPrintChannelMsgPrintActionData)
-SOLVANTA_PRINT_MESSAGE(TPrintChannelMsgPrintActionRawData)
-SOLVANTA_PRINT_MESSAGE(TPrinterSettingMsg)
-SOLVANTA_PRINT_MESSAGE(TPrinterChangePrinterMsg)
-SOLVANTA_PRINT_MESSAGE(TPrintChannelMsgError)
-SOLVANTA_PRINT_MESSAGE(TPrintChannelMsgPrintActionResponse)
-SOLVANTA_PRINT_MESSAGE(TPrinterStatusResponse)
-SOLVANTA_PRINT_MESSAGE(TPrintChannelInfoResponse)
-SOLVANTA_PRINT_MESSAGE(TPrintChannelPrintersResponse)
-SOLVANTA_PRINT_MESSAGE(TPrintSettingResponse)
+SOLVANTA_PRINT_RECORDS(SOLVANTA_PRINT_MESSAGE)
 
 #undef SOLVANTA_PRINT_MESSAGE
 
