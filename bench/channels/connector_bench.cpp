@@ -11,6 +11,7 @@
 #include "ipc/rpc.h"
 #include "platform/alive_marker.h"
 #include "solvanta/channels.h"
+#include "support/socket_messages.h"
 
 #include <benchmark/benchmark.h>
 
@@ -32,6 +33,7 @@
 
 extern char** environ;
 
+using namespace benchsupport;
 using namespace pylox;
 using ostrel::TRpcFunction;
 using ostrel::TRpcVariant;
@@ -40,31 +42,6 @@ namespace {
 
 constexpr int PEER_FD = 3;
 constexpr std::uint32_t kRequest = 1, kData = 2, kSync = 3, kQuit = 4;
-
-bool WriteAll(int fd, const void* data, std::size_t size) {
-  const auto* p = static_cast<const std::uint8_t*>(data);
-  while (size > 0) {
-    const ssize_t n = ::write(fd, p, size);
-    if (n <= 0) return false;
-    p += n;
-    size -= static_cast<std::size_t>(n);
-  }
-  return true;
-}
-bool ReadAll(int fd, void* data, std::size_t size) {
-  auto* p = static_cast<std::uint8_t*>(data);
-  while (size > 0) {
-    const ssize_t n = ::read(fd, p, size);
-    if (n <= 0) return false;
-    p += n;
-    size -= static_cast<std::size_t>(n);
-  }
-  return true;
-}
-bool Send(int fd, std::uint32_t kind, const void* data, std::uint32_t size) {
-  const std::uint32_t head[2] = {kind, size};
-  return WriteAll(fd, head, sizeof head) && (size == 0 || WriteAll(fd, data, size));
-}
 
 // --- the stand-in gateway connector --------------------------------------------------------------
 
@@ -184,7 +161,7 @@ struct TSetup {
   }
   ~TSetup() {
     VirtualChannelFinish(Mgr);
-    Send(Fd, kQuit, nullptr, 0);
+    SendMessage(Fd, kQuit, nullptr, 0);
     ::close(Fd);
     int status = 0;
     ::waitpid(Peer, &status, 0);
@@ -208,7 +185,7 @@ void BM_UdsRequestReply(benchmark::State& state) {
   std::vector<char> data(static_cast<std::size_t>(state.range(0)), 'w');
   std::uint32_t ack = 0;
   for (auto _ : state) {
-    if (!Send(gSetup->Fd, kRequest, data.data(), static_cast<std::uint32_t>(data.size())) ||
+    if (!SendMessage(gSetup->Fd, kRequest, data.data(), static_cast<std::uint32_t>(data.size())) ||
         !ReadAll(gSetup->Fd, &ack, sizeof ack))
       return state.SkipWithError("socket failed");
   }
@@ -218,11 +195,11 @@ void BM_UdsStream(benchmark::State& state) {
   std::vector<char> data(static_cast<std::size_t>(state.range(0)), 's');
   std::uint32_t ack = 0;
   for (auto _ : state) {
-    if (!Send(gSetup->Fd, kData, data.data(), static_cast<std::uint32_t>(data.size())))
+    if (!SendMessage(gSetup->Fd, kData, data.data(), static_cast<std::uint32_t>(data.size())))
       return state.SkipWithError("socket failed");
   }
   // The peer has read everything before the next benchmark starts.
-  if (!Send(gSetup->Fd, kSync, nullptr, 0) || !ReadAll(gSetup->Fd, &ack, sizeof ack))
+  if (!SendMessage(gSetup->Fd, kSync, nullptr, 0) || !ReadAll(gSetup->Fd, &ack, sizeof ack))
     state.SkipWithError("socket failed");
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * state.range(0));
 }

@@ -7,6 +7,7 @@
 // The executable starts its peers by running itself with a peer mode argument.
 #include "ipc/ipc.h"
 #include "ipc/rpc.h"
+#include "support/socket_messages.h"
 
 #include <benchmark/benchmark.h>
 
@@ -29,32 +30,12 @@
 extern char** environ;
 
 using namespace ostrel;
+using namespace benchsupport;
 
 namespace {
 
-// --- socket framing ------------------------------------------------------------------------------
-
-bool WriteAll(int fd, const void* data, std::size_t size) {
-  const auto* p = static_cast<const std::uint8_t*>(data);
-  while (size > 0) {
-    ssize_t n = ::write(fd, p, size);
-    if (n <= 0) return false;
-    p += n;
-    size -= static_cast<std::size_t>(n);
-  }
-  return true;
-}
-
-bool ReadAll(int fd, void* data, std::size_t size) {
-  auto* p = static_cast<std::uint8_t*>(data);
-  while (size > 0) {
-    ssize_t n = ::read(fd, p, size);
-    if (n <= 0) return false;
-    p += n;
-    size -= static_cast<std::size_t>(n);
-  }
-  return true;
-}
+// --- socket messages
+// ------------------------------------------------------------------------------
 
 // Messages on a socket: a 4-byte kind, a 4-byte length, the payload.
 enum TKind : std::uint32_t {
@@ -66,19 +47,6 @@ enum TKind : std::uint32_t {
   kRunUds = 6,  // client peer: the same with socket round trips
   kQuit = 7,
 };
-
-bool SendMessage(int fd, std::uint32_t kind, const void* data, std::uint32_t size) {
-  const std::uint32_t head[2] = {kind, size};
-  return WriteAll(fd, head, sizeof head) && (size == 0 || WriteAll(fd, data, size));
-}
-
-bool ReceiveMessage(int fd, std::uint32_t& kind, std::vector<std::uint8_t>& data) {
-  std::uint32_t head[2];
-  if (!ReadAll(fd, head, sizeof head)) return false;
-  kind = head[0];
-  data.resize(head[1]);
-  return head[1] == 0 || ReadAll(fd, data.data(), head[1]);
-}
 
 std::uint32_t Counter(const std::vector<std::uint8_t>& data) {
   std::uint32_t value = 0;
