@@ -6,9 +6,11 @@
 
 #include <spdlog/sinks/null_sink.h>
 
+#include <chrono>
 #include <cinttypes>
 #include <cstdarg>
 #include <exception>
+#include <thread>
 
 namespace tolvik {
 
@@ -169,10 +171,24 @@ void TLogInstance::SetLogger(std::shared_ptr<spdlog::logger> logger) {
 }
 
 void TLogInstance::Write(TEntryKind kind, std::string_view text) {
-  if (!Enabled()) return;
+  // Counted before the check: switching off waits for every write that saw "enabled".
+  FWriters.fetch_add(1, std::memory_order_seq_cst);
+  struct TDone {
+    std::atomic<int>& Writers;
+    ~TDone() { Writers.fetch_sub(1, std::memory_order_release); }
+  } done{FWriters};
+  if (!FEnabled.load(std::memory_order_seq_cst)) return;
   std::shared_ptr<spdlog::logger> logger = Logger();
   if (!logger) return;
   logger->log(LevelOf(kind), "{}{}", EntryKindTag(kind), text);
+}
+
+void TLogInstance::WaitForWriters() {
+  // Pairs with the writer's count-then-check: either the writer sees "disabled" or this sees it.
+  std::atomic_thread_fence(std::memory_order_seq_cst);
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+  while (FWriters.load(std::memory_order_acquire) != 0 && std::chrono::steady_clock::now() < until)
+    std::this_thread::yield();
 }
 
 // The instances live until the process ends: code that runs while a program or a library shuts

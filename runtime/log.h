@@ -71,6 +71,9 @@ public:
   void SetLogger(std::shared_ptr<spdlog::logger> logger);
 
   void Write(TEntryKind kind, std::string_view text);
+  // Waits (bounded) until writes that passed the enabled check before it was switched off have
+  // finished, so that an entry written after that belongs to nobody else.
+  void WaitForWriters();
 
   const std::string& AppName() const { return FAppName; }
   void SetAppName(std::string name) { FAppName = std::move(name); }
@@ -79,6 +82,7 @@ public:
 
 private:
   std::atomic<bool> FEnabled{false};
+  std::atomic<int> FWriters{0};
   mutable std::mutex FLoggerLock;
   std::shared_ptr<spdlog::logger> FLogger;
   std::string FAppName;

@@ -189,6 +189,8 @@ void SwitchInstancesOff(const std::string& modulePath, const std::string& progra
   const bool wasEnabled = MainLog().Enabled();
   MainLog().SetEnabled(false);
   ErrorLog().SetEnabled(false);
+  MainLog().WaitForWriters();
+  ErrorLog().WaitForWriters();
   if (wasEnabled) {
     if (announce) {
       mainLogger->log(spdlog::level::info, "{}{}", EntryKindTag(TEntryKind::Message),
