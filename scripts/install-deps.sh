@@ -17,6 +17,7 @@ PACKAGES=(
   libcups2-dev cups cups-bsd cups-client cups-filters printer-driver-cups-pdf cups-ipp-utils
   libgxps-dev libcairo2-dev poppler-utils fonts-urw-base35
   python3
+  chromium
 )
 
 missing=()
