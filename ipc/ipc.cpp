@@ -245,6 +245,28 @@ void TIPCBase::Close() {
   if (haveWrite) FWriteCriticalSection.Leave();
 }
 
+// In a sound ring the full blocks run from NextReadBlock up to just before NextWriteBlock. When one
+// of the indexes is damaged the other one finds the run again.
+std::uint32_t TIPCBase::OldestFullBlock(TMemBuff* AMemBuff) const {
+  std::uint32_t write = NextWriteBlockOf(AMemBuff).load();
+  if (write >= FBlockCount) write = 0;
+  for (std::uint32_t i = 0; i < FBlockCount; ++i) {
+    const std::uint32_t index = (write + i) % FBlockCount;
+    if (StateOf(MemBlock(AMemBuff, index)).load() != FForWritting) return index;
+  }
+  return write;
+}
+
+std::uint32_t TIPCBase::FirstEmptyBlock(TMemBuff* AMemBuff) const {
+  std::uint32_t read = NextReadBlockOf(AMemBuff).load();
+  if (read >= FBlockCount) read = 0;
+  for (std::uint32_t i = 0; i < FBlockCount; ++i) {
+    const std::uint32_t index = (read + i) % FBlockCount;
+    if (StateOf(MemBlock(AMemBuff, index)).load() == FForWritting) return index;
+  }
+  return read;
+}
+
 std::uint32_t TIPCBase::NextPacketNumber() {
   std::uint32_t number = ++FPacketNumber;
   if (number == 0) number = ++FPacketNumber;
@@ -258,6 +280,7 @@ void TIPCBase::RepairAfterDeadWriter(TMemBuff* AMemBuff) {
   // can only be that one, so the next packet is written into it.
   if (FBlockCount < 2) return;
   const std::uint32_t next = NextWriteBlockOf(AMemBuff).load();
+  if (next >= FBlockCount) return; // a damaged index is put right by the write itself
   const std::uint32_t prev = (next + FBlockCount - 1) % FBlockCount;
   const std::uint32_t state = StateOf(MemBlock(AMemBuff, prev)).load();
   const std::uint32_t read = NextReadBlockOf(AMemBuff).load();
@@ -315,18 +338,44 @@ std::uint32_t TIPCBase::Write(TMemBuff* AMemBuff, platform::TNamedEvent& AReadSi
     int retries = 0;
     bool placedOne = false;
     std::uint32_t result = 0;
+    bool repaired = false;
     for (;;) {
       const std::uint32_t cur = NextWriteBlockOf(AMemBuff).load();
-      const std::uint32_t next = (cur + 1) % FBlockCount;
-      TMemBlock* block = MemBlock(AMemBuff, cur);
       IPC_TRACE("%s.Write Current NextWriteBlock:%d on %s", ClassName(), static_cast<int>(cur),
                 FMemName.c_str());
+      // The index comes from the mapping, which any process of the user may have written.
+      if (cur >= FBlockCount) {
+        tolvik::LogError(Format("%s.Write %s: NextWriteBlock %u is outside the ring of %u "
+                                "blocks; the ring is damaged",
+                                ClassName(), FMemName.c_str(), cur, FBlockCount));
+        // A packet begun elsewhere is cut, as a packet whose writer gave up is; one that is
+        // damaged again is given up.
+        CompareAndSwap(NextWriteBlockOf(AMemBuff), cur, FirstEmptyBlock(AMemBuff));
+        if (placedOne || repaired) {
+          tolvik::LogError(
+              Format("Write timeout: PacketNumber %d Truncated", static_cast<int>(number)));
+          return 0;
+        }
+        repaired = true;
+        continue;
+      }
+      const std::uint32_t next = (cur + 1) % FBlockCount;
+      TMemBlock* block = MemBlock(AMemBuff, cur);
+      // A peer that keeps setting the signal without emptying the block does not stretch the
+      // wait; a zero budget still ends, after as long as a lock wait.
+      const std::uint32_t waitBound =
+          budget < 1 ? IPC_LOCK_TIMEOUT : static_cast<std::uint32_t>(budget);
+      auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(waitBound);
       while (!FTerminated.load() && StateOf(block).load() != FForWritting) {
-        const TWaitResult waited =
-            AWriteSignal.Wait(budget < 1 ? 0u : static_cast<std::uint32_t>(budget));
-        if (waited == TWaitResult::Signalled) continue;
-        if (budget < 1) {
-          std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(
+                              deadline - std::chrono::steady_clock::now())
+                              .count();
+        TWaitResult waited = TWaitResult::Timeout;
+        if (left > 0 && budget >= 1)
+          waited = AWriteSignal.WaitOrAbort(FAbortSignal, static_cast<std::uint32_t>(left));
+        if (waited == TWaitResult::Signalled || waited == TWaitResult::Aborted) continue;
+        if (budget < 1 && left > 0) {
+          std::this_thread::sleep_for(IPC_FULL_BLOCK_WAIT);
           continue;
         }
         if (!placedOne) {
@@ -341,7 +390,8 @@ std::uint32_t TIPCBase::Write(TMemBuff* AMemBuff, platform::TNamedEvent& AReadSi
         ++retries;
         IPC_TRACE_WARNING("Write timeout: retry");
         IPC_TRACE("Retrying retryCount: %d", retries);
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        std::this_thread::sleep_for(IPC_FULL_BLOCK_WAIT);
+        deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(waitBound);
       }
       if (FTerminated.load()) return 0;
 
@@ -396,77 +446,121 @@ std::uint32_t TIPCBase::Write(TMemBuff* AMemBuff, platform::TNamedEvent& AReadSi
 IPacketDataPtr TIPCBase::ReadOne(const IPacketDataPtr& APacket, TMemBuff* AMemBuff,
                                  platform::TNamedEvent& AReadSignal,
                                  platform::TNamedEvent& AWriteSignal, std::uint32_t ATimeout) {
-  IPC_TRACE("ReadOne Channel:%s Timeout:%d", FullName().c_str(), static_cast<int>(ATimeout));
-  if (ATimeout == 0) {
-    tolvik::LogError(Format("%s.ReadOne(): ATimeout=0 is not allowed", ClassName()));
-    return nullptr;
-  }
-  if (FTerminated.load()) {
-    tolvik::LogDebug(Format("%s.ReadOne() %s is terminated", ClassName(), FullName().c_str()));
-    return nullptr;
-  }
-  if (!FActive.load() || AMemBuff == nullptr) {
-    tolvik::LogError(Format("%s.ReadOne %s is not active", ClassName(), FullName().c_str()));
-    return nullptr;
-  }
   auto* packet = static_cast<TPacketData*>(APacket.get());
+  const TTake took = TakeBlock(*packet, AMemBuff, AReadSignal, AWriteSignal, ATimeout);
+  return took == TTake::Block ? APacket : nullptr;
+}
 
-  const std::uint32_t cur = NextReadBlockOf(AMemBuff).load();
-  const std::uint32_t next = (cur + 1) % FBlockCount;
-  IPC_TRACE("%s.ReadOne NextReadBlock:%d on %s", ClassName(), static_cast<int>(cur),
-            FMemName.c_str());
-  TMemBlock* block = MemBlock(AMemBuff, cur);
-  while (!FTerminated.load() && StateOf(block).load() == FForWritting) {
-    const TWaitResult waited = AReadSignal.WaitOrAbort(FAbortSignal, ATimeout);
-    if (FTerminated.load()) return nullptr;
-    if (waited == TWaitResult::Signalled) continue;
-    if (waited == TWaitResult::Aborted) tolvik::LogError("ReadOne Abort Signal Received");
-    return nullptr;
-  }
-  if (FTerminated.load()) {
-    tolvik::LogDebug(Format("%s.ReadOne() %s was terminated", ClassName(), FullName().c_str()));
-    return nullptr;
-  }
-
-  IPC_TRACE("Before to Copy Data: Block^.State: %d (must by = FForReading = 1)",
-            static_cast<int>(StateOf(block).load()));
-  const std::uint32_t chainPos = GetField<std::uint32_t>(block, offsetof(TMemBlock, ChainPos));
-  // A size beyond the block can only come from a broken writer; never read past the block.
-  const std::uint32_t size =
-      std::min(GetField<std::uint32_t>(block, offsetof(TMemBlock, Size)), FBlockSize);
-  if ((chainPos & IPC_CHAIN_FIRST) != 0) {
-    packet->FStream.Clear();
-    // Room for the whole packet at once: a long packet is taken to be as long as the last long
-    // one, so that its stream does not grow (and copy) block by block.
-    if ((chainPos & IPC_CHAIN_LAST) != 0)
-      packet->FStream.Reserve(size);
-    else
-      packet->FStream.Reserve(
-          std::max<std::size_t>(FLongPacketHint.load(), 2 * std::size_t{FBlockSize}));
-  }
-  packet->FStream.SetPosition(packet->FStream.Size());
-  packet->FStream.Write(block->Data, size);
-  packet->FDueTime = GetField<double>(block, offsetof(TMemBlock, DueTime));
-  packet->FLast = (chainPos & IPC_CHAIN_LAST) == IPC_CHAIN_LAST;
-  packet->FPacketNumber = GetField<std::uint32_t>(block, offsetof(TMemBlock, PacketNumber));
-  IPC_TRACE("%s.ReadOne PacketNumber:%d Size:%d Last:%s Block.ChainPos:%x", ClassName(),
-            static_cast<int>(packet->FPacketNumber), static_cast<int>(size),
-            packet->FLast ? "True" : "False", chainPos);
-
-  SetField<std::uint32_t>(block, offsetof(TMemBlock, Size), 0);
-  SetField<double>(block, offsetof(TMemBlock, DueTime), platform::TodayOleDate() - 1);
-  CompareAndSwap(NextReadBlockOf(AMemBuff), cur, next);
+void TIPCBase::GiveBack(TMemBuff* AMemBuff, TMemBlock* ABlock, std::uint32_t ACur,
+                        std::uint32_t AState, platform::TNamedEvent& AWriteSignal) {
+  SetField<std::uint32_t>(ABlock, offsetof(TMemBlock, Size), 0);
+  SetField<double>(ABlock, offsetof(TMemBlock, DueTime), platform::TodayOleDate() - 1);
+  CompareAndSwap(NextReadBlockOf(AMemBuff), ACur, (ACur + 1) % FBlockCount);
   IPC_TRACE("NextReadBlock Changed: Block^.State: %d (must by = FForReading = 1)",
-            static_cast<int>(StateOf(block).load()));
+            static_cast<int>(StateOf(ABlock).load()));
   // Handing the block back comes last, after the payload has been copied out.
-  CompareAndSwap(StateOf(block), FForReading, FForWritting);
+  CompareAndSwap(StateOf(ABlock), AState, FForWritting);
   IPC_TRACE("Block^.State Changed to FForWritting = 0: Block^.State: %d",
-            static_cast<int>(StateOf(block).load()));
+            static_cast<int>(StateOf(ABlock).load()));
   if (!AWriteSignal.Set()) {
     tolvik::LogError("SetEvent ReadOne couldn't be set");
     FTerminated.store(true);
   }
-  return APacket;
+}
+
+TIPCBase::TTake TIPCBase::TakeBlock(TPacketData& APacket, TMemBuff* AMemBuff,
+                                    platform::TNamedEvent& AReadSignal,
+                                    platform::TNamedEvent& AWriteSignal, std::uint32_t ATimeout) {
+  IPC_TRACE("ReadOne Channel:%s Timeout:%d", FullName().c_str(), static_cast<int>(ATimeout));
+  if (ATimeout == 0) {
+    tolvik::LogError(Format("%s.ReadOne(): ATimeout=0 is not allowed", ClassName()));
+    return TTake::Nothing;
+  }
+  if (FTerminated.load()) {
+    tolvik::LogDebug(Format("%s.ReadOne() %s is terminated", ClassName(), FullName().c_str()));
+    return TTake::Nothing;
+  }
+  if (!FActive.load() || AMemBuff == nullptr) {
+    tolvik::LogError(Format("%s.ReadOne %s is not active", ClassName(), FullName().c_str()));
+    return TTake::Nothing;
+  }
+
+  // Every value in the mapping may have been written by a broken or hostile process: the index
+  // is checked before it addresses a block.
+  const std::uint32_t cur = NextReadBlockOf(AMemBuff).load();
+  IPC_TRACE("%s.ReadOne NextReadBlock:%d on %s", ClassName(), static_cast<int>(cur),
+            FMemName.c_str());
+  if (cur >= FBlockCount) {
+    tolvik::LogError(Format("%s.ReadOne %s: NextReadBlock %u is outside the ring of %u blocks; "
+                            "the ring is damaged",
+                            ClassName(), FMemName.c_str(), cur, FBlockCount));
+    CompareAndSwap(NextReadBlockOf(AMemBuff), cur, OldestFullBlock(AMemBuff));
+    return TTake::Damaged;
+  }
+  TMemBlock* block = MemBlock(AMemBuff, cur);
+  // A peer that keeps setting the signal without filling the block does not stretch the wait.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ATimeout);
+  while (!FTerminated.load() && StateOf(block).load() == FForWritting) {
+    const auto left =
+        std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now())
+            .count();
+    if (left <= 0) return TTake::Nothing;
+    const TWaitResult waited =
+        AReadSignal.WaitOrAbort(FAbortSignal, static_cast<std::uint32_t>(left));
+    if (FTerminated.load()) return TTake::Nothing;
+    if (waited == TWaitResult::Signalled) continue;
+    if (waited == TWaitResult::Aborted) tolvik::LogError("ReadOne Abort Signal Received");
+    return TTake::Nothing;
+  }
+  if (FTerminated.load()) {
+    tolvik::LogDebug(Format("%s.ReadOne() %s was terminated", ClassName(), FullName().c_str()));
+    return TTake::Nothing;
+  }
+
+  const std::uint32_t state = StateOf(block).load();
+  IPC_TRACE("Before to Copy Data: Block^.State: %d (must by = FForReading = 1)",
+            static_cast<int>(state));
+  if (state != FForReading) {
+    // Neither empty nor full: counted as full it would never be handed back, and the reader
+    // would go round the ring for ever.
+    tolvik::LogError(Format("%s.ReadOne %s: block %u has the state %u; the ring is damaged",
+                            ClassName(), FMemName.c_str(), cur, state));
+    GiveBack(AMemBuff, block, cur, state, AWriteSignal);
+    return TTake::Damaged;
+  }
+  const std::uint32_t chainPos = GetField<std::uint32_t>(block, offsetof(TMemBlock, ChainPos));
+  const std::uint32_t number = GetField<std::uint32_t>(block, offsetof(TMemBlock, PacketNumber));
+  // A size beyond the block can only come from a broken writer; never read past the block.
+  const std::uint32_t size =
+      std::min(GetField<std::uint32_t>(block, offsetof(TMemBlock, Size)), FBlockSize);
+  if ((chainPos & IPC_CHAIN_FIRST) != 0) {
+    APacket.FStream.Clear();
+    // Room for the whole packet at once: a long packet is taken to be as long as the last long
+    // one, so that its stream does not grow (and copy) block by block.
+    if ((chainPos & IPC_CHAIN_LAST) != 0)
+      APacket.FStream.Reserve(size);
+    else
+      APacket.FStream.Reserve(
+          std::max<std::size_t>(FLongPacketHint.load(), 2 * std::size_t{FBlockSize}));
+  } else if (!APacket.FStarted) {
+    // The rest of a packet whose start was given up (or never written): not a packet of its own.
+    tolvik::LogError(Format("%s.ReadOne %s: block %u of packet %u does not start a packet; "
+                            "dropped",
+                            ClassName(), FMemName.c_str(), cur, number));
+    GiveBack(AMemBuff, block, cur, state, AWriteSignal);
+    return TTake::Dropped;
+  }
+  APacket.FStream.SetPosition(APacket.FStream.Size());
+  APacket.FStream.Write(block->Data, size);
+  APacket.FStarted = true;
+  APacket.FDueTime = GetField<double>(block, offsetof(TMemBlock, DueTime));
+  APacket.FLast = (chainPos & IPC_CHAIN_LAST) == IPC_CHAIN_LAST;
+  APacket.FPacketNumber = number;
+  IPC_TRACE("%s.ReadOne PacketNumber:%d Size:%d Last:%s Block.ChainPos:%x", ClassName(),
+            static_cast<int>(APacket.FPacketNumber), static_cast<int>(size),
+            APacket.FLast ? "True" : "False", chainPos);
+  GiveBack(AMemBuff, block, cur, state, AWriteSignal);
+  return TTake::Block;
 }
 
 IPacketDataPtr TIPCBase::Read(TMemBuff* AMemBuff, platform::TNamedEvent& AReadSignal,
@@ -481,20 +575,37 @@ IPacketDataPtr TIPCBase::Read(TMemBuff* AMemBuff, platform::TNamedEvent& AReadSi
   if (!FActive.load() || AMemBuff == nullptr || AMemBuff != FBlockBuffer.load()) return nullptr;
 
   const auto start = std::chrono::steady_clock::now();
+  // Blocks that are dropped or found damaged do not extend the wait for a packet.
+  const auto deadline = start + std::chrono::milliseconds(ATimeout);
   auto packet = std::make_shared<TPacketData>();
   int retries = 0;
   int blocks = 0;
+  std::uint32_t timeout = ATimeout;
   bool lastBroughtNothing = false;
   for (;;) {
-    IPacketDataPtr got = ReadOne(packet, AMemBuff, AReadSignal, AWriteSignal, ATimeout);
-    lastBroughtNothing = got == nullptr;
-    if (got != nullptr) {
+    const TTake took = TakeBlock(*packet, AMemBuff, AReadSignal, AWriteSignal, timeout);
+    lastBroughtNothing = took == TTake::Nothing;
+    if (took == TTake::Block) {
       retries = 0;
       ++blocks;
       if (packet->FLast || FTerminated.load()) break;
       continue;
     }
-    if (blocks > 0 && !packet->FLast && !FTerminated.load()) {
+    if (took == TTake::Damaged || took == TTake::Dropped) {
+      if (packet->FStarted) {
+        // What was put together so far is cut: delivered as a cut packet is.
+        tolvik::LogError(Format("Read Error: PacketNumber %d Tuncated",
+                                static_cast<int>(packet->FPacketNumber)));
+        break;
+      }
+      const auto left =
+          std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now())
+              .count();
+      if (FTerminated.load() || left <= 0) break;
+      timeout = static_cast<std::uint32_t>(std::min<long long>(left, ATimeout));
+      continue;
+    }
+    if (packet->FStarted && !packet->FLast && !FTerminated.load()) {
       // The packet stopped in the middle: its writer is late or gone.
       if (retries >= 2) {
         tolvik::LogError(Format("Read Error: PacketNumber %d Tuncated",
@@ -504,7 +615,8 @@ IPacketDataPtr TIPCBase::Read(TMemBuff* AMemBuff, platform::TNamedEvent& AReadSi
       ++retries;
       IPC_TRACE_WARNING("It did not finish reading, I try to keep reading.");
       IPC_TRACE("Retrying retryCount: %d", retries);
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      std::this_thread::sleep_for(IPC_EMPTY_BLOCK_WAIT);
+      timeout = ATimeout;
       continue;
     }
     break;
@@ -518,7 +630,7 @@ IPacketDataPtr TIPCBase::Read(TMemBuff* AMemBuff, platform::TNamedEvent& AReadSi
       tolvik::Abort();
     }
   }
-  if (blocks == 0) return nullptr;
+  if (!packet->FStarted) return nullptr;
   if (blocks > 1 && packet->FLast) FLongPacketHint.store(packet->FStream.Size());
   IPC_TRACE("%s.Read PacketNumber:%d Size:%d", ClassName(), static_cast<int>(packet->FPacketNumber),
             static_cast<int>(packet->FStream.Size()));

@@ -15,6 +15,7 @@
 
 #include <atomic>
 #include <bit>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -36,6 +37,22 @@ constexpr std::uint32_t IPC_MAPPING_EXTRA = 22536;
 // Block states.
 constexpr std::uint32_t IPC_STATE_FOR_WRITTING = 0;
 constexpr std::uint32_t IPC_STATE_FOR_READING = 1;
+
+// How long a reader waits before it looks again at the next block of a packet that stopped in the
+// middle, and a writer at a full block it may not wait on. A build that drives the ring from a
+// fuzzer shortens them with a compile definition.
+#ifndef SOLVANTA_IPC_EMPTY_BLOCK_WAIT_US
+#define SOLVANTA_IPC_EMPTY_BLOCK_WAIT_US 1000
+#endif
+#ifndef SOLVANTA_IPC_FULL_BLOCK_WAIT_US
+#define SOLVANTA_IPC_FULL_BLOCK_WAIT_US 1000
+#endif
+constexpr std::chrono::microseconds IPC_EMPTY_BLOCK_WAIT{SOLVANTA_IPC_EMPTY_BLOCK_WAIT_US};
+constexpr std::chrono::microseconds IPC_FULL_BLOCK_WAIT{SOLVANTA_IPC_FULL_BLOCK_WAIT_US};
+
+// Largest packet a reader puts together: far above any real packet, it only stops a writer that
+// never ends its packet from growing the reader's memory without limit.
+constexpr std::size_t IPC_DEFAULT_MAX_PACKET_SIZE = std::size_t{256} << 20;
 
 // Bits of ChainPos.
 constexpr std::uint32_t IPC_CHAIN_FIRST = 1;
@@ -107,6 +124,8 @@ public:
   TMemoryStream& Stream() override { return FStream; }
 
   bool FLast = false;
+  // A first block has been taken: later blocks continue this packet.
+  bool FStarted = false;
   std::uint32_t FPacketNumber = 0;
   TMemoryStream FStream;
   double FDueTime = 0;
@@ -158,6 +177,9 @@ public:
   int WriteTimeout() const { return FWriteTimeout.load(); }
   void SetWriteTimeout(int value) { FWriteTimeout.store(value); }
   void SetOnPacketAvailable(TPacketAvailableEvent handler);
+  // Bytes a reader accepts for one packet; a longer one is dropped.
+  std::size_t MaxPacketSize() const { return FMaxPacketSize.load(); }
+  void SetMaxPacketSize(std::size_t value) { FMaxPacketSize.store(value); }
 
   // The mapped ring, or null while inactive (for tests and diagnostics).
   TMemBuff* BlockBuffer() const { return FBlockBuffer.load(); }
@@ -180,6 +202,21 @@ public:
                 const TPacketProc& Proc);
 
 protected:
+  // What taking one block from the ring came to.
+  enum class TTake {
+    Block,   // a block was appended to the packet
+    Nothing, // no block within the time-out, or terminated
+    Damaged, // the ring held values no sound writer leaves; what was assembled is lost
+    Dropped, // a block that starts no packet, or a packet over MaxPacketSize, was discarded
+  };
+  TTake TakeBlock(TPacketData& APacket, TMemBuff* AMemBuff, platform::TNamedEvent& AReadSignal,
+                  platform::TNamedEvent& AWriteSignal, std::uint32_t ATimeout);
+  // Hands a block back to the writer and moves the read index past it.
+  void GiveBack(TMemBuff* AMemBuff, TMemBlock* ABlock, std::uint32_t ACur, std::uint32_t AState,
+                platform::TNamedEvent& AWriteSignal);
+  // Where a reader or a writer goes on when its index in the mapping is out of range.
+  std::uint32_t OldestFullBlock(TMemBuff* AMemBuff) const;
+  std::uint32_t FirstEmptyBlock(TMemBuff* AMemBuff) const;
   void CreateMMF();
   void OpenMMF();
   void StartReadThread();
@@ -221,6 +258,7 @@ protected:
   std::atomic<int> FQueueSize{50};
   bool FCreateServer = false;
   platform::TAliveMarker FListenSignal;
+  std::atomic<std::size_t> FMaxPacketSize{IPC_DEFAULT_MAX_PACKET_SIZE};
   // Size of the last packet of several blocks that was read whole.
   std::atomic<std::size_t> FLongPacketHint{0};
 };
