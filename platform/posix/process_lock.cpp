@@ -2,37 +2,56 @@
 
 #include "platform/posix/object_files.h"
 
-#include <pthread.h>
+#include <fcntl.h>
+#include <sched.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
-#include <ctime>
+#include <chrono>
 #include <new>
+#include <thread>
 
 namespace platform {
 
 using namespace posix;
 
+// The lock is an open-file-description record lock on the lock file, held by the kernel and
+// dropped when the holder's descriptor goes, also when the holder is killed. The file holds no
+// pointers and nothing the lock itself depends on: every process of the user can write it, and a
+// process-shared pthread mutex kept there would let garbage written into it reach our own memory
+// (glibc links a robust mutex into the owner thread's list through pointers stored in the mutex).
+// The file only carries a "held" word, set while a holder works, so that the next holder learns
+// that the previous one died in the middle. Garbage in that word makes a holder repair a ring that
+// did not need it, nothing more.
+
 namespace {
 
 constexpr std::uint32_t LOCK_MAGIC = 0x4B434F4C; // "LOCK"
 
-// A robust process-shared mutex: the kernel marks it when its owner dies, and the next owner is
-// told so instead of waiting for ever.
 struct TSharedLock {
   std::uint32_t Magic;
-  std::uint32_t Reserved;
-  pthread_mutex_t Mutex;
+  std::atomic<std::uint32_t> Held;
 };
 constexpr std::size_t LOCK_FILE_SIZE = 256;
 static_assert(sizeof(TSharedLock) <= LOCK_FILE_SIZE);
+
+bool SetRecordLock(int fd, short type) {
+  struct flock lock {};
+  lock.l_type = type;
+  lock.l_whence = SEEK_SET;
+  lock.l_start = 0;
+  lock.l_len = 0;
+  return ::fcntl(fd, F_OFD_SETLK, &lock) == 0;
+}
 
 } // namespace
 
 struct TProcessLock::TImpl {
   TObjectPath Path;
   TFileId Id;
+  int Fd = -1;
   TSharedLock* State = nullptr;
 };
 
@@ -45,16 +64,9 @@ bool TProcessLock::Open(std::string_view name) {
   Close(false);
   auto impl = std::make_unique<TImpl>();
   if (!ResolveObjectPath(name, TObjectKind::Lock, impl->Path, FErrorText)) return false;
-  bool initOk = true;
-  auto init = [&](void* view) {
+  auto init = [](void* view) {
     auto* state = new (view) TSharedLock{};
-    pthread_mutexattr_t attr;
-    initOk = ::pthread_mutexattr_init(&attr) == 0 &&
-             ::pthread_mutexattr_setpshared(&attr, PTHREAD_PROCESS_SHARED) == 0 &&
-             ::pthread_mutexattr_setrobust(&attr, PTHREAD_MUTEX_ROBUST) == 0 &&
-             ::pthread_mutex_init(&state->Mutex, &attr) == 0;
-    ::pthread_mutexattr_destroy(&attr);
-    if (initOk) state->Magic = LOCK_MAGIC;
+    state->Magic = LOCK_MAGIC;
   };
   bool created = false;
   bool notFound = false;
@@ -64,12 +76,13 @@ bool TProcessLock::Open(std::string_view name) {
   void* view = ObjectFileSize(fd) >= static_cast<long long>(LOCK_FILE_SIZE)
                    ? MapShared(fd, LOCK_FILE_SIZE, FErrorText)
                    : nullptr;
-  ::close(fd);
   if (view == nullptr || static_cast<TSharedLock*>(view)->Magic != LOCK_MAGIC) {
     if (view != nullptr) ::munmap(view, LOCK_FILE_SIZE);
+    ::close(fd);
     FErrorText = "not a lock";
     return false;
   }
+  impl->Fd = fd;
   impl->State = static_cast<TSharedLock*>(view);
   FImpl = std::move(impl);
   return true;
@@ -79,6 +92,7 @@ void TProcessLock::Close(bool removeName) {
   if (!FImpl) return;
   ::munmap(FImpl->State, LOCK_FILE_SIZE);
   if (removeName) RemoveObjectFile(FImpl->Path, FImpl->Id);
+  ::close(FImpl->Fd); // drops the record lock if we still held it
   FImpl.reset();
 }
 
@@ -88,27 +102,35 @@ bool TProcessLock::IsOpen() const {
 
 TLockResult TProcessLock::Acquire(std::uint32_t timeoutMs) {
   if (!FImpl) return TLockResult::Failed;
-  timespec deadline{};
-  ::clock_gettime(CLOCK_MONOTONIC, &deadline);
-  deadline.tv_sec += static_cast<time_t>(timeoutMs / 1000);
-  deadline.tv_nsec += static_cast<long>(timeoutMs % 1000) * 1000000L;
-  if (deadline.tv_nsec >= 1000000000L) {
-    deadline.tv_sec += 1;
-    deadline.tv_nsec -= 1000000000L;
+  using Clock = std::chrono::steady_clock;
+  const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+  // The kernel offers no timed wait for a record lock: look again, first by giving the processor
+  // to the holder (usually finishing a packet), then with sleeps that grow to a millisecond.
+  auto pause = std::chrono::microseconds(50);
+  for (int attempt = 0;; ++attempt) {
+    if (SetRecordLock(FImpl->Fd, F_WRLCK)) {
+      const std::uint32_t held = FImpl->State->Held.exchange(1);
+      return held != 0 ? TLockResult::AcquiredOwnerDied : TLockResult::Acquired;
+    }
+    const int error = errno;
+    if (error != EAGAIN && error != EACCES && error != EINTR) {
+      FErrorText = ErrnoText(error);
+      return TLockResult::Failed;
+    }
+    if (Clock::now() >= deadline) return TLockResult::Timeout;
+    if (attempt < 20) {
+      ::sched_yield();
+      continue;
+    }
+    std::this_thread::sleep_for(std::min<Clock::duration>(pause, deadline - Clock::now()));
+    if (pause < std::chrono::milliseconds(1)) pause *= 2;
   }
-  int rc = ::pthread_mutex_clocklock(&FImpl->State->Mutex, CLOCK_MONOTONIC, &deadline);
-  if (rc == 0) return TLockResult::Acquired;
-  if (rc == EOWNERDEAD) {
-    ::pthread_mutex_consistent(&FImpl->State->Mutex);
-    return TLockResult::AcquiredOwnerDied;
-  }
-  if (rc == ETIMEDOUT) return TLockResult::Timeout;
-  FErrorText = ErrnoText(rc);
-  return TLockResult::Failed;
 }
 
 void TProcessLock::Release() {
-  if (FImpl) ::pthread_mutex_unlock(&FImpl->State->Mutex);
+  if (!FImpl) return;
+  FImpl->State->Held.store(0);
+  SetRecordLock(FImpl->Fd, F_UNLCK);
 }
 
 } // namespace platform

@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <grp.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -23,6 +24,7 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <vector>
 
 using namespace platform;
 using namespace std::chrono_literals;
@@ -472,6 +474,50 @@ TEST(ProcessLock, ExcludesOtherProcessesAndSurvivesADeadOwner) {
   std::this_thread::sleep_for(200ms);
   lock.Release();
   EXPECT_EQ(Join(waiter), 0);
+  lock.Close(true);
+}
+
+// Any process of the user can write the lock file. What it writes there must neither reach our
+// memory nor lift the exclusion: at worst the next holder is told that the owner died.
+TEST(ProcessLock, GarbageInTheLockFileKeepsTheExclusion) {
+  const std::string name = UniqueName("scribbled");
+  TProcessLock lock;
+  ASSERT_TRUE(lock.Open(name)) << lock.ErrorText();
+  posix::TObjectPath path;
+  std::string error;
+  ASSERT_TRUE(posix::ResolveObjectPath(name, posix::TObjectKind::Lock, path, error)) << error;
+  // Everything after the four-byte tag that tells a lock file from other files.
+  auto scribble = [&](unsigned char byte) {
+    const int fd = ::open(path.Full.c_str(), O_WRONLY);
+    ASSERT_GE(fd, 0);
+    const std::vector<unsigned char> junk(252, byte);
+    EXPECT_EQ(::pwrite(fd, junk.data(), junk.size(), 4), 252);
+    ::close(fd);
+  };
+
+  for (unsigned char byte : {0xA5, 0xFF, 0x01}) {
+    SCOPED_TRACE(static_cast<int>(byte));
+    const TLockResult first = lock.Acquire(1000);
+    EXPECT_TRUE(first == TLockResult::Acquired || first == TLockResult::AcquiredOwnerDied);
+    scribble(byte); // while held
+    pid_t other = Fork([&] {
+      TProcessLock mine;
+      if (!mine.Open(name)) return 1;
+      return mine.Acquire(50) == TLockResult::Timeout ? 0 : 2;
+    });
+    EXPECT_EQ(Join(other), 0);
+    lock.Release();
+    scribble(byte); // while free
+    pid_t next = Fork([&] {
+      TProcessLock mine;
+      if (!mine.Open(name)) return 1;
+      const TLockResult got = mine.Acquire(1000);
+      if (got != TLockResult::Acquired && got != TLockResult::AcquiredOwnerDied) return 2;
+      mine.Release();
+      return 0;
+    });
+    EXPECT_EQ(Join(next), 0);
+  }
   lock.Close(true);
 }
 
