@@ -1,0 +1,423 @@
+#include "tools/print_client_session.h"
+
+#include "platform/guid.h"
+#include "print/messages.h"
+#include "tools/print_client_output.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <deque>
+#include <filesystem>
+#include <fstream>
+
+namespace solvanta::print_client {
+
+using namespace solvanta::print;
+namespace fs = std::filesystem;
+
+namespace {
+
+// Pieces sent ahead of their acknowledgements: enough to keep the road busy, few enough that no
+// process on it holds more than a few of them.
+constexpr std::size_t kWindow = 8;
+// An abort after a stop request or a failure waits at most this long (or the time-out if less).
+constexpr std::chrono::seconds kAbortWait{10};
+
+template <typename T> T DecodeReply(const TBytes& bytes) {
+  T record;
+  try {
+    Decode(bytes.data(), bytes.size(), record);
+  } catch (const std::exception& error) {
+    throw EBadReply(std::string("an answer of the print plug-in cannot be read: ") + error.what());
+  }
+  return record;
+}
+
+std::int32_t KindOf(const TBytes& bytes) {
+  return DecodeReply<TPrintChannelMsg>(bytes).MsgType;
+}
+
+bool SameNameIgnoringCase(const std::string& a, const std::string& b) {
+  return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](unsigned char x, unsigned char y) {
+    const auto fold = [](unsigned char c) { return c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c; };
+    return fold(x) == fold(y);
+  });
+}
+
+} // namespace
+
+struct TPrintSession::TJob {
+  std::string File;
+  std::string Guid;
+  std::int32_t Type = 0;
+  std::uint64_t Size = 0;
+  std::uint64_t Acknowledged = 0;
+  // PRINT requests whose answer has not arrived.
+  std::deque<std::size_t> InFlight;
+  // The plug-in may hold the job: BEGIN_DOC went and was not refused.
+  bool Begun = false;
+  std::string Error;
+  TProgress* Progress = nullptr;
+
+  std::string About(const TOptions& options) const {
+    return File + " (printer " + (options.Printer.empty() ? "active" : options.Printer) + ")";
+  }
+};
+
+TPrintSession::TPrintSession(TPrintChannel& channel, const TOptions& options, std::ostream& out,
+                             std::ostream& err)
+    : FChannel(channel), FOptions(options), FOut(out), FErr(err) {}
+
+TClock::time_point TPrintSession::Deadline() const {
+  return TClock::now() + std::chrono::seconds(FOptions.TimeoutSeconds);
+}
+
+int TPrintSession::Fail(TJob& job, int code, const std::string& text) {
+  if (job.Error.empty()) job.Error = text;
+  FErr << "solvanta-print: " << text << "\n" << std::flush;
+  return code;
+}
+
+int TPrintSession::ErrorReply(const TBytes& message, const std::string& about) {
+  const auto error = DecodeReply<TPrintChannelMsgError>(message);
+  FErr << "solvanta-print: " << about << ": the print plug-in answered with error "
+       << error.ErrorCode << ": "
+       << (error.ErrorMessage.empty() ? std::string("(no reason given)") : error.ErrorMessage)
+       << "\n"
+       << std::flush;
+  return error.ErrorCode == ERROR_CODE_PRINTER_FAILURE ? EXIT_PRINTER_FAILURE : EXIT_REJECTED;
+}
+
+int TPrintSession::SendRequest(const TBytes& message, const std::string& about) {
+  const std::int32_t result = FChannel.Send(message);
+  if (result == 0) return EXIT_DONE;
+  FErr << "solvanta-print: " << about << ": "
+       << (result == VC_RESULT_NOT_LINKED ? "the link to the print plug-in was lost"
+                                          : "the gateway connector did not take the request")
+       << " (write result " << result << ")\n"
+       << std::flush;
+  return EXIT_NO_LINK;
+}
+
+// ----- one job --------------------------------------------------------------------------------
+
+int TPrintSession::PrintFile(const std::string& file) {
+  TJob job;
+  job.File = file;
+  TJobReport report;
+  report.File = file;
+  report.Printer = FOptions.Printer;
+  const auto finish = [&](int code) {
+    report.Printed = code == EXIT_DONE;
+    report.Error = job.Error;
+    ShowJob(FOut, report, FOptions.Json);
+    return code;
+  };
+
+  std::error_code error;
+  if (!fs::is_regular_file(file, error))
+    return finish(
+        Fail(job, EXIT_LOCAL_FAILURE,
+             file + ": " + (fs::exists(file, error) ? "not a regular file" : "no such file")));
+  std::ifstream in(file, std::ios::binary);
+  if (!in) return finish(Fail(job, EXIT_LOCAL_FAILURE, file + ": " + std::strerror(errno)));
+  job.Size = fs::file_size(file, error);
+  if (error) return finish(Fail(job, EXIT_LOCAL_FAILURE, file + ": " + error.message()));
+  if (job.Size == 0)
+    return finish(Fail(job, EXIT_LOCAL_FAILURE, file + ": the file is empty; nothing to print"));
+  job.Type = FOptions.DocumentType;
+  if (job.Type == 0) {
+    try {
+      job.Type = GuessDocumentType(file);
+    } catch (const std::exception& e) {
+      return finish(Fail(job, EXIT_LOCAL_FAILURE, file + ": " + e.what()));
+    }
+  }
+  if (job.Type == PRINT_TYPE_BITMAP && job.Size > kMaxChunk)
+    return finish(Fail(job, EXIT_LOCAL_FAILURE,
+                       file + ": an image is sent whole and may have at most " +
+                           std::to_string(kMaxChunk) + " bytes"));
+  report.Type = NameOfDocumentType(job.Type);
+  report.Title = JobTitle(FOptions, file, job.Type);
+  report.Bytes = job.Size;
+  job.Guid = platform::NewGuidString();
+  report.Job = job.Guid;
+
+  const TProgress::TStyle style = FOptions.Json                ? TProgress::TStyle::None
+                                  : StandardOutputIsTerminal() ? TProgress::TStyle::Bar
+                                                               : TProgress::TStyle::Lines;
+  TProgress progress(FOut, style, file, job.Size);
+  job.Progress = &progress;
+  const auto start = TClock::now();
+
+  int code = SendRequest(
+      Encode(TPrintChannelMsgPrintActionData{MSG_TYPE_PRINT_ACTION_DATA, ACTION_BEGIN_DOC, job.Guid,
+                                             job.Type, FOptions.Printer, report.Title}),
+      job.About(FOptions));
+  if (code == EXIT_DONE) {
+    job.Begun = true;
+    code = AwaitAck(job, ACTION_BEGIN_DOC, Deadline());
+    // A refused BEGIN_DOC leaves no job behind.
+    if (code == EXIT_REJECTED || code == EXIT_PRINTER_FAILURE) job.Begun = false;
+  }
+  if (code == EXIT_DONE) code = SendPieces(job, in);
+  if (code == EXIT_DONE) {
+    code = SendRequest(
+        Encode(TPrintChannelMsgPrintAction{MSG_TYPE_PRINT_ACTION, ACTION_END_DOC, job.Guid}),
+        job.About(FOptions));
+    // At the end the plug-in hands the whole document on (a PDF or XPS file to the spooler).
+    if (code == EXIT_DONE)
+      code = AwaitAck(job, ACTION_END_DOC,
+                      Deadline() + std::chrono::seconds(job.Size / (1024 * 1024)));
+  }
+  progress.Finish();
+  report.Seconds = std::chrono::duration<double>(TClock::now() - start).count();
+  if (code == EXIT_DONE) {
+    job.Begun = false;
+    return finish(code);
+  }
+  // What cannot finish is aborted, so the plug-in lets go of the job and its spool file; a lost
+  // link has done that already.
+  if (job.Begun && !FChannel.Lost()) {
+    const int aborted = Abort(job);
+    if (code == EXIT_INTERRUPTED)
+      Fail(job, code,
+           file + ": interrupted; job " + job.Guid +
+               (aborted == EXIT_DONE ? " aborted" : " not confirmed as aborted"));
+  } else if (code == EXIT_INTERRUPTED) {
+    Fail(job, code, file + ": interrupted");
+  }
+  return finish(code);
+}
+
+int TPrintSession::SendPieces(TJob& job, std::istream& in) {
+  // A bitmap job carries one whole image per PRINT.
+  const std::size_t piece =
+      job.Type == PRINT_TYPE_BITMAP ? static_cast<std::size_t>(job.Size) : FOptions.Chunk;
+  TPrintChannelMsgPrintActionRawData request{
+      MSG_TYPE_PRINT_RAW_DATA, ACTION_PRINT, job.Guid, 0, {}};
+  std::uint64_t sent = 0;
+  auto deadline = Deadline();
+  while (sent < job.Size || !job.InFlight.empty()) {
+    while (sent < job.Size && job.InFlight.size() < kWindow) {
+      if (StopRequested()) return EXIT_INTERRUPTED;
+      const std::size_t count =
+          static_cast<std::size_t>(std::min<std::uint64_t>(piece, job.Size - sent));
+      request.RawData.resize(count);
+      in.read(reinterpret_cast<char*>(request.RawData.data()), static_cast<std::streamsize>(count));
+      if (static_cast<std::size_t>(in.gcount()) != count)
+        return Fail(job, EXIT_LOCAL_FAILURE,
+                    job.File + ": reading failed after " + std::to_string(sent + in.gcount()) +
+                        " of " + std::to_string(job.Size) + " bytes (changed while printing?)");
+      request.RawSize = static_cast<std::int32_t>(count);
+      const int code = SendRequest(Encode(request), job.About(FOptions));
+      if (code != EXIT_DONE) return Fail(job, code, job.File + ": the job could not be sent");
+      job.InFlight.push_back(count);
+      sent += count;
+    }
+    const TReply reply = FChannel.Next(deadline);
+    switch (reply.Kind) {
+    case TReply::Message: {
+      const std::int32_t kind = KindOf(reply.Bytes);
+      if (kind == MSG_TYPE_ERROR) {
+        job.InFlight.pop_front();
+        const int code = ErrorReply(reply.Bytes, job.About(FOptions));
+        job.Error = "the print plug-in refused a piece of " + job.File;
+        return code;
+      }
+      if (kind != MSG_TYPE_PRINT_ACTION_RESPONSE) break; // the status after BEGIN_DOC
+      const auto ack = DecodeReply<TPrintChannelMsgPrintActionResponse>(reply.Bytes);
+      if (ack.Action != ACTION_PRINT || ack.UniqueID != job.Guid) break;
+      job.Acknowledged += job.InFlight.front();
+      job.InFlight.pop_front();
+      job.Progress->Update(job.Acknowledged);
+      deadline = Deadline();
+      break;
+    }
+    case TReply::Empty:
+      break;
+    case TReply::Timeout:
+      return Fail(job, EXIT_NO_LINK,
+                  job.About(FOptions) + ": no answer from the print plug-in within " +
+                      std::to_string(FOptions.TimeoutSeconds) + " s after " +
+                      std::to_string(job.Acknowledged) + " bytes");
+    case TReply::LinkLost:
+      return Fail(job, EXIT_NO_LINK,
+                  job.About(FOptions) + ": the link to the print plug-in was lost after " +
+                      std::to_string(job.Acknowledged) + " of " + std::to_string(job.Size) +
+                      " bytes");
+    case TReply::Interrupted:
+      return EXIT_INTERRUPTED;
+    }
+  }
+  return EXIT_DONE;
+}
+
+// Waits for the acknowledgement of `action` for the job; answers of PRINT requests still under
+// way are taken on the way (counted, not reported).
+int TPrintSession::AwaitAck(TJob& job, std::int32_t action, TClock::time_point deadline) {
+  const bool aborting = action == ACTION_ABORT_PRINT;
+  const char* what = action == ACTION_BEGIN_DOC ? "the beginning of the job"
+                     : action == ACTION_END_DOC ? "the end of the job"
+                                                : "the abort of the job";
+  for (;;) {
+    const TReply reply = FChannel.Next(deadline, !aborting);
+    switch (reply.Kind) {
+    case TReply::Message: {
+      const std::int32_t kind = KindOf(reply.Bytes);
+      if (kind == MSG_TYPE_ERROR || kind == MSG_TYPE_PRINT_ACTION_RESPONSE) {
+        if (!job.InFlight.empty()) {
+          job.InFlight.pop_front();
+          break;
+        }
+      }
+      if (kind == MSG_TYPE_ERROR) {
+        const int code = ErrorReply(reply.Bytes, job.About(FOptions));
+        job.Error = std::string("the print plug-in refused ") + what + " of " + job.File;
+        return code;
+      }
+      if (kind != MSG_TYPE_PRINT_ACTION_RESPONSE) break;
+      const auto ack = DecodeReply<TPrintChannelMsgPrintActionResponse>(reply.Bytes);
+      if (ack.Action == action && ack.UniqueID == job.Guid) return EXIT_DONE;
+      break;
+    }
+    case TReply::Empty:
+      break;
+    case TReply::Timeout:
+      return Fail(job, EXIT_NO_LINK,
+                  job.About(FOptions) + ": no answer from the print plug-in to " + what +
+                      " within the time-out");
+    case TReply::LinkLost:
+      return Fail(job, EXIT_NO_LINK,
+                  job.About(FOptions) + ": the link to the print plug-in was lost before " + what +
+                      " was answered");
+    case TReply::Interrupted:
+      return EXIT_INTERRUPTED;
+    }
+  }
+}
+
+int TPrintSession::Abort(TJob& job) {
+  const int code = SendRequest(
+      Encode(TPrintChannelMsgPrintAction{MSG_TYPE_PRINT_ACTION, ACTION_ABORT_PRINT, job.Guid}),
+      job.About(FOptions));
+  if (code != EXIT_DONE) return code;
+  const auto wait =
+      std::min<TClock::duration>(kAbortWait, std::chrono::seconds(FOptions.TimeoutSeconds));
+  return AwaitAck(job, ACTION_ABORT_PRINT, TClock::now() + wait);
+}
+
+// ----- queries --------------------------------------------------------------------------------
+
+int TPrintSession::AwaitMessage(std::int32_t kind, const char* what, TBytes& message) {
+  const auto deadline = Deadline();
+  for (;;) {
+    TReply reply = FChannel.Next(deadline);
+    switch (reply.Kind) {
+    case TReply::Message: {
+      const std::int32_t got = KindOf(reply.Bytes);
+      if (got == MSG_TYPE_ERROR) return ErrorReply(reply.Bytes, what);
+      if (got != kind) break;
+      message = std::move(reply.Bytes);
+      return EXIT_DONE;
+    }
+    case TReply::Empty:
+      FErr << "solvanta-print: " << what << ": the print plug-in gave an empty answer\n";
+      return EXIT_REJECTED;
+    case TReply::Timeout:
+      FErr << "solvanta-print: " << what << ": no answer from the print plug-in within "
+           << FOptions.TimeoutSeconds << " s\n";
+      return EXIT_NO_LINK;
+    case TReply::LinkLost:
+      FErr << "solvanta-print: " << what << ": the link to the print plug-in was lost\n";
+      return EXIT_NO_LINK;
+    case TReply::Interrupted:
+      FErr << "solvanta-print: " << what << ": interrupted\n";
+      return EXIT_INTERRUPTED;
+    }
+  }
+}
+
+int TPrintSession::AwaitEmpty(const char* what) {
+  const auto deadline = Deadline();
+  for (;;) {
+    const TReply reply = FChannel.Next(deadline);
+    switch (reply.Kind) {
+    case TReply::Empty:
+      return EXIT_DONE;
+    case TReply::Message:
+      if (KindOf(reply.Bytes) == MSG_TYPE_ERROR) return ErrorReply(reply.Bytes, what);
+      break;
+    case TReply::Timeout:
+      FErr << "solvanta-print: " << what << ": no answer from the print plug-in within "
+           << FOptions.TimeoutSeconds << " s\n";
+      return EXIT_NO_LINK;
+    case TReply::LinkLost:
+      FErr << "solvanta-print: " << what << ": the link to the print plug-in was lost\n";
+      return EXIT_NO_LINK;
+    case TReply::Interrupted:
+      FErr << "solvanta-print: " << what << ": interrupted\n";
+      return EXIT_INTERRUPTED;
+    }
+  }
+}
+
+int TPrintSession::Query() {
+  TBytes message;
+  const auto ask = [&](std::int32_t action, std::int32_t reply, const char* what) {
+    const int code = SendRequest(Encode(TPrintChannelMsgAction{MSG_TYPE_ACTION, action}), what);
+    return code != EXIT_DONE ? code : AwaitMessage(reply, what, message);
+  };
+  int code = EXIT_DONE;
+  switch (FOptions.Command) {
+  case TCommand::List:
+    code = ask(ACTION_GET_PRINTERS, RESPONSE_TYPE_PRINTERS, "printers list");
+    if (code == EXIT_DONE)
+      ShowPrinters(FOut, DecodeReply<TPrintChannelPrintersResponse>(message), FOptions.Json);
+    return code;
+  case TCommand::Info:
+    code = ask(ACTION_GET_PRINTER_INFO, RESPONSE_TYPE_PRINTER_INFO, "printer details");
+    if (code == EXIT_DONE)
+      ShowInfo(FOut, DecodeReply<TPrintChannelInfoResponse>(message), FOptions.Json);
+    return code;
+  case TCommand::Status:
+    code = ask(ACTION_GET_PRINTER_STATUS, RESPONSE_TYPE_PRINTER_STATUS, "printer status");
+    if (code == EXIT_DONE)
+      ShowStatus(FOut, DecodeReply<TPrinterStatusResponse>(message), FOptions.Json);
+    return code;
+  case TCommand::Settings:
+    code = ask(ACTION_GET_PRINTER_SETTING, RESPONSE_TYPE_PRINTER_SETTING, "print settings");
+    if (code == EXIT_DONE)
+      ShowSettings(FOut, DecodeReply<TPrintSettingResponse>(message).PrinterSettings,
+                   FOptions.Json);
+    return code;
+  case TCommand::Use: {
+    const std::string about = "printer " + FOptions.UseName;
+    code = SendRequest(Encode(TPrintChannelMsgActionData{
+                           MSG_TYPE_ACTION_DATA, ACTION_CHANGE_ACTIVE_PRINTER, FOptions.UseName}),
+                       about);
+    if (code == EXIT_DONE) code = AwaitEmpty(about.c_str());
+    // The change is answered with nothing either way: the settings tell whether it took. (The
+    // printers list would not do: asking for it makes the default printer active again.)
+    if (code == EXIT_DONE)
+      code = ask(ACTION_GET_PRINTER_SETTING, RESPONSE_TYPE_PRINTER_SETTING, about.c_str());
+    if (code != EXIT_DONE) return code;
+    const TPrinterInfoSmall active =
+        DecodeReply<TPrintSettingResponse>(message).PrinterSettings.ActivePrinter;
+    if (!SameNameIgnoringCase(active.Name, FOptions.UseName)) {
+      FErr << "solvanta-print: " << about << ": no such printer; the active printer stays "
+           << (active.Name.empty() ? std::string("(none)") : active.Name) << "\n";
+      return EXIT_REJECTED;
+    }
+    ShowActivePrinter(FOut, active, FOptions.Json);
+    return EXIT_DONE;
+  }
+  case TCommand::Print:
+  case TCommand::Help:
+    break;
+  }
+  return EXIT_USAGE;
+}
+
+} // namespace solvanta::print_client
