@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstring>
 #include <optional>
 #include <thread>
@@ -68,6 +69,13 @@ void CompareAndSwap(std::atomic_ref<std::uint32_t> word, std::uint32_t expected,
 }
 
 } // namespace
+
+double SaneDueTime(double dueTime, double now) {
+  const double passed = now - 1;
+  const double latest = now + IPC_MAX_DUE_TIMEOUT / MS_PER_DAY;
+  if (std::isnan(dueTime) || dueTime < passed) return passed;
+  return dueTime > latest ? latest : dueTime;
+}
 
 // --- TIPCBase --------------------------------------------------------------------------------
 
@@ -541,19 +549,34 @@ TIPCBase::TTake TIPCBase::TakeBlock(TPacketData& APacket, TMemBuff* AMemBuff,
       APacket.FStream.Reserve(size);
     else
       APacket.FStream.Reserve(
-          std::max<std::size_t>(FLongPacketHint.load(), 2 * std::size_t{FBlockSize}));
+          std::min(std::max<std::size_t>(FLongPacketHint.load(), 2 * std::size_t{FBlockSize}),
+                   FMaxPacketSize.load()));
   } else if (!APacket.FStarted) {
     // The rest of a packet whose start was given up (or never written): not a packet of its own.
-    tolvik::LogError(Format("%s.ReadOne %s: block %u of packet %u does not start a packet; "
-                            "dropped",
-                            ClassName(), FMemName.c_str(), cur, number));
+    if (!FSkippingTail)
+      tolvik::LogError(Format("%s.ReadOne %s: block %u of packet %u does not start a packet; "
+                              "dropped",
+                              ClassName(), FMemName.c_str(), cur, number));
+    FSkippingTail = true;
     GiveBack(AMemBuff, block, cur, state, AWriteSignal);
     return TTake::Dropped;
   }
+  if (APacket.FStream.Size() + size > FMaxPacketSize.load()) {
+    // A writer that never ends its packet would grow this stream without limit.
+    tolvik::LogError(Format("%s.ReadOne %s: packet %u is longer than %zu bytes; dropped",
+                            ClassName(), FMemName.c_str(), number, FMaxPacketSize.load()));
+    APacket.FStream.Clear();
+    APacket.FStarted = false;
+    FSkippingTail = true; // its remaining blocks go without a line each
+    GiveBack(AMemBuff, block, cur, state, AWriteSignal);
+    return TTake::Dropped;
+  }
+  FSkippingTail = false;
   APacket.FStream.SetPosition(APacket.FStream.Size());
   APacket.FStream.Write(block->Data, size);
   APacket.FStarted = true;
-  APacket.FDueTime = GetField<double>(block, offsetof(TMemBlock, DueTime));
+  APacket.FDueTime =
+      SaneDueTime(GetField<double>(block, offsetof(TMemBlock, DueTime)), platform::NowOleDate());
   APacket.FLast = (chainPos & IPC_CHAIN_LAST) == IPC_CHAIN_LAST;
   APacket.FPacketNumber = number;
   IPC_TRACE("%s.ReadOne PacketNumber:%d Size:%d Last:%s Block.ChainPos:%x", ClassName(),

@@ -54,6 +54,12 @@ constexpr std::chrono::microseconds IPC_FULL_BLOCK_WAIT{SOLVANTA_IPC_FULL_BLOCK_
 // never ends its packet from growing the reader's memory without limit.
 constexpr std::size_t IPC_DEFAULT_MAX_PACKET_SIZE = std::size_t{256} << 20;
 
+// The furthest ahead a packet's due time is taken to lie, in milliseconds. A due time read from a
+// mapping may be anything (not a number, 1e300); a reader takes one further ahead as this, and one
+// that is not a number, or long past, as passed.
+constexpr int IPC_MAX_DUE_TIMEOUT = 120000;
+double SaneDueTime(double dueTime, double now);
+
 // Bits of ChainPos.
 constexpr std::uint32_t IPC_CHAIN_FIRST = 1;
 constexpr std::uint32_t IPC_CHAIN_LAST = 2;
@@ -259,6 +265,9 @@ protected:
   bool FCreateServer = false;
   platform::TAliveMarker FListenSignal;
   std::atomic<std::size_t> FMaxPacketSize{IPC_DEFAULT_MAX_PACKET_SIZE};
+  // The reader is dropping the blocks of a packet it gave up; said once, not per block. Guarded
+  // by the read lock.
+  bool FSkippingTail = false;
   // Size of the last packet of several blocks that was read whole.
   std::atomic<std::size_t> FLongPacketHint{0};
 };

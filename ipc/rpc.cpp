@@ -274,11 +274,11 @@ void TRpcServerChannel::OnPacketAvailable(TIPCBase*, const IPacketDataPtr& APack
   }
 
   // A request whose due time has passed gets no reply: the caller has given up (or posted).
-  const double left = (APacket->DueTime() - platform::NowOleDate()) * MS_PER_DAY;
-  const long long timeLeft = static_cast<long long>(left);
-  if (timeLeft > 0)
-    FIPCClient->Write(FStream.Memory(), FStream.Size(),
-                      static_cast<int>(std::min<long long>(timeLeft, INT32_MAX)), APacket.get());
+  // The due time comes from the mapping: bounded before it becomes a count of milliseconds.
+  const double now = platform::NowOleDate();
+  const double left = (SaneDueTime(APacket->DueTime(), now) - now) * MS_PER_DAY;
+  const int timeLeft = static_cast<int>(std::clamp(left, -1.0, double{IPC_MAX_DUE_TIMEOUT}));
+  if (timeLeft > 0) FIPCClient->Write(FStream.Memory(), FStream.Size(), timeLeft, APacket.get());
   FStream.Clear();
   FLastUsed.store(platform::NowOleDate());
 }

@@ -3,13 +3,16 @@
 // The reader and the writer must stay inside their views, end their waits in time and go on with
 // the packets of sound writers.
 #include "ipc/ipc.h"
+#include "platform/clock.h"
 #include "platform/named_mapping.h"
 #include "test_support.h"
 
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cmath>
 #include <cstring>
+#include <limits>
 #include <string>
 #include <thread>
 #include <vector>
@@ -196,4 +199,73 @@ TEST(IPCDamagedRing, TailOfAGivenUpPacketIsNotDeliveredAsAPacket) {
   ASSERT_NE(packet, nullptr);
   EXPECT_EQ(Text(packet), "next");
   EXPECT_TRUE(log.Contains("block 1 of packet 3 does not start a packet"));
+}
+
+// A writer that never ends its packet, or one far longer than any real packet, cannot grow the
+// reader's memory beyond the bound: the packet is dropped, its remaining blocks with it, and the
+// next packet arrives whole.
+TEST(IPCDamagedRing, PacketLongerThanTheBoundIsDropped) {
+  TLogCapture log;
+  TDamagedRing ring;
+  ring.Server.SetMaxPacketSize(2 * IPC_BLOCK_SIZE + 100);
+  const std::string endless(6 * IPC_BLOCK_SIZE, 'e');
+  std::thread writer([&] {
+    EXPECT_NE(ring.Client.Write(endless.data(), endless.size(), 3000), 0u);
+    EXPECT_NE(ring.Client.Write("after", 5, 3000), 0u);
+  });
+  IPacketDataPtr packet = ReadWhole(ring.Server);
+  writer.join();
+  ASSERT_NE(packet, nullptr);
+  EXPECT_EQ(Text(packet), "after");
+  EXPECT_EQ(log.Count("is longer than 65636 bytes; dropped"), 1);
+  EXPECT_FALSE(log.Contains("does not start a packet")); // the tail goes without a line per block
+}
+
+// Due times that no writer of ours writes: the packet carries one that can be turned into a
+// count of milliseconds.
+TEST(IPCDamagedRing, DueTimesFromTheMappingAreBounded) {
+  enum class TExpect { Passed, Latest, Kept };
+  struct TCase {
+    const char* Name;
+    double Offset; // days from now, or the value itself when Absolute
+    bool Absolute;
+    TExpect Expect;
+  };
+  const double inf = std::numeric_limits<double>::infinity();
+  const TCase cases[] = {
+      {"not a number", std::numeric_limits<double>::quiet_NaN(), true, TExpect::Passed},
+      {"plus infinity", inf, true, TExpect::Latest},
+      {"minus infinity", -inf, true, TExpect::Passed},
+      {"1e300", 1e300, true, TExpect::Latest},
+      {"-1e300", -1e300, true, TExpect::Passed},
+      {"largest double", std::numeric_limits<double>::max(), true, TExpect::Latest},
+      {"24 days ahead", 24.0, false, TExpect::Latest},
+      {"two seconds ahead", 2000.0 / 86400000.0, false, TExpect::Kept},
+  };
+  constexpr double kMs = 1.0 / 86400000.0;
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Name);
+    TDamagedRing ring;
+    const double due = c.Absolute ? c.Offset : platform::NowOleDate() + c.Offset;
+    ring.FillBlock(0, IPC_CHAIN_FIRST | IPC_CHAIN_LAST, 5, "x");
+    ring.Poke(ring.Block(0) + kDueTime, due);
+    ring.SetNextWrite(1);
+    IPacketDataPtr packet = ring.Server.Read(1000);
+    const double now = platform::NowOleDate();
+    ASSERT_NE(packet, nullptr);
+    const double got = packet->DueTime();
+    ASSERT_TRUE(std::isfinite(got)) << got;
+    switch (c.Expect) {
+    case TExpect::Passed:
+      EXPECT_LT(got, now - 0.5);
+      EXPECT_GT(got, now - 2);
+      break;
+    case TExpect::Latest:
+      EXPECT_NEAR(got, now + IPC_MAX_DUE_TIMEOUT * kMs, 1000 * kMs);
+      break;
+    case TExpect::Kept:
+      EXPECT_EQ(got, due);
+      break;
+    }
+  }
 }

@@ -4,6 +4,7 @@
 #include "ipc/rpc.h"
 #include "platform/guid.h"
 #include "platform/named_event.h"
+#include "platform/named_mapping.h"
 #include "platform/posix/object_files.h"
 #include "runtime/dispatcher.h"
 #include "test_support.h"
@@ -13,9 +14,11 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstring>
 #include <deque>
 #include <functional>
 #include <future>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -389,30 +392,49 @@ TEST(RpcServer, SynchronizedCallsRunOnTheMainThread) {
 }
 
 // An open request of format version 1 carries no queue size; the server still opens the channel.
+namespace {
+
+// A channel opened by hand with a version 1 open request, as an old client opens one.
+struct THandMadeChannel {
+  std::string Id = platform::NewGuidString();
+  platform::TNamedEvent Ready;
+  TIPCServer Replies{Id, false, 4};
+  TIPCClient Control;
+  explicit THandMadeChannel(const std::string& server) : Control(server, false, 1) {
+    Replies.SetCreateServer(false);
+    EXPECT_TRUE(Ready.Create("ce_" + Id, false, false));
+    Control.SetActive(true);
+  }
+  ~THandMadeChannel() { Ready.Close(true); }
+  // Sends the open request and reads the open reply into `reply`.
+  bool Open(IPacketDataPtr& reply) {
+    TMemoryStream request;
+    TRpcWriter out(request);
+    out.WriteInteger(1);
+    out.WriteInteger(RPC_CMD_OPEN);
+    out.WriteString(Id);
+    out.WriteInteger(4);
+    out.WriteInteger(0);
+    if (!Control.Active() || Control.Write(request.Memory(), request.Size(), 1000) == 0)
+      return false;
+    if (Ready.Wait(10000) != platform::TWaitResult::Signalled) return false;
+    Replies.SetActive(true);
+    if (!Replies.Active()) return false;
+    reply = Replies.Read(1000);
+    return reply != nullptr;
+  }
+};
+
+} // namespace
+
 TEST(RpcServer, AcceptsAVersionOneOpenRequest) {
   TServerFixture f;
-  const std::string id = platform::NewGuidString();
-  platform::TNamedEvent ready;
-  ASSERT_TRUE(ready.Create("ce_" + id, false, false));
-  TIPCServer replies(id, false, 4);
-  replies.SetCreateServer(false);
-
-  TIPCClient control(f.Name, false, 1);
-  control.SetActive(true);
-  ASSERT_TRUE(control.Active());
-  TMemoryStream request;
-  TRpcWriter out(request);
-  out.WriteInteger(1);
-  out.WriteInteger(RPC_CMD_OPEN);
-  out.WriteString(id);
-  out.WriteInteger(4);
-  out.WriteInteger(0);
-  ASSERT_NE(control.Write(request.Memory(), request.Size(), 1000), 0u);
-  ASSERT_EQ(ready.Wait(10000), platform::TWaitResult::Signalled);
-  replies.SetActive(true);
-  ASSERT_TRUE(replies.Active());
-  IPacketDataPtr reply = replies.Read(1000);
-  ASSERT_NE(reply, nullptr);
+  THandMadeChannel channel(f.Name);
+  const std::string& id = channel.Id;
+  TIPCServer& replies = channel.Replies;
+  TIPCClient& control = channel.Control;
+  IPacketDataPtr reply;
+  ASSERT_TRUE(channel.Open(reply));
   reply->Stream().SetPosition(0);
   TRpcReader in(reply->Stream());
   EXPECT_EQ(in.ReadInteger(), 1);
@@ -445,7 +467,72 @@ TEST(RpcServer, AcceptsAVersionOneOpenRequest) {
   closeOut.WriteString(id);
   ASSERT_NE(control.Write(close.Memory(), close.Size(), 1000), 0u);
   EXPECT_TRUE(f.WaitForChannels(0));
-  ready.Close(true);
+}
+
+// A request whose due time, read from the mapping, is no usable date: one far ahead is answered
+// within the longest due time a reader accepts, one that is not a number counts as passed (no
+// reply). The channel serves the next sound call either way.
+TEST(RpcServer, RequestDueTimesFromTheMappingAreBounded) {
+  TServerFixture f;
+  THandMadeChannel channel(f.Name);
+  IPacketDataPtr reply;
+  ASSERT_TRUE(channel.Open(reply));
+  platform::TNamedMapping requests;
+  ASSERT_TRUE(requests.Open(channel.Id + "S", IPCMappingSize(4))) << requests.ErrorText();
+  platform::TNamedEvent readSignal;
+  ASSERT_TRUE(readSignal.Open(channel.Id + "S_evt_read"));
+  auto* ring = static_cast<TMemBuff*>(requests.Data());
+
+  struct TCase {
+    const char* Name;
+    double DueTime;
+    bool Answered;
+  };
+  const TCase cases[] = {
+      {"1e300", 1e300, true},
+      {"plus infinity", std::numeric_limits<double>::infinity(), true},
+      {"largest double", std::numeric_limits<double>::max(), true},
+      {"not a number", std::numeric_limits<double>::quiet_NaN(), false},
+      {"-1e300", -1e300, false},
+  };
+  std::uint32_t number = 100;
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Name);
+    TMemoryStream bytes;
+    TRpcFunction call = EchoCall(static_cast<int>(number));
+    call.SaveToStream(bytes);
+    // The request as a writer would publish it, with the due time poked in.
+    const std::uint32_t index = ring->NextWriteBlock;
+    ASSERT_LT(index, 4u);
+    TMemBlock* block = MemBlock(ring, index);
+    std::memcpy(block->Data, bytes.Memory(), bytes.Size());
+    block->Size = static_cast<std::uint32_t>(bytes.Size());
+    block->ChainPos = IPC_CHAIN_FIRST | IPC_CHAIN_LAST;
+    block->DueTime = c.DueTime;
+    block->PacketNumber = ++number;
+    ring->NextWriteBlock = (index + 1) % 4;
+    std::atomic_ref<std::uint32_t>(
+        *reinterpret_cast<std::uint32_t*>(reinterpret_cast<std::uint8_t*>(block) + 4))
+        .store(IPC_STATE_FOR_READING);
+    readSignal.Set();
+    IPacketDataPtr answer = channel.Replies.Read(c.Answered ? 5000 : 300);
+    if (c.Answered) {
+      ASSERT_NE(answer, nullptr);
+      EXPECT_EQ(answer->PacketNumber(), number);
+    } else {
+      EXPECT_EQ(answer, nullptr);
+    }
+  }
+  TIPCClient sound(channel.Id + "S", false, 4);
+  sound.SetActive(true);
+  TMemoryStream bytes;
+  TRpcFunction call = EchoCall(7);
+  call.SaveToStream(bytes);
+  const std::uint32_t sent = sound.Write(bytes.Memory(), bytes.Size(), 5000);
+  ASSERT_NE(sent, 0u);
+  IPacketDataPtr answer = channel.Replies.Read(5000);
+  ASSERT_NE(answer, nullptr);
+  EXPECT_EQ(answer->PacketNumber(), sent);
 }
 
 // A due time is an instant both ends read alike: a server twelve hours east of its client still
