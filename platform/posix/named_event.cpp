@@ -174,7 +174,11 @@ struct TNamedEvent::TImpl {
   TObjectPath Path;
   TFileId Id;
   TSharedEvent* State = nullptr;
-  bool ManualReset() const { return (State->Flags & FLAG_MANUAL_RESET) != 0; }
+  // Taken from the file once, when the event is opened: any process of the user can write the
+  // file, and a kind that changed under a wait would turn an auto-reset wait that a peer keeps
+  // signalled into a loop that never sleeps.
+  bool Manual = false;
+  bool ManualReset() const { return Manual; }
 };
 
 TNamedEvent::TNamedEvent() = default;
@@ -206,6 +210,7 @@ bool TNamedEvent::Create(std::string_view name, bool manualReset, bool initialSt
     return false;
   }
   impl->State = static_cast<TSharedEvent*>(view);
+  impl->Manual = (impl->State->Flags & FLAG_MANUAL_RESET) != 0;
   if (impl->State->Magic != EVENT_MAGIC) {
     ::munmap(view, EVENT_FILE_SIZE);
     FErrorText = "not an event";
@@ -231,6 +236,7 @@ bool TNamedEvent::Open(std::string_view name) {
     return false;
   }
   impl->State = static_cast<TSharedEvent*>(view);
+  impl->Manual = (impl->State->Flags & FLAG_MANUAL_RESET) != 0;
   FImpl = std::move(impl);
   return true;
 }

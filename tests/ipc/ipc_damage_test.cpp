@@ -9,9 +9,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstring>
+#include <future>
 #include <limits>
 #include <string>
 #include <thread>
@@ -267,5 +269,46 @@ TEST(IPCDamagedRing, DueTimesFromTheMappingAreBounded) {
       EXPECT_EQ(got, due);
       break;
     }
+  }
+}
+
+// A peer that keeps setting a signal without filling or emptying a block: the wait still ends at
+// its time-out, instead of starting again after every wake.
+TEST(IPCDamagedRing, SignalsWithoutBlocksDoNotStretchTheWaits) {
+  struct TCase {
+    const char* Name;
+    const char* Signal;
+    bool FillFirst;
+  };
+  const TCase cases[] = {
+      {"reader on an empty ring", "_evt_read", false},
+      {"writer on a full ring", "_evt_write", true},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Name);
+    TLogCapture log;
+    TDamagedRing ring;
+    if (c.FillFirst) {
+      const std::string full(kBlocks * IPC_BLOCK_SIZE, 'f');
+      ASSERT_NE(ring.Client.Write(full.data(), full.size(), 1000), 0u);
+    }
+    std::atomic<bool> stop{false};
+    std::thread hammer([&] {
+      platform::TNamedEvent signal;
+      if (!signal.Open(ring.Name + c.Signal)) return;
+      while (!stop.load()) {
+        signal.Set();
+        std::this_thread::yield();
+      }
+    });
+    auto outcome = std::async(std::launch::async, [&] {
+      if (c.FillFirst) return ring.Client.Write("late", 4, 200) != 0;
+      return ring.Server.Read(200) != nullptr;
+    });
+    const bool ended = outcome.wait_for(10s) == std::future_status::ready;
+    stop.store(true);
+    hammer.join();
+    EXPECT_TRUE(ended) << "the wait went on while the peer kept setting the signal";
+    EXPECT_FALSE(outcome.get());
   }
 }

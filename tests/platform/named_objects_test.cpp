@@ -253,6 +253,26 @@ TEST(NamedEvent, AutoAndManualResetTable) {
   EXPECT_TRUE(missing.NotFound());
 }
 
+// The kind of an event is what it was when we opened it: a process that flips the flag in the
+// file and leaves the event set does not turn our auto-reset waits into waits that never sleep.
+TEST(NamedEvent, KindFlippedInTheFileIsIgnored) {
+  const std::string name = UniqueName("flipped");
+  TNamedEvent event;
+  ASSERT_TRUE(event.Create(name, false, false));
+  posix::TObjectPath path;
+  std::string error;
+  ASSERT_TRUE(posix::ResolveObjectPath(name, posix::TObjectKind::Event, path, error)) << error;
+  const int fd = ::open(path.Full.c_str(), O_WRONLY);
+  ASSERT_GE(fd, 0);
+  const std::uint32_t manual = 1;
+  ASSERT_EQ(::pwrite(fd, &manual, 4, 8), 4); // the flags word
+  ::close(fd);
+  ASSERT_TRUE(event.Set());
+  EXPECT_EQ(event.Wait(1000), TWaitResult::Signalled);
+  EXPECT_EQ(event.Wait(20), TWaitResult::Timeout); // consumed, as an auto-reset event is
+  event.Close(true);
+}
+
 TEST(NamedEvent, TimedWaitLastsAboutItsBound) {
   TNamedEvent event;
   ASSERT_TRUE(event.Create(UniqueName("timed"), false, false));
