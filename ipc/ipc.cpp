@@ -151,6 +151,11 @@ void TIPCBase::StopReadThread() {
 void TIPCBase::Open() {
   if (FActive.load()) return;
   const std::string fullName = FullName();
+  if (FReadSignal.IsOpen() || FMapFile.IsOpen()) {
+    tolvik::LogError(Format("%s.Open %s: an earlier read or write is still running", ClassName(),
+                            fullName.c_str()));
+    return;
+  }
   IPC_TRACE("TIPCBase.Open: prefix: \"%s_evt\"", fullName.c_str());
   FTerminated.store(false);
   FAbortSignal.Reset();
@@ -240,14 +245,20 @@ void TIPCBase::Close() {
   // The creator withdraws the names so that the next creator makes fresh objects.
   const bool removeNames = FCreateServer;
   FReadSignal.Set();
-  FReadSignal.Close(removeNames);
-  FWriteSignal.Close(removeNames);
   FListenSignal.Release();
   if (haveWrite && haveRead) {
+    FReadSignal.Close(removeNames);
+    FWriteSignal.Close(removeNames);
     FBlockBuffer.store(nullptr);
     FMapFile.Close(removeNames);
+    FWriterLock.Close(removeNames);
+  } else {
+    // A read or a write that did not end still waits on the signals and may still hold the
+    // writer lock: they stay open, and this endpoint is not opened again.
+    tolvik::LogError(Format("%s.Close %s: a read or a write is still running; its signals and "
+                            "mapping stay open",
+                            ClassName(), FMemName.c_str()));
   }
-  FWriterLock.Close(removeNames);
   FActive.store(false);
   if (haveRead) FReadCriticalSection.Leave();
   if (haveWrite) FWriteCriticalSection.Leave();
@@ -746,6 +757,16 @@ void TIPCServer::LoopRead(const TPacketProc& Proc, std::uint32_t ATimeout) {
 TIPCClient::TIPCClient(const std::string& AName, bool ATryGlobal, std::uint32_t ABlockCount)
     : TIPCBase(AName, ABlockCount), FCreationTime(platform::NowOleDate()) {
   FTryGlobal = ATryGlobal;
+}
+
+TIPCClient::~TIPCClient() {
+  // Closed while still a client, so that its Terminate wakes a write waiting for room in the
+  // ring; the base's destructor would only set the abort event.
+  try {
+    Close();
+  } catch (...) {
+    tolvik::LogException("TIPCClient.Destroy");
+  }
 }
 
 void TIPCClient::Terminate() {

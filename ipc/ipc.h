@@ -294,6 +294,7 @@ private:
 class TIPCClient : public TIPCBase {
 public:
   TIPCClient(const std::string& AName, bool ATryGlobal, std::uint32_t ABlockCount);
+  ~TIPCClient() override;
   const char* ClassName() const override { return "TIPCClient"; }
 
   void Terminate() override;

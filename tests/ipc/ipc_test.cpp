@@ -9,6 +9,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
+#include <future>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -602,4 +603,76 @@ TEST(IPCReadThread, SixExceptionsInARowEndTheReadThread) {
   EXPECT_NE(client.Write("y", 1, 200), 0u);
   EXPECT_EQ(client.Write("z", 1, 200), 0u);
   EXPECT_EQ(calls.load(), 6);
+}
+
+// A client destroyed while a write of another thread waits for room in a full ring: the write
+// ends at once with nothing sent instead of waiting out its budget.
+TEST(IPCClose, DestroyingAClientWakesAWriteWaitingForRoom) {
+  const std::string name = UniqueName("destroyed");
+  TIPCServer server(name, false, 1);
+  server.SetActive(true);
+  auto client = std::make_unique<TIPCClient>(name, false, 1);
+  client->SetActive(true);
+  ASSERT_NE(client->Write("fills", 5, 1000), 0u); // nobody reads: the ring is full
+  TIPCClient* writing = client.get();
+  std::atomic<bool> started{false};
+  auto outcome = std::async(std::launch::async, [&] {
+    started.store(true);
+    return writing->Write("waits", 5, 60000);
+  });
+  while (!started.load())
+    std::this_thread::sleep_for(1ms);
+  std::this_thread::sleep_for(50ms); // inside its wait
+  client.reset();
+  ASSERT_EQ(outcome.wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(outcome.get(), 0u);
+}
+
+namespace {
+// Reaches the locks and signals that a running write uses.
+struct TOpenClient : TIPCClient {
+  using TIPCBase::FWriteCriticalSection;
+  using TIPCBase::FWriteSignal;
+  using TIPCClient::TIPCClient;
+};
+} // namespace
+
+// Close gives up waiting for a read or write that does not end: the signals and the mapping that
+// the running operation still uses stay open for it, and the endpoint is not opened again.
+TEST(IPCClose, CloseThatCannotWaitLeavesTheSignalsToTheRunningWrite) {
+  TLogCapture log;
+  const std::string name = UniqueName("stuck");
+  TIPCServer server(name, false, 1);
+  server.SetActive(true);
+  TOpenClient client(name, false, 1);
+  client.SetActive(true);
+  client.FWriteCriticalSection.SetWaitTimeout(100);
+  std::atomic<bool> holding{false};
+  std::atomic<bool> closed{false};
+  bool setAfterClose = false;
+  bool viewAfterClose = false;
+  TMemBuff* view = client.BlockBuffer();
+  std::thread running([&] {
+    // Stands for a write that is still busy when Close comes.
+    tolvik::TLockGuard guard(client.FWriteCriticalSection, "test write");
+    holding.store(true);
+    const auto bound = std::chrono::steady_clock::now() + 10s;
+    while (!closed.load() && std::chrono::steady_clock::now() < bound)
+      std::this_thread::sleep_for(5ms);
+    setAfterClose = client.FWriteSignal.Set();
+    viewAfterClose = view->NextWriteBlock == 1u; // still mapped
+  });
+  while (!holding.load())
+    std::this_thread::sleep_for(1ms);
+  ASSERT_NE(view, nullptr);
+  view->NextWriteBlock = 1;
+  client.Close();
+  closed.store(true);
+  running.join();
+  EXPECT_FALSE(client.Active());
+  EXPECT_TRUE(setAfterClose);
+  EXPECT_TRUE(viewAfterClose);
+  EXPECT_TRUE(log.Contains("a read or a write is still running"));
+  client.SetActive(true);
+  EXPECT_FALSE(client.Active());
 }
