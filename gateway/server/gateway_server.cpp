@@ -1,0 +1,383 @@
+#include "gateway/server/gateway_server.h"
+
+#include "runtime/log.h"
+
+#include <QFile>
+#include <QTcpSocket>
+#include <QTimer>
+#include <QUrlQuery>
+
+#include <chrono>
+
+namespace gateway {
+
+namespace {
+
+const char* ReasonPhrase(int status) {
+  switch (status) {
+  case 200:
+    return "OK";
+  case 400:
+    return "Bad Request";
+  case 403:
+    return "Forbidden";
+  case 404:
+    return "Not Found";
+  case 405:
+    return "Method Not Allowed";
+  case 503:
+    return "Service Unavailable";
+  default:
+    return "Error";
+  }
+}
+
+QByteArray Resource(const QString& name) {
+  QFile file(":/gateway/" + name);
+  return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+// A port given in a page address: plain decimal digits, 1..65535; 0 for anything else.
+int PortValue(const std::string& text) {
+  if (text.empty() || text.size() > 5 || text.front() == '0') return 0;
+  int port = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return 0;
+    port = port * 10 + (c - '0');
+  }
+  return port <= 65535 ? port : 0;
+}
+
+QByteArray Text(const std::string& text) {
+  return QByteArray::fromStdString(text + "\n");
+}
+
+// Static pages: the browser may run only the gateway's own script and reach only the gateway and
+// an Agent on the user's loopback address.
+constexpr const char* PAGE_POLICY =
+    "Content-Security-Policy: default-src 'none'; script-src 'self'; style-src 'unsafe-inline'; "
+    "connect-src 'self' ws://127.0.0.1:*; base-uri 'none'; form-action 'none'\r\n";
+constexpr const char* STATUS_POLICY =
+    "Content-Security-Policy: default-src 'none'; style-src 'unsafe-inline'\r\n";
+
+} // namespace
+
+TGatewayServer::TGatewayServer(QObject* parent)
+    : QObject(parent),
+      FWebSockets(QStringLiteral("Solvanta.Channels.Gateway"), QWebSocketServer::NonSecureMode) {
+  FWebSockets.setHandshakeTimeout(std::chrono::milliseconds(REQUEST_HEAD_TIMEOUT_MS));
+  connect(&FTcp, &QTcpServer::newConnection, this, &TGatewayServer::OnNewTcpConnection);
+  connect(&FWebSockets, &QWebSocketServer::newConnection, this, &TGatewayServer::OnNewWebSocket);
+}
+
+TGatewayServer::~TGatewayServer() {
+  Close();
+}
+
+bool TGatewayServer::Listen(const QHostAddress& address, quint16 port, QString& error) {
+  if (FTcp.listen(address, port)) {
+    tolvik::LogMessageFmt("Listening at %s:%u", address.toString().toUtf8().constData(),
+                          static_cast<unsigned>(FTcp.serverPort()));
+    return true;
+  }
+  error = FTcp.errorString();
+  return false;
+}
+
+void TGatewayServer::Close() {
+  FTcp.close();
+  for (QTcpSocket* socket : std::set<QTcpSocket*>(FPending))
+    socket->abort();
+  FPending.clear();
+  std::vector<std::string> sessions;
+  for (const auto& [sessionId, session] : FSessions)
+    sessions.push_back(sessionId);
+  for (const std::string& sessionId : sessions)
+    Dissolve(sessionId, QStringLiteral("gateway stopping"));
+  // Links replaced by newer ones may still be closing. Closing one may report it gone at once,
+  // which changes the list, so the list is copied first.
+  std::vector<QWebSocket*> links;
+  for (const auto& [link, owner] : FLinks)
+    links.push_back(link);
+  for (QWebSocket* link : links)
+    link->close(QWebSocketProtocol::CloseCodeGoingAway, QStringLiteral("gateway stopping"));
+}
+
+std::vector<TSessionStatus> TGatewayServer::Sessions() const {
+  std::vector<TSessionStatus> result;
+  for (const auto& [sessionId, session] : FSessions) {
+    TSessionStatus status = session.Counts;
+    status.SessionId = sessionId;
+    status.ConnectorLinked = !session.Connector.isNull();
+    status.PageLinked = !session.Page.isNull();
+    result.push_back(status);
+  }
+  return result;
+}
+
+// --- HTTP ----------------------------------------------------------------------------------------
+
+void TGatewayServer::OnNewTcpConnection() {
+  while (QTcpSocket* socket = FTcp.nextPendingConnection()) {
+    if (FPending.size() >= MAX_PENDING_REQUESTS) {
+      socket->abort();
+      socket->deleteLater();
+      continue;
+    }
+    FPending.insert(socket);
+    connect(socket, &QTcpSocket::readyRead, this, [this, socket] { OnRequestBytes(socket); });
+    connect(socket, &QTcpSocket::disconnected, this, [this, socket] {
+      FPending.erase(socket);
+      socket->deleteLater();
+    });
+    // A peer that never finishes its request head does not hold a place for ever.
+    QTimer::singleShot(REQUEST_HEAD_TIMEOUT_MS, socket, [this, socket] {
+      if (FPending.count(socket) != 0) socket->abort();
+    });
+  }
+}
+
+void TGatewayServer::OnRequestBytes(QTcpSocket* socket) {
+  if (FPending.count(socket) == 0) return;
+  // Peeked, not read: a WebSocket upgrade hands the socket on with its request still unread.
+  const QByteArray head = socket->peek(static_cast<qint64>(HTTP_MAX_HEAD_BYTES));
+  THttpRequest request;
+  switch (ParseHttpHead(std::string_view(head.constData(), head.size()), request)) {
+  case THeadResult::Incomplete:
+    return;
+  case THeadResult::Bad:
+    Answer(socket, 400, "text/plain", "bad request\n");
+    return;
+  case THeadResult::Complete:
+    Serve(socket, request);
+    return;
+  }
+}
+
+bool TGatewayServer::IsOwnHost(const std::string& host) const {
+  const QHostAddress bound = FTcp.serverAddress();
+  if (bound == QHostAddress::Any || bound == QHostAddress::AnyIPv4 ||
+      bound == QHostAddress::AnyIPv6)
+    return !host.empty();
+  const std::string port = ":" + std::to_string(FTcp.serverPort());
+  const std::string address = bound.protocol() == QAbstractSocket::IPv6Protocol
+                                  ? "[" + bound.toString().toStdString() + "]"
+                                  : bound.toString().toStdString();
+  if (host == address + port) return true;
+  // A name that another site could point at the loopback address is not taken: only the names
+  // the machine itself gives its loopback address.
+  return bound.isLoopback() && (host == "localhost" + port || host == "127.0.0.1" + port);
+}
+
+void TGatewayServer::Serve(QTcpSocket* socket, const THttpRequest& request) {
+  if (!IsOwnHost(request.Header("host"))) {
+    Answer(socket, 400, "text/plain", "unknown host\n");
+    return;
+  }
+  if (request.Method != "GET") {
+    Answer(socket, 405, "text/plain", "only GET is served\n", "Allow: GET\r\n");
+    return;
+  }
+  if (request.IsWebSocketUpgrade()) {
+    Upgrade(socket, request);
+  } else if (request.Path == "/") {
+    Answer(socket, 200, "text/html; charset=utf-8",
+           QByteArray::fromStdString(RenderStatusPage(FRegistrations.All(), Sessions())),
+           STATUS_POLICY);
+  } else if (request.Path == "/register") {
+    ServeRegister(socket, request);
+  } else if (request.Path == "/relay") {
+    const std::string sessionId = QueryValue(request.Query, "sessionid");
+    bool hasPort = false;
+    const std::string agentPort = QueryValue(request.Query, "agentport", &hasPort);
+    if (!IsValidSessionId(sessionId))
+      Answer(socket, 400, "text/plain", "bad sessionid\n");
+    else if (hasPort && PortValue(agentPort) == 0)
+      Answer(socket, 400, "text/plain", "bad agentport\n");
+    else
+      Answer(socket, 200, "text/html; charset=utf-8", Resource("relay.html"), PAGE_POLICY);
+  } else if (request.Path == "/relay.js") {
+    Answer(socket, 200, "text/javascript; charset=utf-8", Resource("relay.js"), PAGE_POLICY);
+  } else {
+    Answer(socket, 404, "text/plain", "not found\n");
+  }
+}
+
+void TGatewayServer::ServeRegister(QTcpSocket* socket, const THttpRequest& request) {
+  const std::string origin = QueryValue(request.Query, "origin");
+  const std::string sessionId = QueryValue(request.Query, "sessionid");
+  const std::string address = QueryValue(request.Query, "address");
+  const std::string error =
+      FRegistrations.Register(origin, sessionId, address, std::chrono::system_clock::now());
+  if (!error.empty()) {
+    Answer(socket, 400, "text/plain", Text(error));
+    return;
+  }
+  tolvik::LogMessageFmt("Registered %s of session %s at %s", origin.c_str(), sessionId.c_str(),
+                        address.c_str());
+  Answer(socket, 200, "text/plain", "registered\n");
+}
+
+void TGatewayServer::Answer(QTcpSocket* socket, int status, const QByteArray& contentType,
+                            const QByteArray& body, const QByteArray& extraHeaders) {
+  FPending.erase(socket);
+  disconnect(socket, &QTcpSocket::readyRead, this, nullptr);
+  QByteArray response = "HTTP/1.1 " + QByteArray::number(status) + " " + ReasonPhrase(status) +
+                        "\r\nContent-Type: " + contentType +
+                        "\r\nContent-Length: " + QByteArray::number(body.size()) +
+                        "\r\nCache-Control: no-store\r\nX-Content-Type-Options: nosniff\r\n"
+                        "X-Frame-Options: DENY\r\nReferrer-Policy: no-referrer\r\n" +
+                        extraHeaders + "Connection: close\r\n\r\n" + body;
+  socket->write(response);
+  // One request per connection: the peer reads to the end and the socket goes.
+  socket->disconnectFromHost();
+}
+
+void TGatewayServer::Upgrade(QTcpSocket* socket, const THttpRequest& request) {
+  const std::string sessionId = QueryValue(request.Query, "sessionid");
+  const bool isPage = request.Path == BROWSER_PATH;
+  const std::string origin = request.Header("origin");
+  if (!IsValidSessionId(sessionId)) {
+    Answer(socket, 400, "text/plain", "bad sessionid\n");
+    return;
+  }
+  // A page link comes from the gateway's own relay page and nowhere else; a gateway connector is
+  // no browser and sends no Origin, so a link with one (a web page's script) is no connector.
+  if (isPage ? origin != "http://" + request.Header("host") : !origin.empty()) {
+    tolvik::LogWarning(std::string("Refused a ") + (isPage ? "page" : "connector") +
+                       " link of session " + sessionId + " from origin " +
+                       (origin.empty() ? "(none)" : origin));
+    Answer(socket, 403, "text/plain", "origin not allowed\n");
+    return;
+  }
+  if (FSessions.count(sessionId) == 0 && FSessions.size() >= MAX_SESSIONS) {
+    Answer(socket, 503, "text/plain", "too many sessions\n");
+    return;
+  }
+  FPending.erase(socket);
+  disconnect(socket, nullptr, this, nullptr);
+  // From here on the WebSocket that the socket becomes owns it; the listening server must not
+  // delete it as its child when the gateway stops.
+  socket->setParent(nullptr);
+  FWebSockets.handleConnection(socket);
+}
+
+// --- Links ---------------------------------------------------------------------------------------
+
+void TGatewayServer::OnNewWebSocket() {
+  while (QWebSocket* link = FWebSockets.nextPendingConnection()) {
+    link->setParent(this);
+    const QUrl url = link->requestUrl();
+    const std::string sessionId =
+        QUrlQuery(url).queryItemValue("sessionid", QUrl::FullyDecoded).toStdString();
+    if (!IsValidSessionId(sessionId)) { // checked before the upgrade; kept as a guard
+      link->abort();
+      link->deleteLater();
+      continue;
+    }
+    Attach(link, url.path() == BROWSER_PATH, sessionId);
+  }
+}
+
+void TGatewayServer::Attach(QWebSocket* link, bool isPage, const std::string& sessionId) {
+  link->setMaxAllowedIncomingMessageSize(MAX_MESSAGE_BYTES);
+  link->setMaxAllowedIncomingFrameSize(MAX_MESSAGE_BYTES);
+  FLinks[link] = {sessionId, isPage};
+  connect(link, &QWebSocket::binaryMessageReceived, this,
+          [this, link](const QByteArray& message) { Forward(link, message); });
+  connect(link, &QWebSocket::disconnected, this, [this, link] { OnLinkGone(link); });
+
+  auto found = FSessions.find(sessionId);
+  if (found != FSessions.end()) {
+    TSession& session = found->second;
+    QPointer<QWebSocket>& same = isPage ? session.Page : session.Connector;
+    QPointer<QWebSocket>& other = isPage ? session.Connector : session.Page;
+    if (!same.isNull()) {
+      // The newer link wins. A pair it breaks is closed whole, since the far ends forget each
+      // other's channels only when their own links end.
+      tolvik::LogMessageFmt("Session %s: a newer %s link replaces the older", sessionId.c_str(),
+                            isPage ? "page" : "connector");
+      if (!other.isNull()) {
+        Dissolve(sessionId, QStringLiteral("replaced by a newer link"));
+      } else {
+        // Forgotten before it is closed: closing may report the link gone at once.
+        QWebSocket* older = same.data();
+        same.clear();
+        older->close(QWebSocketProtocol::CloseCodeGoingAway,
+                     QStringLiteral("replaced by a newer link"));
+      }
+    }
+  }
+  TSession& session = FSessions[sessionId];
+  (isPage ? session.Page : session.Connector) = link;
+  tolvik::LogMessageFmt("Session %s: %s linked", sessionId.c_str(), isPage ? "page" : "connector");
+  if (!session.Page.isNull() && !session.Connector.isNull()) SendPaired(session, sessionId);
+}
+
+void TGatewayServer::SendPaired(TSession& session, const std::string& sessionId) {
+  // The page links to the Agent only now: the Agent opens its channels when a browser connects,
+  // and those opens must find the gateway connector at the other end.
+  const int agentPort = FRegistrations.AgentPort(sessionId);
+  session.Page->sendTextMessage(
+      QStringLiteral("{\"type\":\"paired\",\"agentPort\":%1}").arg(agentPort));
+}
+
+void TGatewayServer::Forward(QWebSocket* from, const QByteArray& message) {
+  const auto owner = FLinks.find(from);
+  if (owner == FLinks.end()) return;
+  const auto found = FSessions.find(owner->second.first);
+  if (found == FSessions.end()) return;
+  TSession& session = found->second;
+  const bool fromPage = owner->second.second;
+  if ((fromPage ? session.Page : session.Connector) != from) return; // a replaced link
+  QWebSocket* to = fromPage ? session.Connector : session.Page;
+  if (to == nullptr) {
+    ++session.Counts.DroppedPackets;
+    return;
+  }
+  if (to->bytesToWrite() > MAX_QUEUED_BYTES) {
+    tolvik::LogWarning("Session " + owner->second.first + ": the " +
+                       (fromPage ? "connector" : "page") + " does not keep up; closing the pair");
+    Dissolve(owner->second.first, QStringLiteral("receiver does not keep up"));
+    return;
+  }
+  to->sendBinaryMessage(message);
+  const auto bytes = static_cast<std::uint64_t>(message.size());
+  if (fromPage) {
+    ++session.Counts.ToConnectorPackets;
+    session.Counts.ToConnectorBytes += bytes;
+  } else {
+    ++session.Counts.ToPagePackets;
+    session.Counts.ToPageBytes += bytes;
+  }
+}
+
+void TGatewayServer::OnLinkGone(QWebSocket* link) {
+  const auto owner = FLinks.find(link);
+  if (owner != FLinks.end()) {
+    const std::string sessionId = owner->second.first;
+    const bool isPage = owner->second.second;
+    FLinks.erase(owner);
+    const auto found = FSessions.find(sessionId);
+    if (found != FSessions.end() &&
+        (isPage ? found->second.Page : found->second.Connector) == link) {
+      tolvik::LogMessageFmt("Session %s: %s left", sessionId.c_str(),
+                            isPage ? "page" : "connector");
+      Dissolve(sessionId, QStringLiteral("the other end left"));
+    }
+  }
+  link->deleteLater();
+}
+
+void TGatewayServer::Dissolve(const std::string& sessionId, const QString& reason) {
+  const auto found = FSessions.find(sessionId);
+  if (found == FSessions.end()) return;
+  // Forgotten before the links are closed: closing may report a link gone at once.
+  const TSession session = found->second;
+  FSessions.erase(found);
+  // The ends see their links go and start again from nothing, each in its own time.
+  for (QWebSocket* link : {session.Connector.data(), session.Page.data()})
+    if (link != nullptr) link->close(QWebSocketProtocol::CloseCodeGoingAway, reason);
+}
+
+} // namespace gateway

@@ -1,0 +1,92 @@
+#include "gateway/server/status_page.h"
+
+#include <ctime>
+
+namespace gateway {
+
+namespace {
+
+std::string UtcText(std::chrono::system_clock::time_point when) {
+  const std::time_t seconds = std::chrono::system_clock::to_time_t(when);
+  std::tm parts{};
+  ::gmtime_r(&seconds, &parts);
+  char text[32];
+  std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S UTC", &parts);
+  return text;
+}
+
+std::string Cell(std::string_view text) {
+  return "<td>" + HtmlEscape(text) + "</td>";
+}
+
+std::string Cell(std::uint64_t number) {
+  return "<td>" + std::to_string(number) + "</td>";
+}
+
+} // namespace
+
+std::string HtmlEscape(std::string_view text) {
+  std::string result;
+  result.reserve(text.size());
+  for (char c : text) {
+    switch (c) {
+    case '&':
+      result += "&amp;";
+      break;
+    case '<':
+      result += "&lt;";
+      break;
+    case '>':
+      result += "&gt;";
+      break;
+    case '"':
+      result += "&quot;";
+      break;
+    case '\'':
+      result += "&#39;";
+      break;
+    default:
+      result += c;
+    }
+  }
+  return result;
+}
+
+std::string RenderStatusPage(const std::deque<TRegistration>& registrations,
+                             const std::vector<TSessionStatus>& sessions) {
+  std::string html =
+      "<!DOCTYPE html>\n<html lang=\"en\"><head><meta charset=\"utf-8\">"
+      "<title>Solvanta Channels gateway</title>"
+      "<style>body{font-family:sans-serif}table{border-collapse:collapse}"
+      "td,th{border:1px solid #999;padding:2px 8px;text-align:left}</style></head><body>\n"
+      "<h1>Solvanta Channels gateway</h1>\n<h2>Registered instances</h2>\n";
+  if (registrations.empty()) {
+    html += "<p id=\"no-registrations\">None.</p>\n";
+  } else {
+    html += "<table id=\"registrations\"><tr><th>origin</th><th>sessionid</th><th>address</th>"
+            "<th>when</th></tr>\n";
+    for (auto item = registrations.rbegin(); item != registrations.rend(); ++item)
+      html += "<tr>" + Cell(item->Origin) + Cell(item->SessionId) +
+              Cell("127.0.0.1:" + std::to_string(item->Port)) + Cell(UtcText(item->When)) +
+              "</tr>\n";
+    html += "</table>\n";
+  }
+  html += "<h2>Live sessions</h2>\n";
+  if (sessions.empty()) {
+    html += "<p id=\"no-sessions\">None.</p>\n";
+  } else {
+    html += "<table id=\"sessions\"><tr><th>sessionid</th><th>connector</th><th>page</th>"
+            "<th>packets to page</th><th>bytes to page</th><th>packets to connector</th>"
+            "<th>bytes to connector</th><th>dropped</th></tr>\n";
+    for (const TSessionStatus& session : sessions)
+      html += "<tr>" + Cell(session.SessionId) + Cell(session.ConnectorLinked ? "linked" : "-") +
+              Cell(session.PageLinked ? "linked" : "-") + Cell(session.ToPagePackets) +
+              Cell(session.ToPageBytes) + Cell(session.ToConnectorPackets) +
+              Cell(session.ToConnectorBytes) + Cell(session.DroppedPackets) + "</tr>\n";
+    html += "</table>\n";
+  }
+  html += "</body></html>\n";
+  return html;
+}
+
+} // namespace gateway
