@@ -159,8 +159,14 @@ void TIPCBase::Open() {
   IPC_TRACE("TIPCBase.Open: prefix: \"%s_evt\"", fullName.c_str());
   FTerminated.store(false);
   FAbortSignal.Reset();
-  // A server opened again after a Close is alive again.
-  if (FIsServer && !FListenSignal.Held()) FListenSignal.Hold(FName + "_evt_listen");
+  // A server opened again after a Close is alive again, unless another server took the name.
+  if (FIsServer && !FListenSignal.Held()) {
+    bool served = false;
+    if (FListenSignal.Hold(FName + "_evt_listen", &served) && served) {
+      RefuseServedName();
+      return;
+    }
+  }
 
   bool ok = FReadSignal.Create(fullName + "_evt_read", false, false);
   if (ok) ok = FWriteSignal.Create(fullName + "_evt_write", false, false);
@@ -704,9 +710,20 @@ TIPCServer::TIPCServer(const std::string& AName, bool AUseGlobal, std::uint32_t 
   FCreateServer = true;
   FTryGlobal = AUseGlobal;
   // Its existence tells clients that a server of this name is alive.
-  if (!FListenSignal.Hold(AName + "_evt_listen"))
+  bool served = false;
+  if (!FListenSignal.Hold(AName + "_evt_listen", &served))
     tolvik::LogError(Format("%s.Create the listen signal of %s could not be created. %s",
                             ClassName(), AName.c_str(), FListenSignal.ErrorText().c_str()));
+  else if (served)
+    RefuseServedName();
+}
+
+void TIPCBase::RefuseServedName() {
+  // Another server reads this name: opening would zero its live ring, and closing would withdraw
+  // its names.
+  FListenSignal.Release();
+  tolvik::LogError(
+      Format("%s %s is already served by another server; not opened", ClassName(), FName.c_str()));
 }
 
 TIPCServer::~TIPCServer() {

@@ -223,6 +223,8 @@ protected:
   // Where a reader or a writer goes on when its index in the mapping is out of range.
   std::uint32_t OldestFullBlock(TMemBuff* AMemBuff) const;
   std::uint32_t FirstEmptyBlock(TMemBuff* AMemBuff) const;
+  // A server whose name another server holds gives the listen marker up and stays closed.
+  void RefuseServedName();
   void CreateMMF();
   void OpenMMF();
   void StartReadThread();

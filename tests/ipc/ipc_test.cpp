@@ -676,3 +676,39 @@ TEST(IPCClose, CloseThatCannotWaitLeavesTheSignalsToTheRunningWrite) {
   client.SetActive(true);
   EXPECT_FALSE(client.Active());
 }
+
+// A second server of a name that is served already stays closed: the first server's ring keeps
+// its packets, and its names stay when the second one goes.
+TEST(IPCServer, SecondServerOfAServedNameIsRefused) {
+  TLogCapture log;
+  const std::string name = UniqueName("served");
+  TIPCServer first(name, false, 2);
+  first.SetActive(true);
+  TIPCClient client(name, false, 2);
+  client.SetActive(true);
+  ASSERT_NE(client.Write("before", 6, 1000), 0u);
+  {
+    TIPCServer second(name, false, 2);
+    second.SetActive(true);
+    EXPECT_FALSE(second.Active());
+    EXPECT_TRUE(log.Contains("is already served by another server"));
+  }
+  IPacketDataPtr packet = first.Read(1000);
+  ASSERT_NE(packet, nullptr);
+  EXPECT_EQ(Bytes(packet), (std::vector<std::uint8_t>{'b', 'e', 'f', 'o', 'r', 'e'}));
+  // A client that comes now still finds the first server.
+  TIPCClient later(name, false, 2);
+  later.SetActive(true);
+  ASSERT_TRUE(later.Active());
+  EXPECT_TRUE(later.ServerIsListening());
+  ASSERT_NE(later.Write("after", 5, 1000), 0u);
+  packet = first.Read(1000);
+  ASSERT_NE(packet, nullptr);
+  EXPECT_EQ(Bytes(packet), (std::vector<std::uint8_t>{'a', 'f', 't', 'e', 'r'}));
+
+  // Once the first server is gone the name can be served again.
+  first.SetActive(false);
+  TIPCServer third(name, false, 2);
+  third.SetActive(true);
+  EXPECT_TRUE(third.Active());
+}
