@@ -1,0 +1,57 @@
+#!/usr/bin/env bash
+# Runs a page, normally the gateway's relay page, in headless Chromium until this script is
+# stopped (SIGTERM or SIGINT), which stops Chromium and every process it started.
+#
+#   scripts/browser-relay.sh URL [PROFILE_DIR]
+#
+# PROFILE_DIR is Chromium's profile folder; without it a temporary one is made and removed.
+# Chromium's own messages go to standard error.
+set -euo pipefail
+
+if [ $# -lt 1 ] || [ $# -gt 2 ] || [ -z "$1" ]; then
+  echo "usage: $0 URL [PROFILE_DIR]" >&2
+  exit 2
+fi
+url=$1
+profile=${2:-}
+made_profile=
+if [ -z "$profile" ]; then
+  profile=$(mktemp -d "${TMPDIR:-/tmp}/solvanta-browser.XXXXXX")
+  made_profile=1
+fi
+mkdir -p "$profile"
+
+browser=$(command -v chromium || true)
+if [ -z "$browser" ]; then
+  echo "$0: chromium is not installed (scripts/install-deps.sh installs it)" >&2
+  exit 1
+fi
+
+# Root (tests, containers) needs --no-sandbox. Chromium runs in a process group of its own, so
+# that the whole group (zygote, renderers, utilities) is stopped with it.
+setsid "$browser" --headless=new --no-sandbox --disable-gpu --disable-dev-shm-usage \
+  --no-first-run --no-default-browser-check --disable-extensions --disable-sync \
+  --disable-background-networking --disable-component-update --mute-audio \
+  --user-data-dir="$profile" "$url" &
+browser_pid=$!
+
+stop() {
+  trap - TERM INT
+  kill -TERM -- "-$browser_pid" 2>/dev/null || true
+  # Chromium gets a few seconds to end in order; whatever is left then is killed.
+  for _ in $(seq 50); do
+    kill -0 -- "-$browser_pid" 2>/dev/null || break
+    sleep 0.1
+  done
+  kill -KILL -- "-$browser_pid" 2>/dev/null || true
+  wait "$browser_pid" 2>/dev/null || true
+  if [ -n "$made_profile" ]; then rm -rf "$profile"; fi
+  exit 0
+}
+trap stop TERM INT
+
+status=0
+wait "$browser_pid" || status=$?
+# Chromium ended by itself: report how it ended.
+if [ -n "$made_profile" ]; then rm -rf "$profile"; fi
+exit "$status"
