@@ -38,7 +38,7 @@ step "Building"
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 targets=(SolvantaChannels gw_connector SolvantaChannelsAgent SolvantaChannelsPrint solvanta-print
   solvanta-sample-document)
-[ "$browser" = 1 ] && targets+=(gateway)
+[ "$browser" = 1 ] && targets+=(gateway_program)
 cmake --build build -j "$(nproc)" --target "${targets[@]}"
 
 bin=$root/build/bin
@@ -78,7 +78,8 @@ wait_for_line() {
 }
 
 step "Starting a private CUPS with a PDF printer (PdfQueue)"
-scripts/cups-test-server.sh start "$work/cups"
+# lpadmin warns that printer drivers are deprecated: true, and not news to the user here.
+scripts/cups-test-server.sh start "$work/cups" 2> >(grep -v "drivers are deprecated" >&2)
 # shellcheck disable=SC1091
 . "$work/cups/env"
 export CUPS_SERVER=$CUPS_MAIN
