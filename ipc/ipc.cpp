@@ -292,6 +292,16 @@ std::uint32_t TIPCBase::FirstEmptyBlock(TMemBuff* AMemBuff) const {
   return read;
 }
 
+bool TIPCBase::MappingCut() {
+  if (!FMapFile.Damaged()) return false;
+  if (!FTerminated.exchange(true))
+    tolvik::LogError(Format("%s %s: the mapping was cut short by another process; the endpoint "
+                            "stops",
+                            ClassName(), FMemName.c_str()));
+  FAbortSignal.Set();
+  return true;
+}
+
 std::uint32_t TIPCBase::NextPacketNumber() {
   std::uint32_t number = ++FPacketNumber;
   if (number == 0) number = ++FPacketNumber;
@@ -461,7 +471,7 @@ std::uint32_t TIPCBase::Write(TMemBuff* AMemBuff, platform::TNamedEvent& AReadSi
     }
     IPC_TRACE("%s.Write PacketNumber:%d Size:%d", ClassName(), static_cast<int>(number),
               static_cast<int>(AAmount));
-    return result;
+    return MappingCut() ? 0 : result;
   } catch (const tolvik::ELockTimeout&) {
     // Reported by the lock; never write without it.
     return 0;
@@ -670,7 +680,7 @@ IPacketDataPtr TIPCBase::Read(TMemBuff* AMemBuff, platform::TNamedEvent& AReadSi
       tolvik::Abort();
     }
   }
-  if (!packet->FStarted) return nullptr;
+  if (MappingCut() || !packet->FStarted) return nullptr;
   if (blocks > 1 && packet->FLast) FLongPacketHint.store(packet->FStream.Size());
   IPC_TRACE("%s.Read PacketNumber:%d Size:%d", ClassName(), static_cast<int>(packet->FPacketNumber),
             static_cast<int>(packet->FStream.Size()));

@@ -223,6 +223,9 @@ protected:
   // Where a reader or a writer goes on when its index in the mapping is out of range.
   std::uint32_t OldestFullBlock(TMemBuff* AMemBuff) const;
   std::uint32_t FirstEmptyBlock(TMemBuff* AMemBuff) const;
+  // True (and the endpoint terminated) when another process shrank the mapping under our view.
+  // Called with the read or the write lock held, so that Close cannot take the mapping away.
+  bool MappingCut();
   // A server whose name another server holds gives the listen marker up and stays closed.
   void RefuseServedName();
   void CreateMMF();

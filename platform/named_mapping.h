@@ -32,6 +32,10 @@ public:
   bool IsOpen() const;
   void* Data() const;
   std::size_t Size() const;
+  // True when another process shrank the object under the view: touching the part that was cut
+  // off finds zeros in memory of this process only (it does not end the process), and the view
+  // no longer carries anything between the processes.
+  bool Damaged() const;
   const std::string& ErrorText() const { return FErrorText; }
   // True when the last failure was "no object of this name".
   bool NotFound() const { return FNotFound; }

@@ -212,7 +212,7 @@ bool TNamedEvent::Create(std::string_view name, bool manualReset, bool initialSt
   impl->State = static_cast<TSharedEvent*>(view);
   impl->Manual = (impl->State->Flags & FLAG_MANUAL_RESET) != 0;
   if (impl->State->Magic != EVENT_MAGIC) {
-    ::munmap(view, EVENT_FILE_SIZE);
+    UnmapShared(view, EVENT_FILE_SIZE);
     FErrorText = "not an event";
     return false;
   }
@@ -231,7 +231,7 @@ bool TNamedEvent::Open(std::string_view name) {
   void* view = ok ? MapShared(fd, EVENT_FILE_SIZE, FErrorText) : nullptr;
   ::close(fd);
   if (view == nullptr || static_cast<TSharedEvent*>(view)->Magic != EVENT_MAGIC) {
-    if (view != nullptr) ::munmap(view, EVENT_FILE_SIZE);
+    if (view != nullptr) UnmapShared(view, EVENT_FILE_SIZE);
     FErrorText = "not an event";
     return false;
   }
@@ -243,7 +243,7 @@ bool TNamedEvent::Open(std::string_view name) {
 
 void TNamedEvent::Close(bool removeName) {
   if (!FImpl) return;
-  ::munmap(FImpl->State, EVENT_FILE_SIZE);
+  UnmapShared(FImpl->State, EVENT_FILE_SIZE);
   if (removeName) RemoveObjectFile(FImpl->Path, FImpl->Id);
   FImpl.reset();
 }

@@ -75,7 +75,7 @@ bool TNamedMapping::MapAndKeep(std::unique_ptr<TImpl> impl, int fd, std::size_t 
 
 void TNamedMapping::Close(bool removeName) {
   if (!FImpl) return;
-  if (FImpl->View != nullptr) ::munmap(FImpl->View, FImpl->Size);
+  if (FImpl->View != nullptr) UnmapShared(FImpl->View, FImpl->Size);
   if (removeName) RemoveObjectFile(FImpl->Path, FImpl->Id);
   FImpl.reset();
 }
@@ -88,6 +88,9 @@ void* TNamedMapping::Data() const {
 }
 std::size_t TNamedMapping::Size() const {
   return FImpl ? FImpl->Size : 0;
+}
+bool TNamedMapping::Damaged() const {
+  return FImpl != nullptr && ViewDamaged(FImpl->View);
 }
 
 } // namespace platform

@@ -1,6 +1,7 @@
 #include "platform/posix/object_files.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/mman.h>
 #include <sys/random.h>
 #include <sys/stat.h>
@@ -263,13 +264,112 @@ void RemoveObjectFile(const TObjectPath& path, const TFileId& id) {
   if (st.st_dev == id.Device && st.st_ino == id.Inode) ::unlink(path.Full.c_str());
 }
 
+namespace {
+
+// The views of object files, for the SIGBUS handler, which may only read them with plain atomic
+// loads. A slot is free while its start is 0.
+struct TGuardedView {
+  std::atomic<std::uintptr_t> Start{0};
+  std::atomic<std::uintptr_t> End{0};
+  std::atomic<bool> Damaged{false};
+};
+constexpr std::size_t MAX_GUARDED_VIEWS = 4096;
+TGuardedView GGuardedViews[MAX_GUARDED_VIEWS];
+std::mutex GGuardedViewsLock; // for registering and removing, never taken by the handler
+struct sigaction GPreviousBusAction {};
+std::uintptr_t GPageSize = 4096;
+
+void OnBusError(int signal, siginfo_t* info, void* context) {
+  const auto address = reinterpret_cast<std::uintptr_t>(info->si_addr);
+  for (TGuardedView& view : GGuardedViews) {
+    const std::uintptr_t start = view.Start.load(std::memory_order_acquire);
+    if (start == 0 || address < start || address >= view.End.load(std::memory_order_acquire))
+      continue;
+    // The file under one of our views was shrunk. Everything from the touched page to the end of
+    // the view becomes private zero-filled memory, and the touch is made again on it.
+    const std::uintptr_t from = address & ~(GPageSize - 1);
+    const std::uintptr_t end = view.End.load(std::memory_order_acquire);
+    void* replaced = ::mmap(reinterpret_cast<void*>(from), end - from, PROT_READ | PROT_WRITE,
+                            MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1, 0);
+    if (replaced != MAP_FAILED) {
+      view.Damaged.store(true, std::memory_order_release);
+      return;
+    }
+    break;
+  }
+  // Not ours: whatever handled SIGBUS before us, or the default (the touch is made again and
+  // ends the process as it would have without us).
+  if ((GPreviousBusAction.sa_flags & SA_SIGINFO) != 0 &&
+      GPreviousBusAction.sa_sigaction != nullptr) {
+    GPreviousBusAction.sa_sigaction(signal, info, context);
+    return;
+  }
+  if (GPreviousBusAction.sa_handler != SIG_DFL && GPreviousBusAction.sa_handler != SIG_IGN) {
+    GPreviousBusAction.sa_handler(signal);
+    return;
+  }
+  struct sigaction fallback {};
+  fallback.sa_handler = SIG_DFL;
+  ::sigemptyset(&fallback.sa_mask);
+  ::sigaction(SIGBUS, &fallback, nullptr);
+}
+
+void InstallBusHandler() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    GPageSize = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
+    struct sigaction action {};
+    action.sa_sigaction = OnBusError;
+    action.sa_flags = SA_SIGINFO | SA_ONSTACK | SA_NODEFER;
+    ::sigemptyset(&action.sa_mask);
+    ::sigaction(SIGBUS, &action, &GPreviousBusAction);
+  });
+}
+
+void GuardView(void* view, std::size_t size) {
+  InstallBusHandler();
+  std::lock_guard<std::mutex> guard(GGuardedViewsLock);
+  for (TGuardedView& slot : GGuardedViews) {
+    if (slot.Start.load() != 0) continue;
+    slot.Damaged.store(false);
+    slot.End.store(reinterpret_cast<std::uintptr_t>(view) + size);
+    slot.Start.store(reinterpret_cast<std::uintptr_t>(view), std::memory_order_release);
+    return;
+  }
+  // More views than slots: this one goes unguarded, as every view did before.
+}
+
+TGuardedView* FindGuard(const void* view) {
+  const auto start = reinterpret_cast<std::uintptr_t>(view);
+  for (TGuardedView& slot : GGuardedViews)
+    if (slot.Start.load(std::memory_order_acquire) == start) return &slot;
+  return nullptr;
+}
+
+} // namespace
+
 void* MapShared(int fd, std::size_t size, std::string& error) {
   void* view = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
   if (view == MAP_FAILED) {
     error = ErrnoText(errno);
     return nullptr;
   }
+  GuardView(view, size);
   return view;
+}
+
+void UnmapShared(void* view, std::size_t size) {
+  if (view == nullptr) return;
+  {
+    std::lock_guard<std::mutex> guard(GGuardedViewsLock);
+    if (TGuardedView* slot = FindGuard(view)) slot->Start.store(0, std::memory_order_release);
+  }
+  ::munmap(view, size);
+}
+
+bool ViewDamaged(const void* view) {
+  const TGuardedView* slot = FindGuard(view);
+  return slot != nullptr && slot->Damaged.load(std::memory_order_acquire);
 }
 
 std::string ErrnoText(int code) {

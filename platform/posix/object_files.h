@@ -53,8 +53,15 @@ long long ObjectFileSize(int fd);
 // Withdraws the name when it still refers to the object we hold.
 void RemoveObjectFile(const TObjectPath& path, const TFileId& id);
 
-// Maps size bytes of fd shared and read-write; nullptr on failure.
+// Maps size bytes of fd shared and read-write; nullptr on failure. The view is guarded: any
+// process of the user may shrink the file under it, and a touch past the new end, which would
+// kill this process with SIGBUS, finds zero-filled private memory instead and marks the view
+// damaged.
 void* MapShared(int fd, std::size_t size, std::string& error);
+// Unmaps a view made by MapShared.
+void UnmapShared(void* view, std::size_t size);
+// Whether a touch of the view found its file shrunk; the view no longer reaches the file.
+bool ViewDamaged(const void* view);
 
 std::string ErrnoText(int code);
 

@@ -77,7 +77,7 @@ bool TProcessLock::Open(std::string_view name) {
                    ? MapShared(fd, LOCK_FILE_SIZE, FErrorText)
                    : nullptr;
   if (view == nullptr || static_cast<TSharedLock*>(view)->Magic != LOCK_MAGIC) {
-    if (view != nullptr) ::munmap(view, LOCK_FILE_SIZE);
+    if (view != nullptr) UnmapShared(view, LOCK_FILE_SIZE);
     ::close(fd);
     FErrorText = "not a lock";
     return false;
@@ -90,7 +90,7 @@ bool TProcessLock::Open(std::string_view name) {
 
 void TProcessLock::Close(bool removeName) {
   if (!FImpl) return;
-  ::munmap(FImpl->State, LOCK_FILE_SIZE);
+  UnmapShared(FImpl->State, LOCK_FILE_SIZE);
   if (removeName) RemoveObjectFile(FImpl->Path, FImpl->Id);
   ::close(FImpl->Fd); // drops the record lock if we still held it
   FImpl.reset();

@@ -5,9 +5,12 @@
 #include "ipc/ipc.h"
 #include "platform/clock.h"
 #include "platform/named_mapping.h"
+#include "platform/posix/object_files.h"
 #include "test_support.h"
 
 #include <gtest/gtest.h>
+
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -311,4 +314,24 @@ TEST(IPCDamagedRing, SignalsWithoutBlocksDoNotStretchTheWaits) {
     EXPECT_TRUE(ended) << "the wait went on while the peer kept setting the signal";
     EXPECT_FALSE(outcome.get());
   }
+}
+
+// A process that shrinks the mapping under both ends: neither dies of SIGBUS; both stop, say why,
+// and send or deliver nothing more.
+TEST(IPCDamagedRing, MappingCutShortStopsBothEnds) {
+  TLogCapture log;
+  TDamagedRing ring;
+  ASSERT_NE(ring.Client.Write("before", 6, 1000), 0u);
+  ASSERT_NE(ReadWhole(ring.Server), nullptr);
+  platform::posix::TObjectPath path;
+  std::string error;
+  ASSERT_TRUE(platform::posix::ResolveObjectPath(ring.Name, platform::posix::TObjectKind::Mapping,
+                                                 path, error))
+      << error;
+  ASSERT_EQ(::truncate(path.Full.c_str(), 0), 0);
+  EXPECT_EQ(ring.Client.Write("after", 5, 200), 0u);
+  EXPECT_EQ(ring.Server.Read(200), nullptr);
+  EXPECT_TRUE(ring.Client.Terminated());
+  EXPECT_TRUE(ring.Server.Terminated());
+  EXPECT_GE(log.Count("the mapping was cut short by another process"), 2);
 }

@@ -541,6 +541,67 @@ TEST(ProcessLock, GarbageInTheLockFileKeepsTheExclusion) {
   lock.Close(true);
 }
 
+// Any process of the user can shrink an object file under our view. Touching the part that was
+// cut off must not end this process with SIGBUS: it finds zeros, and the view says it is damaged.
+TEST(ObjectFiles, FileCutShortUnderTheViewDoesNotKill) {
+  struct TCase {
+    const char* Name;
+    posix::TObjectKind Kind;
+    std::function<void(const std::string&)> Exercise;
+  };
+  const TCase cases[] = {
+      {"mapping", posix::TObjectKind::Mapping,
+       [](const std::string&) {}}, // exercised below, where the view is at hand
+      {"event", posix::TObjectKind::Event,
+       [](const std::string& name) {
+         TNamedEvent event;
+         ASSERT_TRUE(event.Create(name, false, false));
+         posix::TObjectPath path;
+         std::string error;
+         ASSERT_TRUE(posix::ResolveObjectPath(name, posix::TObjectKind::Event, path, error));
+         ASSERT_EQ(::truncate(path.Full.c_str(), 0), 0);
+         EXPECT_TRUE(event.Set());
+         EXPECT_NE(event.Wait(20), TWaitResult::Failed);
+         event.Close(true);
+       }},
+      {"lock", posix::TObjectKind::Lock,
+       [](const std::string& name) {
+         TProcessLock lock;
+         ASSERT_TRUE(lock.Open(name));
+         posix::TObjectPath path;
+         std::string error;
+         ASSERT_TRUE(posix::ResolveObjectPath(name, posix::TObjectKind::Lock, path, error));
+         ASSERT_EQ(::truncate(path.Full.c_str(), 0), 0);
+         EXPECT_NE(lock.Acquire(100), TLockResult::Failed);
+         lock.Release();
+         lock.Close(true);
+       }},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Name);
+    c.Exercise(UniqueName(std::string("cut_") + c.Name));
+  }
+
+  const std::string name = UniqueName("cut_view");
+  constexpr std::size_t size = 16 * 4096;
+  TNamedMapping mapping;
+  ASSERT_TRUE(mapping.Create(name, size));
+  auto* bytes = static_cast<volatile unsigned char*>(mapping.Data());
+  bytes[0] = 1;
+  bytes[size - 1] = 2;
+  EXPECT_FALSE(mapping.Damaged());
+  posix::TObjectPath path;
+  std::string error;
+  ASSERT_TRUE(posix::ResolveObjectPath(name, posix::TObjectKind::Mapping, path, error)) << error;
+  ASSERT_EQ(::truncate(path.Full.c_str(), 4096), 0);
+  EXPECT_EQ(bytes[size - 1], 0); // past the new end: zeros, not SIGBUS
+  bytes[size - 1] = 3;
+  EXPECT_EQ(bytes[size - 1], 3);
+  EXPECT_EQ(bytes[0], 1); // the part that is left is still the file's
+  EXPECT_TRUE(mapping.Damaged());
+  mapping.Close(true);
+}
+
 TEST(Guid, RegistryFormAndFresh) {
   const std::regex form(
       "\\{[0-9A-F]{8}-[0-9A-F]{4}-4[0-9A-F]{3}-[89AB][0-9A-F]{3}-[0-9A-F]{12}\\}");
