@@ -1,13 +1,17 @@
 // Writes the seed corpus of every fuzz target into DIR/<target>/, made with the project's own
 // encoders so that the fuzzers start from valid messages: fuzz_make_seeds DIR
 #include "channels/common.h"
+#include "ipc/ipc.h"
 #include "ipc/rpc.h"
+#include "print/messages.h"
 
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <string>
 #include <vector>
+
+#include <unistd.h>
 
 namespace {
 
@@ -28,29 +32,33 @@ std::vector<std::uint8_t> Bytes(const ostrel::TMemoryStream& s) {
   return {s.Memory(), s.Memory() + s.Size()};
 }
 
+// The WebSocket handler gets the same packets as the packet decoder.
+void PacketSeed(const std::string& name, const std::vector<std::uint8_t>& bytes) {
+  Seed("fuzz_channel_packet", name, bytes);
+  Seed("fuzz_ws_handler", name, bytes);
+}
+
 void ChannelPackets() {
   using pylox::TFSChannelData;
-  Seed("fuzz_channel_packet", "default", pylox::EncodePacket(TFSChannelData{}));
-  Seed("fuzz_channel_packet", "open",
-       pylox::EncodePacket(TFSChannelData{.SessionId = "7",
-                                          .SourceId = "42",
-                                          .Name = "abc",
-                                          .MgrHandle = 1,
-                                          .PacketNumber = 1,
-                                          .Cmd = VC_CMD_OPEN}));
-  Seed("fuzz_channel_packet", "data",
-       pylox::EncodePacket(TFSChannelData{.SessionId = "S1",
-                                          .SourceId = "1234",
-                                          .Name = "print",
-                                          .MgrHandle = 0x80000001u,
-                                          .PacketNumber = 9,
-                                          .Origin = pylox::oriServer,
-                                          .Cmd = VC_CMD_DATA,
-                                          .Data = {1, 2, 3, 0, 0xFF}}));
+  PacketSeed("default", pylox::EncodePacket(TFSChannelData{}));
+  PacketSeed("open", pylox::EncodePacket(TFSChannelData{.SessionId = "7",
+                                                        .SourceId = "42",
+                                                        .Name = "abc",
+                                                        .MgrHandle = 1,
+                                                        .PacketNumber = 1,
+                                                        .Cmd = VC_CMD_OPEN}));
+  PacketSeed("data", pylox::EncodePacket(TFSChannelData{.SessionId = "S1",
+                                                        .SourceId = "1234",
+                                                        .Name = "print",
+                                                        .MgrHandle = 0x80000001u,
+                                                        .PacketNumber = 9,
+                                                        .Origin = pylox::oriServer,
+                                                        .Cmd = VC_CMD_DATA,
+                                                        .Data = {1, 2, 3, 0, 0xFF}}));
   // An unknown field 9 after the known ones.
   auto extended = pylox::EncodePacket(TFSChannelData{.Name = "x"});
   extended.insert(extended.end(), {0x4A, 0x02, 0x01, 0x02, 0x49, 1, 2, 3, 4, 5, 6, 7, 8});
-  Seed("fuzz_channel_packet", "unknown-field", extended);
+  PacketSeed("unknown-field", extended);
 }
 
 void RpcValues() {
@@ -114,6 +122,114 @@ void RpcFunctions() {
   Seed("fuzz_rpc_function", "mixed", Bytes(b));
 }
 
+// Print messages: the first byte picks the record by its place in the list of records.
+template <typename T> void PrintMessageSeed(int index, const std::string& name, const T& record) {
+  std::vector<std::uint8_t> bytes{static_cast<std::uint8_t>(index)};
+  const auto encoded = solvanta::print::Encode(record);
+  bytes.insert(bytes.end(), encoded.begin(), encoded.end());
+  Seed("fuzz_print_messages", name, bytes);
+}
+
+// A run of requests for ProcessChannelData: each a two-byte little-endian length and the bytes.
+void PrintCoreSeed(const std::string& name, const std::vector<solvanta::print::TBytes>& requests) {
+  std::vector<std::uint8_t> bytes;
+  for (const auto& r : requests) {
+    bytes.push_back(static_cast<std::uint8_t>(r.size() & 0xFF));
+    bytes.push_back(static_cast<std::uint8_t>(r.size() >> 8));
+    bytes.insert(bytes.end(), r.begin(), r.end());
+  }
+  Seed("fuzz_print_core", name, bytes);
+}
+
+void PrintMessages() {
+  using namespace solvanta::print;
+  const TDPI dpi{300, 600};
+  const TPageSize a4{"A4", 9};
+  const TPrinterInfo info{"Office", true, "drv", "port", 1, dpi, {dpi, {600, 600}}, a4, {a4}};
+  const TPrinterInfoSmall small{"Office", "drv", "port"};
+  const TPrinterSettings settings{small, "doc", 2, 1, 300, 300, 9};
+  const std::string guid = "{12345678-1234-1234-1234-123456789ABC}";
+  PrintMessageSeed(2, "printer-info", info);
+  PrintMessageSeed(4, "settings", settings);
+  PrintMessageSeed(9, "begin-doc",
+                   TPrintChannelMsgPrintActionData{MSG_TYPE_PRINT_ACTION_DATA, ACTION_BEGIN_DOC,
+                                                   guid, PRINT_TYPE_PDF, "Office", "title.pdf"});
+  PrintMessageSeed(10, "raw-data",
+                   TPrintChannelMsgPrintActionRawData{
+                       MSG_TYPE_PRINT_RAW_DATA, ACTION_PRINT, guid, 3, {'%', 'P', 'D'}});
+  PrintMessageSeed(16, "info-response",
+                   TPrintChannelInfoResponse{RESPONSE_TYPE_PRINTER_INFO, info, {info, info}});
+  PrintMessageSeed(17, "printers-response",
+                   TPrintChannelPrintersResponse{RESPONSE_TYPE_PRINTERS, small, {small}});
+
+  const auto begin = [&](std::int32_t type, const std::string& title) {
+    return Encode(TPrintChannelMsgPrintActionData{MSG_TYPE_PRINT_ACTION_DATA, ACTION_BEGIN_DOC,
+                                                  guid, type, "", title});
+  };
+  const TBytes print = Encode(TPrintChannelMsgPrintActionRawData{
+      MSG_TYPE_PRINT_RAW_DATA, ACTION_PRINT, guid, 5, {'h', 'e', 'l', 'l', 'o'}});
+  const TBytes end =
+      Encode(TPrintChannelMsgPrintAction{MSG_TYPE_PRINT_ACTION, ACTION_END_DOC, guid});
+  const TBytes abort =
+      Encode(TPrintChannelMsgPrintAction{MSG_TYPE_PRINT_ACTION, ACTION_ABORT_PRINT, guid});
+  PrintCoreSeed("pdf-job", {begin(PRINT_TYPE_PDF, "a.pdf"), print, end});
+  PrintCoreSeed("direct-job-aborted", {begin(PRINT_TYPE_DIRECT, "a.txt"), print, abort});
+  PrintCoreSeed("raw-job", {begin(PRINT_TYPE_RAW, "raw"), print, end});
+  PrintCoreSeed("bitmap-job", {begin(PRINT_TYPE_BITMAP, "b"), print, end});
+  PrintCoreSeed("queries",
+                {Encode(TPrintChannelMsgAction{MSG_TYPE_ACTION, ACTION_GET_PRINTERS}),
+                 Encode(TPrintChannelMsgAction{MSG_TYPE_ACTION, ACTION_GET_PRINTER_INFO}),
+                 Encode(TPrintChannelMsgAction{MSG_TYPE_ACTION, ACTION_GET_PRINTER_STATUS}),
+                 Encode(TPrintChannelMsgAction{MSG_TYPE_ACTION, ACTION_GET_PRINTER_SETTING}),
+                 Encode(TPrintChannelMsgAction{MSG_TYPE_ACTION, ACTION_RESET_PRINT})});
+  PrintCoreSeed(
+      "settings",
+      {Encode(TPrinterSettingMsg{MSG_TYPE_PRINTER_SETTING, ACTION_SET_PRINTER_SETTING, settings}),
+       Encode(
+           TPrinterChangePrinterMsg{MSG_TYPE_CHANGE_PRINTER, ACTION_CHANGE_ACTIVE_PRINTER, small}),
+       Encode(TPrintChannelMsgActionData{MSG_TYPE_ACTION_DATA, ACTION_CHANGE_ACTIVE_PRINTER,
+                                         "Office"}),
+       Encode(TPrintChannelMsg{99})});
+}
+
+// The ring as fuzz_ipc_mapping reads its input: the header, then per block its header and the
+// first 16 bytes of its data, taken from a real ring after real writes and reads.
+void RingSeed(ostrel::TMemBuff* ring, std::uint32_t blocks, const std::string& name) {
+  std::vector<std::uint8_t> bytes(reinterpret_cast<std::uint8_t*>(ring),
+                                  reinterpret_cast<std::uint8_t*>(ring) + sizeof(ostrel::TMemBuff));
+  for (std::uint32_t i = 0; i < blocks; ++i) {
+    const auto* block = reinterpret_cast<const std::uint8_t*>(ostrel::MemBlock(ring, i));
+    bytes.insert(bytes.end(), block, block + offsetof(ostrel::TMemBlock, Data) + 16);
+  }
+  Seed("fuzz_ipc_mapping", name, bytes);
+}
+
+void IpcRings() {
+  constexpr std::uint32_t blocks = 4;
+  const std::string name = "fuzz_seed_ring_" + std::to_string(::getpid());
+  ostrel::TIPCServer reader(name, false, blocks);
+  ostrel::TIPCClient writer(name, false, blocks);
+  reader.SetActive(true);
+  writer.SetActive(true);
+  if (!reader.Active() || !writer.Active()) {
+    std::fprintf(stderr, "no ring for the seeds\n");
+    return;
+  }
+  ostrel::TMemBuff* ring = reader.BlockBuffer();
+  RingSeed(ring, blocks, "empty");
+  writer.Write("hello", 5, 100);
+  RingSeed(ring, blocks, "one-packet");
+  writer.Write("second packet", 13, 100);
+  writer.Write("third", 5, 100);
+  RingSeed(ring, blocks, "three-packets");
+  reader.Read(100);
+  reader.Read(100);
+  RingSeed(ring, blocks, "after-reads");
+  const std::string big(ostrel::IPC_BLOCK_SIZE + 100, 'b');
+  writer.Write(big.data(), big.size(), 100);
+  RingSeed(ring, blocks, "two-block-packet");
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -125,5 +241,7 @@ int main(int argc, char** argv) {
   ChannelPackets();
   RpcValues();
   RpcFunctions();
+  PrintMessages();
+  IpcRings();
   return 0;
 }

@@ -38,11 +38,20 @@ run_one() {
 }
 
 failed=0
+passed_count=0
+failed_count=0
 pids=()
 names=()
 finish() {
   local pid=$1 name=$2
-  if wait "$pid"; then status=ok; else status=FAILED; failed=1; fi
+  if wait "$pid"; then
+    status=ok
+    passed_count=$((passed_count + 1))
+  else
+    status=FAILED
+    failed=1
+    failed_count=$((failed_count + 1))
+  fi
   local log=$build/fuzz-logs/$name.log
   local runs cov
   runs=$(grep -o 'stat::number_of_executed_units: [0-9]*' "$log" | grep -o '[0-9]*$' || echo 0)
@@ -65,4 +74,5 @@ done
 for i in "${!pids[@]}"; do
   finish "${pids[$i]}" "${names[$i]}"
 done
+echo "fuzz: $passed_count passed, $failed_count failed"
 exit $failed
