@@ -242,6 +242,8 @@ bool TRpcServerChannel::TimedOut() const {
 
 bool TRpcServerChannel::ClientGone() const {
   if (!FIPCClient || FIPCClient->Terminated()) return true;
+  // A request reader that stopped (its mapping was cut short under it) serves no more calls.
+  if (FIPCServer && FIPCServer->Terminated()) return true;
   // The reply writer made the mapping itself, so asking it whether its server listens would
   // always say yes; the client's reply reader holds the listen marker of the channel id, and
   // its absence means the client has gone, however it went.

@@ -627,3 +627,22 @@ TEST(RpcProcesses, KilledClientsLeaveNoFilesBehind) {
     listing += name + "\n";
   EXPECT_TRUE(left.empty()) << left.size() << " files left:\n" << listing.substr(0, 2000);
 }
+
+// A client process that shrinks its request mapping under the server: the server does not die of
+// SIGBUS, and the channel, which can serve no more calls, is collected.
+TEST(RpcServer, ChannelWhoseRequestMappingIsCutShortIsCollected) {
+  TLogCapture log;
+  TServerFixture f;
+  THandMadeChannel channel(f.Name);
+  IPacketDataPtr reply;
+  ASSERT_TRUE(channel.Open(reply));
+  ASSERT_EQ(f.Server.ChannelCount(), 1);
+  platform::posix::TObjectPath path;
+  std::string error;
+  ASSERT_TRUE(platform::posix::ResolveObjectPath(
+      channel.Id + "S", platform::posix::TObjectKind::Mapping, path, error))
+      << error;
+  ASSERT_EQ(::truncate(path.Full.c_str(), 0), 0);
+  EXPECT_TRUE(f.WaitForChannels(0, 10000ms));
+  EXPECT_TRUE(log.Contains("the mapping was cut short by another process"));
+}
