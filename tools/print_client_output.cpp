@@ -217,6 +217,7 @@ void TProgress::Update(std::uint64_t acknowledged) {
 
 void TProgress::Finish() {
   if (FStyle == TStyle::Bar && FDrawn) FOut << "\n" << std::flush;
+  FDrawn = false;
 }
 
 } // namespace solvanta::print_client

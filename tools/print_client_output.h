@@ -40,7 +40,7 @@ public:
   enum class TStyle { None, Bar, Lines };
   TProgress(std::ostream& out, TStyle style, std::string name, std::uint64_t total);
   void Update(std::uint64_t acknowledged);
-  // Ends the bar's line.
+  // Ends the bar's line, so that what follows (an error too) starts on a line of its own.
   void Finish();
 
 private:

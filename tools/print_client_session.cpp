@@ -75,6 +75,7 @@ TClock::time_point TPrintSession::Deadline() const {
 
 int TPrintSession::Fail(TJob& job, int code, const std::string& text) {
   if (job.Error.empty()) job.Error = text;
+  if (job.Progress != nullptr) job.Progress->Finish();
   FErr << "solvanta-print: " << text << "\n" << std::flush;
   return code;
 }
@@ -222,6 +223,7 @@ int TPrintSession::SendPieces(TJob& job, std::istream& in) {
       const std::int32_t kind = KindOf(reply.Bytes);
       if (kind == MSG_TYPE_ERROR) {
         job.InFlight.pop_front();
+        if (job.Progress != nullptr) job.Progress->Finish();
         const int code = ErrorReply(reply.Bytes, job.About(FOptions));
         job.Error = "the print plug-in refused a piece of " + job.File;
         return code;
@@ -273,6 +275,7 @@ int TPrintSession::AwaitAck(TJob& job, std::int32_t action, TClock::time_point d
         }
       }
       if (kind == MSG_TYPE_ERROR) {
+        if (job.Progress != nullptr) job.Progress->Finish();
         const int code = ErrorReply(reply.Bytes, job.About(FOptions));
         job.Error = std::string("the print plug-in refused ") + what + " of " + job.File;
         return code;
