@@ -63,7 +63,8 @@
                         encodeURIComponent(sessionId));
     gateway = socket;
     show("gateway-state", "connecting", false);
-    socket.onopen = () => show("gateway-state", "linked, waiting for the session", false);
+    socket.onopen = () =>
+      show("gateway-state", "linked, waiting for the session's gateway connector", false);
     socket.onmessage = (event) => {
       if (typeof event.data === "string") {
         control(event.data);

@@ -241,6 +241,17 @@ void TGatewayServer::Upgrade(QTcpSocket* socket, const THttpRequest& request) {
     Answer(socket, 400, "text/plain", "bad sessionid\n");
     return;
   }
+  // The WebSocket server drops a handshake it cannot take without a word; the peer gets an
+  // answer here instead.
+  if (request.Header("sec-websocket-key").empty()) {
+    Answer(socket, 400, "text/plain", "bad WebSocket handshake: no Sec-WebSocket-Key\n");
+    return;
+  }
+  if (request.Header("sec-websocket-version") != "13") {
+    Answer(socket, 426, "text/plain", "WebSocket version 13 only\n",
+           "Sec-WebSocket-Version: 13\r\n");
+    return;
+  }
   // A page link comes from the gateway's own relay page and nowhere else; a gateway connector is
   // no browser and sends no Origin, so a link with one (a web page's script) is no connector.
   if (isPage ? origin != "http://" + request.Header("host") : !origin.empty()) {

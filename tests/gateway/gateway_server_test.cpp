@@ -257,6 +257,14 @@ TEST_F(TGatewayServerTest, AnswersHttpRequestsByRule) {
       {"GET / HTTP/1.1\r\nHost: evil.example:" + std::to_string(FPort) + "\r\n\r\n", 400, "host"},
       {"GET / HTTP/1.1\r\nHost: localhost:" + std::to_string(FPort) + "\r\n\r\n", 200, "gateway"},
       {"NONSENSE\r\n\r\n", 400, "bad request"},
+      {"GET /?sessionid=1 HTTP/1.1\r\n" + host +
+           "Upgrade: websocket\r\nConnection: Upgrade\r\n\r\n",
+       400, "no Sec-WebSocket-Key"},
+      {"GET /?sessionid=1 HTTP/1.1\r\n" + host +
+           "Upgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Key: "
+           "a2V5a2V5a2V5a2V5a2V5aw==\r\n"
+           "Sec-WebSocket-Version: 8\r\n\r\n",
+       426, "Sec-WebSocket-Version: 13"},
   };
   for (const TCase& c : cases) {
     const THttpAnswer answer = Request(c.Head);
