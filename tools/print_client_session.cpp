@@ -57,8 +57,6 @@ struct TPrintSession::TJob {
   std::deque<std::size_t> InFlight;
   // The plug-in may hold the job: BEGIN_DOC went and was not refused.
   bool Begun = false;
-  std::string Error;
-  TProgress* Progress = nullptr;
 
   std::string About(const TOptions& options) const {
     return File + " (printer " + (options.Printer.empty() ? "active" : options.Printer) + ")";
@@ -73,32 +71,33 @@ TClock::time_point TPrintSession::Deadline() const {
   return TClock::now() + std::chrono::seconds(FOptions.TimeoutSeconds);
 }
 
-int TPrintSession::Fail(TJob& job, int code, const std::string& text) {
-  if (job.Error.empty()) job.Error = text;
-  if (job.Progress != nullptr) job.Progress->Finish();
+int TPrintSession::Report(int code, const std::string& text) {
+  if (FQuiet) {
+    FQuietError = text;
+    return code;
+  }
+  if (FProgress != nullptr) FProgress->Finish();
+  FLastError = text;
   FErr << "solvanta-print: " << text << "\n" << std::flush;
   return code;
 }
 
 int TPrintSession::ErrorReply(const TBytes& message, const std::string& about) {
   const auto error = DecodeReply<TPrintChannelMsgError>(message);
-  FErr << "solvanta-print: " << about << ": the print plug-in answered with error "
-       << error.ErrorCode << ": "
-       << (error.ErrorMessage.empty() ? std::string("(no reason given)") : error.ErrorMessage)
-       << "\n"
-       << std::flush;
-  return error.ErrorCode == ERROR_CODE_PRINTER_FAILURE ? EXIT_PRINTER_FAILURE : EXIT_REJECTED;
+  return Report(
+      error.ErrorCode == ERROR_CODE_PRINTER_FAILURE ? EXIT_PRINTER_FAILURE : EXIT_REJECTED,
+      about + ": the print plug-in answered with error " + std::to_string(error.ErrorCode) + ": " +
+          (error.ErrorMessage.empty() ? std::string("(no reason given)") : error.ErrorMessage));
 }
 
 int TPrintSession::SendRequest(const TBytes& message, const std::string& about) {
   const std::int32_t result = FChannel.Send(message);
   if (result == 0) return EXIT_DONE;
-  FErr << "solvanta-print: " << about << ": "
-       << (result == VC_RESULT_NOT_LINKED ? "the link to the print plug-in was lost"
-                                          : "the gateway connector did not take the request")
-       << " (write result " << result << ")\n"
-       << std::flush;
-  return EXIT_NO_LINK;
+  return Report(EXIT_NO_LINK, about + ": " +
+                                  (result == VC_RESULT_NOT_LINKED
+                                       ? "the link to the print plug-in was lost"
+                                       : "the gateway connector did not take the request") +
+                                  " (write result " + std::to_string(result) + ")");
 }
 
 // ----- one job --------------------------------------------------------------------------------
@@ -106,12 +105,14 @@ int TPrintSession::SendRequest(const TBytes& message, const std::string& about) 
 int TPrintSession::PrintFile(const std::string& file) {
   TJob job;
   job.File = file;
+  FLastError.clear();
   TJobReport report;
   report.File = file;
   report.Printer = FOptions.Printer;
   const auto finish = [&](int code) {
     report.Printed = code == EXIT_DONE;
-    report.Error = job.Error;
+    report.Error = FLastError;
+    FProgress = nullptr;
     ShowJob(FOut, report, FOptions.Json);
     return code;
   };
@@ -119,26 +120,26 @@ int TPrintSession::PrintFile(const std::string& file) {
   std::error_code error;
   if (!fs::is_regular_file(file, error))
     return finish(
-        Fail(job, EXIT_LOCAL_FAILURE,
-             file + ": " + (fs::exists(file, error) ? "not a regular file" : "no such file")));
+        Report(EXIT_LOCAL_FAILURE,
+               file + ": " + (fs::exists(file, error) ? "not a regular file" : "no such file")));
   std::ifstream in(file, std::ios::binary);
-  if (!in) return finish(Fail(job, EXIT_LOCAL_FAILURE, file + ": " + std::strerror(errno)));
+  if (!in) return finish(Report(EXIT_LOCAL_FAILURE, file + ": " + std::strerror(errno)));
   job.Size = fs::file_size(file, error);
-  if (error) return finish(Fail(job, EXIT_LOCAL_FAILURE, file + ": " + error.message()));
+  if (error) return finish(Report(EXIT_LOCAL_FAILURE, file + ": " + error.message()));
   if (job.Size == 0)
-    return finish(Fail(job, EXIT_LOCAL_FAILURE, file + ": the file is empty; nothing to print"));
+    return finish(Report(EXIT_LOCAL_FAILURE, file + ": the file is empty; nothing to print"));
   job.Type = FOptions.DocumentType;
   if (job.Type == 0) {
     try {
       job.Type = GuessDocumentType(file);
     } catch (const std::exception& e) {
-      return finish(Fail(job, EXIT_LOCAL_FAILURE, file + ": " + e.what()));
+      return finish(Report(EXIT_LOCAL_FAILURE, file + ": " + e.what()));
     }
   }
   if (job.Type == PRINT_TYPE_BITMAP && job.Size > kMaxChunk)
-    return finish(Fail(job, EXIT_LOCAL_FAILURE,
-                       file + ": an image is sent whole and may have at most " +
-                           std::to_string(kMaxChunk) + " bytes"));
+    return finish(Report(EXIT_LOCAL_FAILURE, file +
+                                                 ": an image is sent whole and may have at most " +
+                                                 std::to_string(kMaxChunk) + " bytes"));
   report.Type = NameOfDocumentType(job.Type);
   report.Title = JobTitle(FOptions, file, job.Type);
   report.Bytes = job.Size;
@@ -149,7 +150,7 @@ int TPrintSession::PrintFile(const std::string& file) {
                                   : StandardOutputIsTerminal() ? TProgress::TStyle::Bar
                                                                : TProgress::TStyle::Lines;
   TProgress progress(FOut, style, file, job.Size);
-  job.Progress = &progress;
+  FProgress = &progress;
   const auto start = TClock::now();
 
   int code = SendRequest(
@@ -183,11 +184,11 @@ int TPrintSession::PrintFile(const std::string& file) {
   if (job.Begun && !FChannel.Lost()) {
     const int aborted = Abort(job);
     if (code == EXIT_INTERRUPTED)
-      Fail(job, code,
-           file + ": interrupted; job " + job.Guid +
-               (aborted == EXIT_DONE ? " aborted" : " not confirmed as aborted"));
+      Report(code, file + ": interrupted; job " + job.Guid +
+                       (aborted == EXIT_DONE ? " aborted"
+                                             : " not confirmed as aborted (" + FQuietError + ")"));
   } else if (code == EXIT_INTERRUPTED) {
-    Fail(job, code, file + ": interrupted");
+    Report(code, file + ": interrupted");
   }
   return finish(code);
 }
@@ -208,12 +209,12 @@ int TPrintSession::SendPieces(TJob& job, std::istream& in) {
       request.RawData.resize(count);
       in.read(reinterpret_cast<char*>(request.RawData.data()), static_cast<std::streamsize>(count));
       if (static_cast<std::size_t>(in.gcount()) != count)
-        return Fail(job, EXIT_LOCAL_FAILURE,
-                    job.File + ": reading failed after " + std::to_string(sent + in.gcount()) +
-                        " of " + std::to_string(job.Size) + " bytes (changed while printing?)");
+        return Report(EXIT_LOCAL_FAILURE,
+                      job.File + ": reading failed after " + std::to_string(sent + in.gcount()) +
+                          " of " + std::to_string(job.Size) + " bytes (changed while printing?)");
       request.RawSize = static_cast<std::int32_t>(count);
       const int code = SendRequest(Encode(request), job.About(FOptions));
-      if (code != EXIT_DONE) return Fail(job, code, job.File + ": the job could not be sent");
+      if (code != EXIT_DONE) return code;
       job.InFlight.push_back(count);
       sent += count;
     }
@@ -223,32 +224,29 @@ int TPrintSession::SendPieces(TJob& job, std::istream& in) {
       const std::int32_t kind = KindOf(reply.Bytes);
       if (kind == MSG_TYPE_ERROR) {
         job.InFlight.pop_front();
-        if (job.Progress != nullptr) job.Progress->Finish();
-        const int code = ErrorReply(reply.Bytes, job.About(FOptions));
-        job.Error = "the print plug-in refused a piece of " + job.File;
-        return code;
+        return ErrorReply(reply.Bytes, job.About(FOptions));
       }
       if (kind != MSG_TYPE_PRINT_ACTION_RESPONSE) break; // the status after BEGIN_DOC
       const auto ack = DecodeReply<TPrintChannelMsgPrintActionResponse>(reply.Bytes);
       if (ack.Action != ACTION_PRINT || ack.UniqueID != job.Guid) break;
       job.Acknowledged += job.InFlight.front();
       job.InFlight.pop_front();
-      job.Progress->Update(job.Acknowledged);
+      FProgress->Update(job.Acknowledged);
       deadline = Deadline();
       break;
     }
     case TReply::Empty:
       break;
     case TReply::Timeout:
-      return Fail(job, EXIT_NO_LINK,
-                  job.About(FOptions) + ": no answer from the print plug-in within " +
-                      std::to_string(FOptions.TimeoutSeconds) + " s after " +
-                      std::to_string(job.Acknowledged) + " bytes");
+      return Report(EXIT_NO_LINK, job.About(FOptions) +
+                                      ": no answer from the print plug-in within " +
+                                      std::to_string(FOptions.TimeoutSeconds) + " s after " +
+                                      std::to_string(job.Acknowledged) + " bytes");
     case TReply::LinkLost:
-      return Fail(job, EXIT_NO_LINK,
-                  job.About(FOptions) + ": the link to the print plug-in was lost after " +
-                      std::to_string(job.Acknowledged) + " of " + std::to_string(job.Size) +
-                      " bytes");
+      return Report(EXIT_NO_LINK, job.About(FOptions) +
+                                      ": the link to the print plug-in was lost after " +
+                                      std::to_string(job.Acknowledged) + " of " +
+                                      std::to_string(job.Size) + " bytes");
     case TReply::Interrupted:
       return EXIT_INTERRUPTED;
     }
@@ -275,10 +273,7 @@ int TPrintSession::AwaitAck(TJob& job, std::int32_t action, TClock::time_point d
         }
       }
       if (kind == MSG_TYPE_ERROR) {
-        if (job.Progress != nullptr) job.Progress->Finish();
-        const int code = ErrorReply(reply.Bytes, job.About(FOptions));
-        job.Error = std::string("the print plug-in refused ") + what + " of " + job.File;
-        return code;
+        return ErrorReply(reply.Bytes, job.About(FOptions));
       }
       if (kind != MSG_TYPE_PRINT_ACTION_RESPONSE) break;
       const auto ack = DecodeReply<TPrintChannelMsgPrintActionResponse>(reply.Bytes);
@@ -288,27 +283,33 @@ int TPrintSession::AwaitAck(TJob& job, std::int32_t action, TClock::time_point d
     case TReply::Empty:
       break;
     case TReply::Timeout:
-      return Fail(job, EXIT_NO_LINK,
-                  job.About(FOptions) + ": no answer from the print plug-in to " + what +
-                      " within the time-out");
+      return Report(EXIT_NO_LINK, job.About(FOptions) + ": no answer from the print plug-in to " +
+                                      what + " within the time-out");
     case TReply::LinkLost:
-      return Fail(job, EXIT_NO_LINK,
-                  job.About(FOptions) + ": the link to the print plug-in was lost before " + what +
-                      " was answered");
+      return Report(EXIT_NO_LINK, job.About(FOptions) +
+                                      ": the link to the print plug-in was lost before " + what +
+                                      " was answered");
     case TReply::Interrupted:
       return EXIT_INTERRUPTED;
     }
   }
 }
 
+// The abort follows another failure or a stop request, which is what the user hears of: its own
+// failure is kept in FQuietError, not written.
 int TPrintSession::Abort(TJob& job) {
-  const int code = SendRequest(
+  FQuiet = true;
+  FQuietError.clear();
+  int code = SendRequest(
       Encode(TPrintChannelMsgPrintAction{MSG_TYPE_PRINT_ACTION, ACTION_ABORT_PRINT, job.Guid}),
       job.About(FOptions));
-  if (code != EXIT_DONE) return code;
-  const auto wait =
-      std::min<TClock::duration>(kAbortWait, std::chrono::seconds(FOptions.TimeoutSeconds));
-  return AwaitAck(job, ACTION_ABORT_PRINT, TClock::now() + wait);
+  if (code == EXIT_DONE) {
+    const auto wait =
+        std::min<TClock::duration>(kAbortWait, std::chrono::seconds(FOptions.TimeoutSeconds));
+    code = AwaitAck(job, ACTION_ABORT_PRINT, TClock::now() + wait);
+  }
+  FQuiet = false;
+  return code;
 }
 
 // ----- queries --------------------------------------------------------------------------------
@@ -326,18 +327,14 @@ int TPrintSession::AwaitMessage(std::int32_t kind, const char* what, TBytes& mes
       return EXIT_DONE;
     }
     case TReply::Empty:
-      FErr << "solvanta-print: " << what << ": the print plug-in gave an empty answer\n";
-      return EXIT_REJECTED;
+      return Report(EXIT_REJECTED, std::string(what) + ": the print plug-in gave an empty answer");
     case TReply::Timeout:
-      FErr << "solvanta-print: " << what << ": no answer from the print plug-in within "
-           << FOptions.TimeoutSeconds << " s\n";
-      return EXIT_NO_LINK;
+      return Report(EXIT_NO_LINK, std::string(what) + ": no answer from the print plug-in within " +
+                                      std::to_string(FOptions.TimeoutSeconds) + " s");
     case TReply::LinkLost:
-      FErr << "solvanta-print: " << what << ": the link to the print plug-in was lost\n";
-      return EXIT_NO_LINK;
+      return Report(EXIT_NO_LINK, std::string(what) + ": the link to the print plug-in was lost");
     case TReply::Interrupted:
-      FErr << "solvanta-print: " << what << ": interrupted\n";
-      return EXIT_INTERRUPTED;
+      return Report(EXIT_INTERRUPTED, std::string(what) + ": interrupted");
     }
   }
 }
@@ -353,15 +350,12 @@ int TPrintSession::AwaitEmpty(const char* what) {
       if (KindOf(reply.Bytes) == MSG_TYPE_ERROR) return ErrorReply(reply.Bytes, what);
       break;
     case TReply::Timeout:
-      FErr << "solvanta-print: " << what << ": no answer from the print plug-in within "
-           << FOptions.TimeoutSeconds << " s\n";
-      return EXIT_NO_LINK;
+      return Report(EXIT_NO_LINK, std::string(what) + ": no answer from the print plug-in within " +
+                                      std::to_string(FOptions.TimeoutSeconds) + " s");
     case TReply::LinkLost:
-      FErr << "solvanta-print: " << what << ": the link to the print plug-in was lost\n";
-      return EXIT_NO_LINK;
+      return Report(EXIT_NO_LINK, std::string(what) + ": the link to the print plug-in was lost");
     case TReply::Interrupted:
-      FErr << "solvanta-print: " << what << ": interrupted\n";
-      return EXIT_INTERRUPTED;
+      return Report(EXIT_INTERRUPTED, std::string(what) + ": interrupted");
     }
   }
 }
@@ -409,9 +403,8 @@ int TPrintSession::Query() {
     const TPrinterInfoSmall active =
         DecodeReply<TPrintSettingResponse>(message).PrinterSettings.ActivePrinter;
     if (!SameNameIgnoringCase(active.Name, FOptions.UseName)) {
-      FErr << "solvanta-print: " << about << ": no such printer; the active printer stays "
-           << (active.Name.empty() ? std::string("(none)") : active.Name) << "\n";
-      return EXIT_REJECTED;
+      return Report(EXIT_REJECTED, about + ": no such printer; the active printer stays " +
+                                       (active.Name.empty() ? std::string("(none)") : active.Name));
     }
     ShowActivePrinter(FOut, active, FOptions.Json);
     return EXIT_DONE;

@@ -5,6 +5,7 @@
 
 #include "tools/print_client_channel.h"
 #include "tools/print_client_options.h"
+#include "tools/print_client_output.h"
 
 #include <ostream>
 #include <stdexcept>
@@ -33,7 +34,8 @@ private:
   int AwaitMessage(std::int32_t kind, const char* what, TBytes& message);
   int AwaitEmpty(const char* what);
   int Abort(TJob& job);
-  int Fail(TJob& job, int code, const std::string& text);
+  // Writes one error line (and keeps it for the job's report); returns code.
+  int Report(int code, const std::string& text);
   int SendRequest(const TBytes& message, const std::string& about);
   int ErrorReply(const TBytes& message, const std::string& about);
   TClock::time_point Deadline() const;
@@ -42,6 +44,11 @@ private:
   const TOptions& FOptions;
   std::ostream& FOut;
   std::ostream& FErr;
+  // The progress shown for the job under way, ended before an error line.
+  TProgress* FProgress = nullptr;
+  std::string FLastError;
+  bool FQuiet = false;
+  std::string FQuietError;
 };
 
 } // namespace solvanta::print_client

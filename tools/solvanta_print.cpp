@@ -37,6 +37,10 @@ int Run(const TOptions& options) {
   if (options.Command != TCommand::Print) return session.Query();
   int result = EXIT_DONE;
   for (const std::string& file : options.Files) {
+    if (StopRequested()) {
+      std::cerr << "solvanta-print: interrupted before " << file << "\n";
+      return result == EXIT_DONE ? EXIT_INTERRUPTED : result;
+    }
     const int code = session.PrintFile(file);
     if (result == EXIT_DONE) result = code;
     // Without a link or after a stop request the remaining files cannot go either.
