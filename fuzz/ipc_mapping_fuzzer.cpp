@@ -1,8 +1,9 @@
 // A reader and a writer of one ring whose header and block headers the fuzzer writes, as a broken
 // or hostile process of the same user could. Whatever the ring holds, both stay inside the
-// mapping, their waits end, no packet handed out is longer than the reader's limit, and packets
-// of the sound writer keep arriving whole and unchanged: a run of writes and reads after the
-// damage gets at least one of them through. The ring is emptied again after every input.
+// mapping, their waits end (libFuzzer's -timeout catches one that does not), and no packet handed
+// out is longer than the reader's limit. Once the ring is sound again, nothing of the damage stays
+// behind in the reader or the writer: the next packet of the sound writer arrives whole and
+// unchanged.
 //
 // Input: the ring header (8 bytes), then per block its 44 header bytes and the first 16 bytes of
 // its data; missing bytes are zero.
@@ -26,30 +27,16 @@ constexpr std::size_t kMaxPacket = 3 * IPC_BLOCK_SIZE;
 std::unique_ptr<TIPCServer> GReader;
 std::unique_ptr<TIPCClient> GWriter;
 
-// The probe packets of the sound writer: a marker the damage cannot start with by chance (the
-// fuzzer writes only 16 bytes of each block's data), then the round number.
-std::string Probe(int round) {
-  return std::string(24, '\x5A') + "probe-" + std::to_string(round);
-}
-
-bool IsProbe(const IPacketDataPtr& packet, int& round) {
+std::string Text(const IPacketDataPtr& packet) {
   const auto& stream = packet->Stream();
-  const std::string text(reinterpret_cast<const char*>(stream.Memory()), stream.Size());
-  for (int r = 0; r <= round; ++r)
-    if (text == Probe(r)) {
-      round = r;
-      return true;
-    }
-  // Anything else is what the damage left; it may not pretend to be a probe.
-  FUZZ_CHECK(text.rfind(std::string(24, '\x5A'), 0) != 0);
-  return false;
+  return std::string(reinterpret_cast<const char*>(stream.Memory()), stream.Size());
 }
 
 void Reset(TMemBuff* ring) {
   ring->NextWriteBlock = 0;
   ring->NextReadBlock = 0;
   for (std::uint32_t i = 0; i < kBlocks; ++i)
-    std::memset(MemBlock(ring, i), 0, offsetof(TMemBlock, Data));
+    std::memset(MemBlock(ring, i), 0, offsetof(TMemBlock, Data) + 64);
 }
 
 } // namespace
@@ -85,24 +72,27 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   std::memcpy(ring, &header, sizeof header);
 
-  // The sound side goes on: each round one write and one read, both with short waits.
-  int received = -1;
-  const int rounds = 2 * kBlocks + 2;
-  for (int round = 0; round < rounds; ++round) {
-    const std::string probe = Probe(round);
-    GWriter->Write(probe.data(), probe.size(), 5);
+  // The sound side goes on against the damage: each round one write and up to two reads, all with
+  // short waits. What they carry is not checked here: the damage may cut or join packets.
+  for (int round = 0; round < 2 * static_cast<int>(kBlocks) + 2; ++round) {
+    const std::string text = "packet " + std::to_string(round);
+    GWriter->Write(text.data(), text.size(), 5);
     for (int read = 0; read < 2; ++read) {
       const IPacketDataPtr packet = GReader->Read(1);
       if (!packet) break;
       FUZZ_CHECK(packet->Stream().Size() <= kMaxPacket);
-      int seen = round;
-      if (IsProbe(packet, seen)) received = seen;
     }
   }
-  FUZZ_CHECK(received >= 0);
+
+  // The ring made sound again: whatever the reader still holds of the damage comes out first,
+  // then a packet goes through unchanged.
   Reset(ring);
-  // Whatever the damage left in the reader is read out before the next input.
-  while (GReader->Read(0)) {
+  for (int i = 0; i < 4 && GReader->Read(0); ++i) {
   }
+  const std::string probe = "probe after the damage";
+  FUZZ_CHECK(GWriter->Write(probe.data(), probe.size(), 1000) != 0);
+  const IPacketDataPtr packet = GReader->Read(1000);
+  FUZZ_CHECK(packet && Text(packet) == probe);
+  Reset(ring);
   return 0;
 }

@@ -113,9 +113,13 @@ bool OpensDialog(const std::uint8_t* data, std::size_t size) {
 extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
   // Everything the plug-in reads or writes stays in a folder of this run: configuration, job
   // files, and a CUPS client pointed at a server that does not exist (no printers at all).
-  const auto dir =
+  static const auto dir =
       std::filesystem::temp_directory_path() / ("solvanta-fuzz-print-" + std::to_string(getpid()));
   std::filesystem::create_directories(dir / "tmp");
+  std::atexit([] {
+    std::error_code ignored;
+    std::filesystem::remove_all(dir, ignored);
+  });
   setenv("XDG_CONFIG_HOME", dir.c_str(), 1);
   setenv("HOME", dir.c_str(), 1);
   setenv("TMPDIR", (dir / "tmp").c_str(), 1);
