@@ -68,6 +68,8 @@ TGatewayServer::TGatewayServer(QObject* parent)
   FWebSockets.setHandshakeTimeout(std::chrono::milliseconds(REQUEST_HEAD_TIMEOUT_MS));
   connect(&FTcp, &QTcpServer::newConnection, this, &TGatewayServer::OnNewTcpConnection);
   connect(&FWebSockets, &QWebSocketServer::newConnection, this, &TGatewayServer::OnNewWebSocket);
+  FPingTimer.setInterval(LINK_PING_INTERVAL_MS);
+  connect(&FPingTimer, &QTimer::timeout, this, &TGatewayServer::PingLinks);
 }
 
 TGatewayServer::~TGatewayServer() {
@@ -78,6 +80,7 @@ bool TGatewayServer::Listen(const QHostAddress& address, quint16 port, QString& 
   if (FTcp.listen(address, port)) {
     tolvik::LogMessageFmt("Listening at %s:%u", address.toString().toUtf8().constData(),
                           static_cast<unsigned>(FTcp.serverPort()));
+    FPingTimer.start();
     return true;
   }
   error = FTcp.errorString();
@@ -86,6 +89,7 @@ bool TGatewayServer::Listen(const QHostAddress& address, quint16 port, QString& 
 
 void TGatewayServer::Close() {
   FTcp.close();
+  FPingTimer.stop();
   for (QTcpSocket* socket : std::set<QTcpSocket*>(FPending))
     socket->abort();
   FPending.clear();
@@ -297,6 +301,7 @@ void TGatewayServer::Attach(QWebSocket* link, bool isPage, const std::string& se
   connect(link, &QWebSocket::binaryMessageReceived, this,
           [this, link](const QByteArray& message) { Forward(link, message); });
   connect(link, &QWebSocket::disconnected, this, [this, link] { OnLinkGone(link); });
+  connect(link, &QWebSocket::pong, this, [this, link] { FUnanswered.erase(link); });
 
   auto found = FSessions.find(sessionId);
   if (found != FSessions.end()) {
@@ -363,7 +368,27 @@ void TGatewayServer::Forward(QWebSocket* from, const QByteArray& message) {
   }
 }
 
+void TGatewayServer::PingLinks() {
+  std::vector<QWebSocket*> links;
+  for (const auto& [link, owner] : FLinks)
+    links.push_back(link);
+  for (QWebSocket* link : links) {
+    const auto owner = FLinks.find(link);
+    if (owner == FLinks.end()) continue; // gone while an earlier one was dropped
+    if (FUnanswered.count(link) != 0) {
+      tolvik::LogWarning("Session " + owner->second.first + ": the " +
+                         (owner->second.second ? "page" : "connector") +
+                         " does not answer pings; dropping its link");
+      link->abort();
+      continue;
+    }
+    FUnanswered.insert(link);
+    link->ping();
+  }
+}
+
 void TGatewayServer::OnLinkGone(QWebSocket* link) {
+  FUnanswered.erase(link);
   const auto owner = FLinks.find(link);
   if (owner != FLinks.end()) {
     const std::string sessionId = owner->second.first;

@@ -13,6 +13,7 @@
 #include <QObject>
 #include <QPointer>
 #include <QTcpServer>
+#include <QTimer>
 #include <QWebSocket>
 #include <QWebSocketServer>
 
@@ -36,6 +37,9 @@ constexpr std::size_t MAX_SESSIONS = 256;
 // Connections still sending their request head; and how long one may take.
 constexpr std::size_t MAX_PENDING_REQUESTS = 64;
 constexpr int REQUEST_HEAD_TIMEOUT_MS = 10000;
+// Every link is pinged this often; one that has not answered by the next ping is dropped, so a
+// peer that vanished without closing (a machine gone to sleep) does not hold its session.
+constexpr int LINK_PING_INTERVAL_MS = 20000;
 
 class TGatewayServer : public QObject {
   Q_OBJECT
@@ -49,6 +53,7 @@ public:
   QHostAddress Address() const { return FTcp.serverAddress(); }
   // Stops listening and closes every link and pending request.
   void Close();
+  void SetPingInterval(int ms) { FPingTimer.setInterval(ms); }
 
   std::vector<TSessionStatus> Sessions() const;
   const TRegistrations& Registrations() const { return FRegistrations; }
@@ -76,6 +81,7 @@ private:
   // Closes both links of the session and forgets it.
   void Dissolve(const std::string& sessionId, const QString& reason);
   void SendPaired(TSession& session, const std::string& sessionId);
+  void PingLinks();
 
   QTcpServer FTcp;
   QWebSocketServer FWebSockets;
@@ -84,6 +90,9 @@ private:
   // Which session and side each open link belongs to.
   std::map<QWebSocket*, std::pair<std::string, bool>> FLinks;
   TRegistrations FRegistrations;
+  QTimer FPingTimer;
+  // Links pinged and not heard from since.
+  std::set<QWebSocket*> FUnanswered;
 };
 
 } // namespace gateway

@@ -185,6 +185,36 @@ TEST_F(TGatewayServerTest, ANewerLinkReplacesTheOlderAndEndsItsPair) {
   EXPECT_FALSE(newer->Disconnected);
 }
 
+TEST_F(TGatewayServerTest, DropsALinkThatStopsAnsweringPingsWithItsPair) {
+  FServer.SetPingInterval(500);
+  // A connector that completes its handshake and then reads nothing more, as a peer that
+  // vanished would.
+  QTcpSocket silent;
+  QByteArray answer;
+  QObject::connect(&silent, &QTcpSocket::readyRead, [&] {
+    if (!answer.contains("\r\n\r\n")) answer += silent.readAll();
+  });
+  silent.connectToHost(QHostAddress::LocalHost, FPort);
+  ASSERT_TRUE(Pump([&] { return silent.state() == QAbstractSocket::ConnectedState; }));
+  silent.write(QByteArray::fromStdString(
+      "GET /?sessionid=Q HTTP/1.1\r\nHost: " + Host() +
+      "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+      "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n"));
+  ASSERT_TRUE(Pump([&] { return answer.contains("\r\n\r\n"); }));
+  ASSERT_TRUE(answer.startsWith("HTTP/1.1 101")) << answer.toStdString();
+  auto page = Page("Q");
+  ASSERT_TRUE(Pump([&] { return !page->Text.empty(); }));
+  // A pair whose ends answer (QWebSocket does by itself) stays.
+  auto connector = Connector("R");
+  auto other = Page("R");
+
+  EXPECT_TRUE(Pump([&] { return page->Disconnected; }));
+  EXPECT_TRUE(Pump([&] { return silent.state() == QAbstractSocket::UnconnectedState; }));
+  Settle(1500); // three more rounds of pings
+  EXPECT_FALSE(connector->Disconnected || other->Disconnected);
+  EXPECT_EQ(Session("Q"), nullptr);
+}
+
 TEST_F(TGatewayServerTest, RefusesLinksFromOtherOrigins) {
   struct TCase {
     const char* Path;
