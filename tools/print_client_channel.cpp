@@ -1,6 +1,7 @@
 #include "tools/print_client_channel.h"
 
 #include "platform/platform.h"
+#include "runtime/unicode.h"
 #include "sdk/channel_library.h"
 
 #include <atomic>
@@ -142,7 +143,7 @@ TPrintChannel::~TPrintChannel() {
 
 TPrintChannel::TLink TPrintChannel::Connect(const std::string& sessionData,
                                             TClock::time_point deadline) {
-  const std::u16string data16(sessionData.begin(), sessionData.end());
+  const std::u16string data16 = tolvik::Utf8ToUtf16(sessionData);
   VC_HANDLE manager = 0;
   // Bit 0: client mode, an application in the session.
   Library().VirtualChannelInit(&manager, 1, OnManagerEvent, u"solvanta-print",
