@@ -1,0 +1,181 @@
+// Shared by the road tests through the reference gateway and headless Chromium: a folder of the
+// test's own with the Agent laid out as installed, the gateway, the Agent and the relay page as
+// processes, and the gateway connector of the session found by its command line.
+#pragma once
+
+#include "support/child_process.h"
+#include "support/wait_until.h"
+
+#include <QCoreApplication>
+#include <QTcpServer>
+#include <QTcpSocket>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace browser_road {
+
+namespace fs = std::filesystem;
+using testing_support::ChildProcess;
+using testing_support::ReadFile;
+using testing_support::WaitUntil;
+
+inline QCoreApplication& App() {
+  static int argc = 1;
+  static char name[] = "e2e_browser_road_tests";
+  static char* argv[] = {name, nullptr};
+  static QCoreApplication app(argc, argv);
+  return app;
+}
+
+inline int FreePort() {
+  QTcpServer probe;
+  return probe.listen(QHostAddress::LocalHost, 0) ? probe.serverPort() : 0;
+}
+
+// The number after prefix in the file's text, once it is there; 0 when it did not come in time.
+inline int WaitForNumberAfter(const fs::path& file, const std::string& prefix) {
+  int number = 0;
+  WaitUntil(
+      [&] {
+        const std::string text = ReadFile(file.string());
+        const std::size_t at = text.find(prefix);
+        if (at == std::string::npos) return false;
+        number = std::atoi(text.c_str() + at + prefix.size());
+        return number > 0;
+      },
+      30000);
+  return number;
+}
+
+// The whole answer (head and body) to a GET of the gateway; empty when it did not answer.
+inline std::string HttpGet(int port, const std::string& target) {
+  QTcpSocket socket;
+  socket.connectToHost(QHostAddress::LocalHost, static_cast<quint16>(port));
+  if (!socket.waitForConnected(5000)) return {};
+  socket.write(QByteArray::fromStdString(
+      "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n\r\n"));
+  QByteArray answer;
+  while (socket.state() != QAbstractSocket::UnconnectedState && socket.waitForReadyRead(5000))
+    answer += socket.readAll();
+  answer += socket.readAll();
+  return answer.toStdString();
+}
+
+// Live processes whose command line is exactly these arguments.
+inline std::vector<pid_t> ProcessesWithCommandLine(const std::vector<std::string>& args) {
+  std::string wanted;
+  for (const std::string& arg : args)
+    wanted += arg + '\0';
+  std::vector<pid_t> found;
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    if (ReadFile((entry.path() / "cmdline").string()) == wanted &&
+        ReadFile((entry.path() / "status").string()).find("State:\tZ") == std::string::npos)
+      found.push_back(static_cast<pid_t>(std::stoi(name)));
+  }
+  return found;
+}
+
+class TBrowserRoad : public ::testing::Test {
+protected:
+  // agentFiles: the Agent program, the channel library and the plug-ins, copied into one folder
+  // as installed; agentEnv: what the Agent needs beyond its configuration folder.
+  void Prepare(const std::vector<fs::path>& agentFiles,
+               const std::map<std::string, std::string>& agentEnv = {}) {
+    App();
+    FSession = "road" + std::to_string(::getpid());
+    FDir = fs::temp_directory_path() /
+           ("solvanta-road-" + FSession + "-" +
+            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(FDir);
+    fs::create_directories(FDir / "agent");
+    fs::create_directories(FDir / "config" / "Solvanta");
+    for (const fs::path& file : agentFiles)
+      fs::copy_file(file, FDir / "agent" / file.filename());
+    std::ofstream(FDir / "config" / "Solvanta" / "LocalServer.ini")
+        << "[WS]\nPort=" << FreePort() << "\n";
+    FAgentEnv = Env();
+    for (const auto& [name, value] : agentEnv)
+      FAgentEnv[name] = value;
+  }
+
+  void TearDown() override {
+    if (FBrowser) StopBrowser();
+    for (ChildProcess* child : {FAgent.get(), FGateway.get()}) {
+      if (child == nullptr) continue;
+      ::kill(child->Pid(), SIGTERM);
+      child->Wait(20000);
+    }
+    // The gateway connector would end after its idle time; it is not left waiting for that.
+    for (pid_t pid : ProcessesWithCommandLine({GW_CONNECTOR, "/sid:" + FSession}))
+      ::kill(pid, SIGTERM);
+    if (!HasFailure()) fs::remove_all(FDir);
+  }
+
+  std::map<std::string, std::string> Env() const {
+    return {{"XDG_CONFIG_HOME", (FDir / "config").string()},
+            {"QT_QPA_PLATFORM", "offscreen"},
+            {"SOLVANTA_REGISTRY", (FDir / "no-registry.ini").string()}};
+  }
+  fs::path Out(const std::string& name) const { return FDir / (name + ".out"); }
+  std::string GatewayUrl() const {
+    return "http://127.0.0.1:" + std::to_string(FGatewayPort) + "/";
+  }
+
+  void StartGateway() {
+    FGateway = std::make_unique<ChildProcess>();
+    FGateway->Start(GATEWAY_PROGRAM, {"--port", "0"}, Env(), Out("gateway").string(),
+                    (FDir / "gateway.err").string());
+    FGatewayPort = WaitForNumberAfter(Out("gateway"), "Gateway listening at http://127.0.0.1:");
+    ASSERT_GT(FGatewayPort, 0) << ReadFile((FDir / "gateway.err").string());
+  }
+
+  void StartAgent(const std::string& name) {
+    FAgent = std::make_unique<ChildProcess>();
+    FAgent->Start((FDir / "agent" / "Solvanta.Channels.Agent").string(), {}, FAgentEnv,
+                  Out(name).string(), (FDir / (name + ".err")).string());
+    FAgentPort = WaitForNumberAfter(Out(name), "Server started at ");
+    ASSERT_GT(FAgentPort, 0) << ReadFile((FDir / (name + ".err")).string());
+  }
+
+  void StopAgent() {
+    ::kill(FAgent->Pid(), SIGTERM);
+    ASSERT_EQ(FAgent->Wait(20000), 0);
+    FAgent.reset();
+  }
+
+  // The relay page of the session in headless Chromium, told where the Agent listens.
+  void StartBrowser(const std::string& name) {
+    FBrowser = std::make_unique<ChildProcess>();
+    const std::string url =
+        GatewayUrl() + "relay?sessionid=" + FSession + "&agentport=" + std::to_string(FAgentPort);
+    FBrowser->Start(BROWSER_RELAY, {url, (FDir / ("profile-" + name)).string()}, Env(),
+                    Out(name).string(), (FDir / (name + ".err")).string());
+  }
+
+  void StopBrowser() {
+    ::kill(FBrowser->Pid(), SIGTERM);
+    EXPECT_EQ(FBrowser->Wait(30000), 0);
+    FBrowser.reset();
+  }
+
+  std::string FSession;
+  fs::path FDir;
+  std::map<std::string, std::string> FAgentEnv;
+  std::unique_ptr<ChildProcess> FGateway;
+  std::unique_ptr<ChildProcess> FAgent;
+  std::unique_ptr<ChildProcess> FBrowser;
+  int FGatewayPort = 0;
+  int FAgentPort = 0;
+};
+
+} // namespace browser_road

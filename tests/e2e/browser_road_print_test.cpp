@@ -1,0 +1,89 @@
+// The road of a print job through the reference gateway and the relay page in headless
+// Chromium: solvanta-print in the session, the gateway connector its library starts, the gateway,
+// the page, the Agent with the real print plug-in, and the private CUPS of the print tests, whose
+// raw queue hands each job's bytes to a capture server. The page is closed and opened again in
+// between, and the next job must print too.
+#include "browser_road.h"
+
+#include <cstdlib>
+#include <random>
+
+namespace {
+
+using namespace browser_road;
+
+// The private CUPS the fixture started: its address, and where each raw job's bytes land.
+struct TCups {
+  std::string Main;
+  fs::path CaptureDir;
+};
+
+TCups LoadCups() {
+  TCups cups;
+  const char* dir = std::getenv("SOLVANTA_TEST_CUPS_DIR");
+  if (dir == nullptr) return cups;
+  std::ifstream env(fs::path(dir) / "env");
+  for (std::string line; std::getline(env, line);) {
+    const std::size_t eq = line.find('=');
+    if (line.substr(0, eq) == "CUPS_MAIN") cups.Main = line.substr(eq + 1);
+    if (line.substr(0, eq) == "CAPTURE_DIR") cups.CaptureDir = line.substr(eq + 1);
+  }
+  return cups;
+}
+
+class BrowserPrintRoad : public TBrowserRoad {
+protected:
+  void SetUp() override {
+    FCups = LoadCups();
+    ASSERT_FALSE(FCups.Main.empty()) << "SOLVANTA_TEST_CUPS_DIR names no private CUPS";
+    Prepare({AGENT_PROGRAM, CHANNEL_LIBRARY, PRINT_PLUGIN});
+    fs::create_directories(FDir / "tmp");
+    FAgentEnv["CUPS_SERVER"] = FCups.Main;
+    FAgentEnv["TMPDIR"] = (FDir / "tmp").string();
+  }
+
+  // A raw job of its own bytes on the capturing queue; true when CUPS passed exactly those on.
+  void PrintRawJob(const std::string& name, std::size_t size, unsigned seed) {
+    std::string content(size, '\0');
+    std::mt19937 random(seed);
+    for (char& c : content)
+      c = static_cast<char>(random());
+    const fs::path file = FDir / (name + ".prn");
+    std::ofstream(file, std::ios::binary) << content;
+
+    const auto result =
+        testing_support::RunProgram(SOLVANTA_PRINT,
+                                    {"--session", FSession, "--url", GatewayUrl(), "--printer",
+                                     "RawCapture", "--type", "raw", file.string()},
+                                    Env(), (FDir / name).string(), 120000);
+    ASSERT_EQ(result.ExitCode, 0) << result.Out << result.Err;
+    EXPECT_NE(result.Out.find(file.string() + ": printed on RawCapture as job {"),
+              std::string::npos)
+        << result.Out;
+    EXPECT_TRUE(WaitUntil(
+        [&] {
+          std::error_code error;
+          for (const auto& entry : fs::directory_iterator(FCups.CaptureDir, error))
+            if (fs::file_size(entry.path(), error) == size && ReadFile(entry.path()) == content)
+              return true;
+          return false;
+        },
+        60000))
+        << "no capture holds the bytes of " << name;
+  }
+
+  TCups FCups;
+};
+
+TEST_F(BrowserPrintRoad, ARawJobReachesCupsByteForByteAgainAfterThePageReopens) {
+  ASSERT_NO_FATAL_FAILURE(StartGateway());
+  ASSERT_NO_FATAL_FAILURE(StartAgent("agent"));
+  StartBrowser("browser1");
+  ASSERT_NO_FATAL_FAILURE(PrintRawJob("first", 3 << 20, 1));
+
+  StopBrowser();
+  StartBrowser("browser2");
+  ASSERT_NO_FATAL_FAILURE(PrintRawJob("second", 200000, 2));
+}
+
+} // namespace
