@@ -56,6 +56,7 @@ std::string RenderStatusPage(const std::deque<TRegistration>& registrations,
                              const std::vector<TSessionStatus>& sessions) {
   std::string html =
       "<!DOCTYPE html>\n<html lang=\"en\"><head><meta charset=\"utf-8\">"
+      "<meta http-equiv=\"refresh\" content=\"5\">"
       "<title>Solvanta Channels gateway</title>"
       "<style>body{font-family:sans-serif}table{border-collapse:collapse}"
       "td,th{border:1px solid #999;padding:2px 8px;text-align:left}</style></head><body>\n"
