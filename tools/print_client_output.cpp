@@ -2,7 +2,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include <unistd.h>
 
 #include <cstdio>
 
@@ -89,10 +88,6 @@ std::string MiB(std::uint64_t bytes) {
 }
 
 } // namespace
-
-bool StandardOutputIsTerminal() {
-  return ::isatty(STDOUT_FILENO) == 1;
-}
 
 std::string Rate(std::uint64_t bytes, double seconds) {
   char text[32];

@@ -10,9 +10,6 @@
 
 namespace solvanta::print_client {
 
-// Whether standard output is a terminal (a progress bar then, plain lines otherwise).
-bool StandardOutputIsTerminal();
-
 void ShowPrinters(std::ostream& out, const print::TPrintChannelPrintersResponse& reply, bool json);
 void ShowInfo(std::ostream& out, const print::TPrintChannelInfoResponse& reply, bool json);
 void ShowStatus(std::ostream& out, const print::TPrinterStatusResponse& reply, bool json);

@@ -1,6 +1,7 @@
 #include "tools/print_client_session.h"
 
 #include "platform/guid.h"
+#include "platform/terminal.h"
 #include "print/messages.h"
 #include "tools/print_client_output.h"
 
@@ -147,7 +148,7 @@ int TPrintSession::PrintFile(const std::string& file) {
   report.Job = job.Guid;
 
   const TProgress::TStyle style = FOptions.Json                ? TProgress::TStyle::None
-                                  : StandardOutputIsTerminal() ? TProgress::TStyle::Bar
+                                  : platform::StandardOutputIsTerminal() ? TProgress::TStyle::Bar
                                                                : TProgress::TStyle::Lines;
   TProgress progress(FOut, style, file, job.Size);
   FProgress = &progress;
