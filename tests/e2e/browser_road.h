@@ -160,6 +160,17 @@ protected:
         GatewayUrl() + "relay?sessionid=" + FSession + "&agentport=" + std::to_string(FAgentPort);
     FBrowser->Start(BROWSER_RELAY, {url, (FDir / ("profile-" + name)).string()}, Env(),
                     Out(name).string(), (FDir / (name + ".err")).string());
+    // Chromium may take a while to start on a busy machine; the applications' waits for their
+    // link start only once the page is there.
+    const std::string row = "<tr><td>" + FSession + "</td><td>";
+    ASSERT_TRUE(WaitUntil(
+        [&] {
+          const std::string status = HttpGet(FGatewayPort, "/");
+          return status.find(row + "-</td><td>linked</td>") != std::string::npos ||
+                 status.find(row + "linked</td><td>linked</td>") != std::string::npos;
+        },
+        60000))
+        << "the page did not link to the gateway: " << ReadFile((FDir / (name + ".err")).string());
   }
 
   void StopBrowser() {

@@ -78,11 +78,11 @@ protected:
 TEST_F(BrowserPrintRoad, ARawJobReachesCupsByteForByteAgainAfterThePageReopens) {
   ASSERT_NO_FATAL_FAILURE(StartGateway());
   ASSERT_NO_FATAL_FAILURE(StartAgent("agent"));
-  StartBrowser("browser1");
+  ASSERT_NO_FATAL_FAILURE(StartBrowser("browser1"));
   ASSERT_NO_FATAL_FAILURE(PrintRawJob("first", 3 << 20, 1));
 
   StopBrowser();
-  StartBrowser("browser2");
+  ASSERT_NO_FATAL_FAILURE(StartBrowser("browser2"));
   ASSERT_NO_FATAL_FAILURE(PrintRawJob("second", 200000, 2));
 }
 

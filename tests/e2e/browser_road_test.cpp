@@ -29,7 +29,7 @@ protected:
 TEST_F(BrowserRoad, CarriesAChannelBothWaysAndComesBackAfterEachPartRestarts) {
   ASSERT_NO_FATAL_FAILURE(StartGateway());
   ASSERT_NO_FATAL_FAILURE(StartAgent("agent1"));
-  StartBrowser("browser1");
+  ASSERT_NO_FATAL_FAILURE(StartBrowser("browser1"));
   {
     SCOPED_TRACE("first road");
     EchoThroughTheRoad("app1");
@@ -43,7 +43,7 @@ TEST_F(BrowserRoad, CarriesAChannelBothWaysAndComesBackAfterEachPartRestarts) {
   {
     SCOPED_TRACE("page closed and opened again");
     StopBrowser();
-    StartBrowser("browser2");
+    ASSERT_NO_FATAL_FAILURE(StartBrowser("browser2"));
     EchoThroughTheRoad("app2");
   }
   {
