@@ -14,6 +14,7 @@ struct TNamedMapping::TImpl {
   TFileId Id;
   void* View = nullptr;
   std::size_t Size = 0;
+  const std::atomic<bool>* DamageFlag = nullptr;
 };
 
 TNamedMapping::TNamedMapping() = default;
@@ -69,6 +70,7 @@ bool TNamedMapping::MapAndKeep(std::unique_ptr<TImpl> impl, int fd, std::size_t 
     return false;
   }
   impl->Size = size;
+  impl->DamageFlag = ViewDamageFlag(impl->View);
   FImpl = std::move(impl);
   return true;
 }
@@ -90,7 +92,8 @@ std::size_t TNamedMapping::Size() const {
   return FImpl ? FImpl->Size : 0;
 }
 bool TNamedMapping::Damaged() const {
-  return FImpl != nullptr && ViewDamaged(FImpl->View);
+  return FImpl != nullptr && FImpl->DamageFlag != nullptr &&
+         FImpl->DamageFlag->load(std::memory_order_acquire);
 }
 
 } // namespace platform

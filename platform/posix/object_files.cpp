@@ -367,9 +367,10 @@ void UnmapShared(void* view, std::size_t size) {
   ::munmap(view, size);
 }
 
-bool ViewDamaged(const void* view) {
+const std::atomic<bool>* ViewDamageFlag(const void* view) {
+  std::lock_guard<std::mutex> guard(GGuardedViewsLock);
   const TGuardedView* slot = FindGuard(view);
-  return slot != nullptr && slot->Damaged.load(std::memory_order_acquire);
+  return slot != nullptr ? &slot->Damaged : nullptr;
 }
 
 std::string ErrnoText(int code) {

@@ -4,6 +4,7 @@
 
 #include <sys/types.h>
 
+#include <atomic>
 #include <cstddef>
 #include <functional>
 #include <string>
@@ -60,8 +61,10 @@ void RemoveObjectFile(const TObjectPath& path, const TFileId& id);
 void* MapShared(int fd, std::size_t size, std::string& error);
 // Unmaps a view made by MapShared.
 void UnmapShared(void* view, std::size_t size);
-// Whether a touch of the view found its file shrunk; the view no longer reaches the file.
-bool ViewDamaged(const void* view);
+// The flag that a touch of the view sets when it finds its file shrunk (the view then no longer
+// reaches the file); null for a view that is not guarded. Valid until the view is unmapped; look
+// it up once, not on hot paths.
+const std::atomic<bool>* ViewDamageFlag(const void* view);
 
 std::string ErrnoText(int code);
 
