@@ -3,10 +3,32 @@
 # Builds one GoogleTest executable and registers each of its tests with ctest.
 # Tests carry the label "unit" unless LABELS says otherwise; the sanitizer run picks "unit".
 # Tests sharing a RESOURCE_LOCK never run at the same time.
+# In a thread-sanitizer build (SOLVANTA_SANITIZE=thread) only the suites named in
+# SOLVANTA_TSAN_SUITES are registered, with the label "tsan", and built by the target tsan_suites;
+# the other suites still exist as targets but are built only on request.
+set(SOLVANTA_TSAN_SUITES
+  channels_manager_tests channels_connector_tests channels_connector_rpc_tests
+  ipc_test rpc_test ipc_damage_test
+  agent_server_tests agent_connector_tests agent_host_tests agent_sdk_tests)
+if(NOT TARGET tsan_suites)
+  add_custom_target(tsan_suites)
+endif()
 function(solvanta_add_test name)
   cmake_parse_arguments(T "" "RESOURCE_LOCK" "SOURCES;LIBS;LABELS" ${ARGN})
   if(NOT T_LABELS)
     set(T_LABELS unit)
+  endif()
+  set(tsan_build OFF)
+  if(SOLVANTA_SANITIZE STREQUAL "thread")
+    set(tsan_build ON)
+  endif()
+  if(tsan_build AND NOT name IN_LIST SOLVANTA_TSAN_SUITES)
+    add_executable(${name} EXCLUDE_FROM_ALL ${T_SOURCES})
+    target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
+    return()
+  endif()
+  if(tsan_build)
+    set(T_LABELS tsan)
   endif()
   set(props LABELS "${T_LABELS}" TIMEOUT 300)
   if(T_RESOURCE_LOCK)
@@ -15,4 +37,7 @@ function(solvanta_add_test name)
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES ${props})
+  if(tsan_build)
+    add_dependencies(tsan_suites ${name})
+  endif()
 endfunction()

@@ -6,6 +6,47 @@
 #include <chrono>
 #include <cstring>
 
+#if defined(SOLVANTA_TSAN)
+#include <algorithm>
+#include <cerrno>
+#include <pthread.h>
+#include <time.h>
+
+// ThreadSanitizer build only. libstdc++ 12 takes std::timed_mutex with a time-out through
+// pthread_mutex_clocklock, which the thread sanitizer of this toolchain does not intercept: it
+// never learns that the lock was taken, reports the unlock as one of an unlocked mutex and every
+// access the lock guards as a race. Every such call of the program (the monitors here, the log's
+// session lock, the RPC client's call mutex) binds to this definition instead, which waits with
+// pthread_mutex_trylock, a call the sanitizer sees, in short sleeps up to the same absolute time
+// on the same clock. The release build keeps the C library's blocking wait.
+extern "C" int pthread_mutex_clocklock(pthread_mutex_t* mutex, clockid_t clock,
+                                       const struct timespec* abstime) noexcept {
+  long pauseNs = 20'000;
+  for (;;) {
+    const int result = pthread_mutex_trylock(mutex);
+    if (result != EBUSY) return result;
+    timespec now{};
+    clock_gettime(clock, &now);
+    const long long left =
+        (static_cast<long long>(abstime->tv_sec) - now.tv_sec) * 1'000'000'000LL +
+        (abstime->tv_nsec - now.tv_nsec);
+    if (left <= 0) return ETIMEDOUT;
+    const timespec pause{0, static_cast<long>(std::min<long long>(pauseNs, left))};
+    nanosleep(&pause, nullptr);
+    pauseNs = std::min(pauseNs * 2, 1'000'000L);
+  }
+}
+
+// Qt is not built with the sanitizer. A functor that one thread posts to another thread's event
+// loop (QMetaObject::invokeMethod, as the WebSocket server does for writes from any thread) is
+// handed over under Qt's own futex-based lock, which the sanitizer cannot see, so it reports the
+// functor's allocation and its call as a race. Only races with Qt's slot-object call in the stack
+// are left out.
+extern "C" const char* __tsan_default_suppressions() {
+  return "race:QtPrivate::QFunctorSlotObject\n";
+}
+#endif
+
 namespace tolvik {
 
 bool TMonitor::Enter(std::uint32_t timeoutMs) {

@@ -184,11 +184,16 @@ void TLogInstance::Write(TEntryKind kind, std::string_view text) {
 }
 
 void TLogInstance::WaitForWriters() {
-  // Pairs with the writer's count-then-check: either the writer sees "disabled" or this sees it.
-  std::atomic_thread_fence(std::memory_order_seq_cst);
+  // Pairs with the writer's count-then-check. A read-modify-write reads the latest count: either it
+  // sees the writer's increment and waits for it, or that increment reads from it and the writer
+  // then sees "disabled". (A fence would do the same, but the thread sanitizer does not see fences
+  // and GCC refuses them in its builds.)
+  int writers = FWriters.fetch_add(0, std::memory_order_seq_cst);
   const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(1);
-  while (FWriters.load(std::memory_order_acquire) != 0 && std::chrono::steady_clock::now() < until)
+  while (writers != 0 && std::chrono::steady_clock::now() < until) {
     std::this_thread::yield();
+    writers = FWriters.load(std::memory_order_acquire);
+  }
 }
 
 // The instances live until the process ends: code that runs while a program or a library shuts
