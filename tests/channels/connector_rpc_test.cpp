@@ -73,7 +73,6 @@ struct TProgramFolder {
 
 struct TFakeGateway {
   std::string Sid = UniqueSession();
-  TRpcServer Server{RpcServerName(Sid), false, true};
   std::atomic<int> Connects{0};
   std::atomic<int> KeepAlives{0};
   std::atomic<int> Writes{0};
@@ -81,6 +80,8 @@ struct TFakeGateway {
   std::mutex Lock;
   std::vector<TFSChannelData> Written;
   std::string LastSrcId;
+  // Last, so that it is destroyed first: its handlers fill the members above until it stops.
+  TRpcServer Server{RpcServerName(Sid), false, true};
 
   TFakeGateway() {
     Server.RegisterFunction("connect", [this](TRpcFunction& f) {
