@@ -83,8 +83,8 @@ struct THttpCloser {
 
 // Submits one PDF document as a CUPS job on a connection of its own and returns once the server
 // answered the end of the document, i.e. has the whole job. Raises TFailure.
-void SubmitPdf(const std::string& printerName, const std::string& docName,
-               IDocumentSource& source) {
+void SubmitPdf(const std::string& printerName, const std::string& docName, IDocumentSource& source,
+               const TCupsJobOptions& options = {}) {
   const std::string queue = CupsQueueOf(printerName);
   if (queue.empty()) throw TFailure("printer " + printerName + " was not found");
   const std::string refused = "printer " + printerName + " refused the job: ";
@@ -94,7 +94,12 @@ void SubmitPdf(const std::string& printerName, const std::string& docName,
   // Without a callback a timeout ends the waiting read or write with an error.
   httpSetTimeout(http.get(), kCupsTimeoutMs / 1000.0, nullptr, nullptr);
   const std::string title = docName.empty() ? "Solvanta document" : docName;
-  const int job = cupsCreateJob(http.get(), queue.c_str(), title.c_str(), 0, nullptr);
+  cups_option_t* cupsOptions = nullptr;
+  int count = 0;
+  for (const auto& [name, value] : options)
+    count = cupsAddOption(name.c_str(), value.c_str(), count, &cupsOptions);
+  const int job = cupsCreateJob(http.get(), queue.c_str(), title.c_str(), count, cupsOptions);
+  cupsFreeOptions(count, cupsOptions);
   if (job <= 0) throw TFailure(refused + CupsErrorText());
   bool sent = false;
   try {
@@ -278,6 +283,12 @@ std::unique_ptr<IFilePrinter>& FilePrinterSlot() {
 }
 
 } // namespace
+
+void SubmitPdfFile(const std::string& printerName, const std::string& path,
+                   const std::string& docName, const TCupsJobOptions& options) {
+  TFileSource source(path);
+  SubmitPdf(printerName, docName, source, options);
+}
 
 std::unique_ptr<IFilePrinter> NewCupsFilePrinter() {
   return std::make_unique<TCupsFilePrinter>();

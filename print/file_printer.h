@@ -7,6 +7,8 @@
 
 #include <memory>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace solvanta::print {
 
@@ -29,6 +31,17 @@ public:
 // Every page of every document of the XPS file rendered into one PDF, held in memory. Raises
 // std::runtime_error "XPS document is damaged: ..." for a file that cannot be read as XPS.
 std::string RenderXpsToPdf(const std::string& path);
+
+// CUPS job options (name, value), such as ("copies", "2").
+using TCupsJobOptions = std::vector<std::pair<std::string, std::string>>;
+
+// Submits the PDF file at path to the printer's CUPS queue as one job titled docName (an empty
+// title becomes "Solvanta document") with the given job options, and returns once CUPS has the
+// whole job; every wait on the server is bounded by 30 seconds. Raises std::runtime_error
+// "printer <name> was not found" or "printer <name> refused the job: <CUPS reason>"; a job the
+// server had begun is cancelled then. The file is left as it is.
+void SubmitPdfFile(const std::string& printerName, const std::string& path,
+                   const std::string& docName, const TCupsJobOptions& options = {});
 
 // The CUPS file printer.
 std::unique_ptr<IFilePrinter> NewCupsFilePrinter();

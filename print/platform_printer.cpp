@@ -1,14 +1,18 @@
 #include "print/platform_printer.h"
 
+#include "print/file_printer.h"
 #include "print/printer_helpers.h"
 #include "runtime/exceptions.h"
 
 #include <cups/cups.h>
 
+#include <QDir>
+#include <QFile>
 #include <QPageSize>
 #include <QPainter>
 #include <QPrinter>
 #include <QPrinterInfo>
+#include <QTemporaryDir>
 
 namespace solvanta::print {
 
@@ -64,7 +68,7 @@ void TPlatformPrinterEntry::SelectDPI(std::int32_t x, std::int32_t y) {
 TPlatformPrinter::TPlatformPrinter() = default;
 
 TPlatformPrinter::~TPlatformPrinter() {
-  if (FPainter != nullptr) FPainter->end();
+  DropDocument();
 }
 
 void TPlatformPrinter::Enumerate() {
@@ -147,39 +151,89 @@ QPrinter& TPlatformPrinter::PreparedPrinter() {
 }
 
 int TPlatformPrinter::PageWidth() {
-  if (Printing()) return FPrinter->width();
+  if (Printing()) return FDocument->width();
   return PreparedPrinter().width();
 }
 
 int TPlatformPrinter::PageHeight() {
-  if (Printing()) return FPrinter->height();
+  if (Printing()) return FDocument->height();
   return PreparedPrinter().height();
 }
 
 void TPlatformPrinter::BeginDoc() {
   if (Printing()) throw tolvik::Exception(kPrintingInProgress);
   QPrinter& printer = PreparedPrinter();
+  const std::string device = ActivePrinter().Device;
+
+  // The folder is made owner-only (0700) and the file in it too, before Qt writes into it.
+  auto spool = std::make_unique<QTemporaryDir>(QDir::tempPath() + "/solvanta-bitmap-XXXXXX");
+  if (!spool->isValid())
+    throw tolvik::Exception("Printer is not ready: no temporary folder for the document in " +
+                            QDir::tempPath().toStdString() + ": " +
+                            spool->errorString().toStdString());
+  const QString path = spool->filePath("document.pdf");
+  QFile file(path);
+  if (!file.open(QIODevice::WriteOnly | QIODevice::NewOnly,
+                 QFileDevice::ReadOwner | QFileDevice::WriteOwner))
+    throw tolvik::Exception("Printer is not ready: cannot make " + path.toStdString() + ": " +
+                            file.errorString().toStdString());
+  file.close();
+
+  // The same page as the printer's: paper, orientation, margins and resolution.
+  auto document = std::make_unique<QPrinter>(QPrinter::HighResolution);
+  document->setOutputFormat(QPrinter::PdfFormat);
+  document->setOutputFileName(path);
+  document->setResolution(printer.resolution());
+  document->setFullPage(printer.fullPage());
+  document->setPageLayout(printer.pageLayout());
+  document->setDocName(printer.docName());
   auto painter = std::make_unique<QPainter>();
-  if (!painter->begin(&printer)) throw tolvik::Exception("Printer is not ready");
+  if (!painter->begin(document.get())) throw tolvik::Exception("Printer is not ready");
+
+  // The job options Qt's own CUPS printing gives: the paper, and the copies, collated.
+  FDocumentOptions = {{"media", printer.pageLayout().pageSize().key().toStdString()}};
+  if (Copies > 1) {
+    FDocumentOptions.emplace_back("copies", std::to_string(Copies));
+    if (printer.collateCopies()) FDocumentOptions.emplace_back("Collate", "True");
+  }
+  FDocumentPrinter = device;
+  FDocumentTitle = Title;
+  FSpool = std::move(spool);
+  FDocument = std::move(document);
   FPainter = std::move(painter);
 }
 
 QPainter& TPlatformPrinter::Canvas() {
   if (!Printing()) throw tolvik::Exception("Printer is not printing");
+  if (FPainter == nullptr) throw tolvik::Exception("The document is complete: end or abort it");
   return *FPainter;
 }
 
 void TPlatformPrinter::EndDoc() {
   if (!Printing()) return;
-  auto painter = std::move(FPainter);
-  painter->end();
+  if (FPainter != nullptr) {
+    auto painter = std::move(FPainter);
+    if (!painter->end()) {
+      const std::string path = FDocument->outputFileName().toStdString();
+      DropDocument();
+      throw tolvik::Exception("The document could not be written to " + path);
+    }
+  }
+  SubmitPdfFile(FDocumentPrinter, FDocument->outputFileName().toStdString(), FDocumentTitle,
+                FDocumentOptions);
+  DropDocument();
 }
 
 void TPlatformPrinter::Abort() {
-  if (!Printing()) return;
-  FPrinter->abort();
-  auto painter = std::move(FPainter);
-  painter->end();
+  DropDocument();
+}
+
+void TPlatformPrinter::DropDocument() {
+  // The painter finishes the file, which the folder then takes with it.
+  FPainter.reset();
+  FDocument.reset();
+  FSpool.reset();
+  FDocumentOptions.clear();
 }
 
 TPlatformPrinter& PlatformPrinter() {

@@ -2,6 +2,11 @@
 // printers, the active printer, and the document settings and state of the one document it can
 // have open. It stands on CUPS for the list and on Qt's QPrinter for documents.
 //
+// A document is drawn into a PDF file of its own, owner-only in a private temporary folder, and
+// only EndDoc hands that file to the printer's CUPS queue; Abort deletes it, so an aborted
+// document never reaches the printer. (Qt's own CUPS printing submits whatever was drawn as soon
+// as painting ends and cannot cancel it.)
+//
 // The list holds one entry per CUPS queue with title and device name equal to the printer's name
 // (the UNC form for a network printer) and empty driver and port, as the Windows spooler's short
 // enumeration gives them; drivers are looked up with GetDriverOfPrinter. Not thread-safe: the
@@ -14,10 +19,12 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 class QPrinter;
 class QPainter;
+class QTemporaryDir;
 
 namespace solvanta::print {
 
@@ -71,21 +78,40 @@ public:
   int PageWidth();
   int PageHeight();
 
-  // The one open document.
-  bool Printing() const { return FPainter != nullptr; }
+  // The one open document: open from BeginDoc until EndDoc handed it to the printer or Abort
+  // dropped it.
+  bool Printing() const { return FSpool != nullptr; }
+  // Opens a document on the active printer with its resolution and paper and the orientation,
+  // copies and title set now. Raises "Printing in progress" while one is open and "Printer is
+  // not ready" when its file cannot be made.
   void BeginDoc();
+  // The open document's page; raises "Printer is not printing" without one, and "The document
+  // is complete: end or abort it" once an EndDoc has finished its page.
   QPainter& Canvas();
+  // Submits the document to the CUPS queue of the printer it was begun on and deletes its file.
+  // When CUPS does not take it, raises std::runtime_error with the reason and keeps the document
+  // open, so that another EndDoc submits it again or Abort drops it.
   void EndDoc();
+  // Drops the document and its file; nothing reaches the printer.
   void Abort();
 
 private:
   void Enumerate();
   QPrinter& PreparedPrinter();
+  // Forgets the open document and deletes its folder and file.
+  void DropDocument();
 
   std::optional<std::vector<TPlatformPrinterEntry>> FPrinters;
   int FActive = -1;
-  std::unique_ptr<QPrinter> FPrinter;
+  std::unique_ptr<QPrinter> FPrinter; // the active printer's settings and page
+  // The open document: its private folder, the PDF printer drawing into it, the painter while the
+  // page is being drawn, and the printer and job options it goes to.
+  std::unique_ptr<QTemporaryDir> FSpool;
+  std::unique_ptr<QPrinter> FDocument;
   std::unique_ptr<QPainter> FPainter;
+  std::string FDocumentPrinter;
+  std::string FDocumentTitle;
+  std::vector<std::pair<std::string, std::string>> FDocumentOptions;
 };
 
 // The plug-in's printer object, made on first use.

@@ -327,15 +327,24 @@ bool PrinterEndDoc(const TGuid& guid) {
     Log(tolvik::Format("PrinterEndDoc: PRINT_TYPE_BITMAP, guid: \"%s\"", id.c_str()));
     TPlatformPrinter& printer = PlatformPrinter();
     if (job.Printer) {
-      if (printer.Printing()) printer.EndDoc();
-      result = true;
+      try {
+        if (printer.Printing()) printer.EndDoc();
+        result = true;
+      } catch (const std::exception& e) {
+        // The document stays open: another END_DOC submits it again, ABORT drops it.
+        SetLastPrintError(ERROR_CODE_PRINTER_FAILURE, std::string("PrinterEndDoc - ") + e.what());
+        tolvik::LogError("PrinterEndDoc: PRINT_TYPE_BITMAP: " + std::string(e.what()));
+      }
     } else {
       tolvik::LogError("PrinterEndDoc: jobItem.Printer is invalid");
       SetLastPrintError(ERROR_CODE_PRINTER_FAILURE,
                         "PrinterEndDoc - Invalid jobItem.Printer handle");
     }
-    const TPrinterRecord& glb = GlbActivePrinter();
-    SelectPrinterByNameAndPort(glb.Name, glb.Driver, glb.Port);
+    // A document still open keeps its printer active until it is ended or aborted.
+    if (!printer.Printing()) {
+      const TPrinterRecord& glb = GlbActivePrinter();
+      SelectPrinterByNameAndPort(glb.Name, glb.Driver, glb.Port);
+    }
     break;
   }
   case PRINT_TYPE_XPS:

@@ -1196,3 +1196,58 @@ TEST_F(PrintDocuments, BitmapPngAndJpegFillThePageWidthOnCupsPdf) {
     if (!HasFailure()) std::filesystem::remove(output);
   }
 }
+
+TEST_F(PrintDocuments, AbortedBitmapJobLeavesNothingAtThePrinter) {
+  // Two ways a bitmap document is dropped, and the one that prints: it shows that the checks see
+  // a job that did reach CUPS. CUPS-PDF works through the queue in order, so once the finished
+  // document's file is there, an aborted one submitted before it would be there too.
+  enum class TEnd { Abort, Unlink, End };
+  const std::vector<std::pair<TEnd, const char*>> cases{
+      {TEnd::Abort, "aborted"}, {TEnd::Unlink, "unlinked"}, {TEnd::End, "ended"}};
+  const std::filesystem::path pdfDir = std::filesystem::path(getpwuid(getuid())->pw_dir) / "PDF";
+  QImage image(60, 30, QImage::Format_RGB32);
+  image.fill(Qt::black);
+  QByteArray png;
+  QBuffer buffer(&png);
+  buffer.open(QIODevice::WriteOnly);
+  ASSERT_TRUE(image.save(&buffer, "PNG"));
+  const std::string guid = "{B17AAB00-0000-4000-8000-000000000001}";
+  std::vector<std::string> dropped;
+  for (const auto& [end, name] : cases) {
+    SCOPED_TRACE(name);
+    const std::string title = "plugin-bitmap-" + std::to_string(getpid()) + "-" + name;
+    ASSERT_EQ(Begin(guid, PRINT_TYPE_BITMAP, "PdfQueue", title).size(), 2u);
+    const auto replies = Send(guid, std::string(png.begin(), png.end()));
+    ASSERT_EQ(replies.size(), 1u);
+    ASSERT_EQ(Decode<TPrintChannelMsg>(replies[0]).MsgType, MSG_TYPE_PRINT_ACTION_RESPONSE);
+    if (end == TEnd::Abort) {
+      const auto aborted = End(guid, ACTION_ABORT_PRINT);
+      ASSERT_EQ(aborted.size(), 2u);
+      EXPECT_EQ(Decode<TPrintChannelMsg>(aborted[0]).MsgType, MSG_TYPE_PRINT_ACTION_RESPONSE);
+      EXPECT_EQ(Decode<TPrinterStatusResponse>(aborted[1]).Status, PRINTER_STATUS_IDLE);
+    } else if (end == TEnd::Unlink) {
+      ASSERT_EQ(Deliver(manager, "print", VC_CMD_UNLINK), 0);
+      ASSERT_EQ(Deliver(manager, "print", VC_CMD_LINK), 0);
+      EXPECT_EQ(Query<TPrinterStatusResponse>(ACTION_GET_PRINTER_STATUS).Status,
+                PRINTER_STATUS_IDLE);
+    } else {
+      ASSERT_EQ(End(guid).size(), 2u);
+    }
+    if (end == TEnd::End) {
+      EXPECT_EQ(print_test::JobsTitled("PdfQueue", title), 1);
+      const std::string output = CupsPdfOutput(title);
+      ASSERT_FALSE(output.empty()) << "no PDF from CUPS-PDF for " << title;
+      std::filesystem::remove(output);
+    } else {
+      EXPECT_EQ(print_test::JobsTitled("PdfQueue", title), 0);
+      dropped.push_back(title);
+    }
+    // The job is gone from the plug-in either way.
+    EXPECT_EQ(Decode<TPrintChannelMsgError>(End(guid, ACTION_ABORT_PRINT).front()).ErrorCode,
+              ERROR_CODE_DOCUMENT_NOT_FOUND);
+  }
+  std::error_code error;
+  for (const auto& entry : std::filesystem::directory_iterator(pdfDir, error))
+    for (const std::string& title : dropped)
+      EXPECT_NE(entry.path().filename().string().rfind(title, 0), 0u) << entry.path();
+}

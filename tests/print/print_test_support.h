@@ -68,6 +68,17 @@ inline std::string ReadFile(const std::string& path) {
   return s.str();
 }
 
+// How many jobs of the queue, finished or not, carry this title.
+inline int JobsTitled(const std::string& queue, const std::string& title) {
+  cups_job_t* jobs = nullptr;
+  const int n = cupsGetJobs2(CUPS_HTTP_DEFAULT, &jobs, queue.c_str(), 0, CUPS_WHICHJOBS_ALL);
+  int count = 0;
+  for (int i = 0; i < n; ++i)
+    if (title == jobs[i].title) ++count;
+  cupsFreeJobs(n, jobs);
+  return count;
+}
+
 // The capture file holding `marker`, waiting at most `timeout` for CUPS to deliver it.
 inline std::string CapturedWith(const std::string& marker,
                                 std::chrono::seconds timeout = std::chrono::seconds(30)) {
