@@ -14,6 +14,7 @@ PACKAGES=(
   openssl
   libprotobuf-dev protobuf-compiler
   clang-format
+  clang libclang-rt-14-dev
   libcups2-dev cups cups-bsd cups-client cups-filters printer-driver-cups-pdf cups-ipp-utils
   libgxps-dev libcairo2-dev poppler-utils fonts-urw-base35
   python3

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # The one test command: installs what is missing, builds, runs every test, then runs the unit
-# tests once more under AddressSanitizer + UndefinedBehaviorSanitizer.
+# tests once more under AddressSanitizer + UndefinedBehaviorSanitizer, the threaded suites under
+# ThreadSanitizer, and every fuzz target for a short while (SOLVANTA_FUZZ_SECONDS, default 60).
 # Exits non-zero on any failure.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -23,4 +24,22 @@ if [ "${SOLVANTA_SKIP_SANITIZE:-0}" != "1" ]; then
   echo "== tests under sanitizers"
   ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
     ctest --test-dir build-asan --output-on-failure -j "$jobs" --timeout 600 -L unit
+fi
+
+if [ "${SOLVANTA_SKIP_TSAN:-0}" != "1" ]; then
+  echo "== build with the thread sanitizer (manager, connector, IPC, RPC and Agent suites)"
+  cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DSOLVANTA_WERROR=ON \
+    -DSOLVANTA_SANITIZE=thread -DSOLVANTA_BENCH=OFF >/dev/null
+  cmake --build build-tsan --target tsan_suites -j "$jobs"
+  echo "== tests under the thread sanitizer"
+  # One test bounds a call's time in real time; under the sanitizer on a loaded machine that bound
+  # measures scheduling, so it runs only in the other builds.
+  TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 QT_QPA_PLATFORM=offscreen \
+    ctest --test-dir build-tsan --output-on-failure -j "$jobs" --timeout 600 -L tsan \
+    -E '^RpcProcesses\.ConnectingToAServerThatDoesNotAnswerCostsTheCallsTimeOut$'
+fi
+
+if [ "${SOLVANTA_SKIP_FUZZ:-0}" != "1" ]; then
+  echo "== fuzz targets"
+  scripts/fuzz.sh "${SOLVANTA_FUZZ_SECONDS:-60}"
 fi
