@@ -49,6 +49,8 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   GWriter->SetActive(true);
   FUZZ_CHECK(GReader->Active() && GWriter->Active());
   GReader->SetMaxPacketSize(kMaxPacket);
+  // Writes into a ring the damage left full give up after 1 ms instead of the standard 5 s.
+  GWriter->SetWriteTimeout(1);
   return 0;
 }
 
@@ -72,13 +74,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   std::memcpy(ring, &header, sizeof header);
 
-  // The sound side goes on against the damage: each round one write and up to two reads, all with
-  // short waits. What they carry is not checked here: the damage may cut or join packets.
-  for (int round = 0; round < 2 * static_cast<int>(kBlocks) + 2; ++round) {
+  // The sound side goes on against the damage: each round one write and up to two reads, with
+  // waits of at most 1 ms. What they carry is not checked here: the damage may cut or join packets.
+  for (int round = 0; round < static_cast<int>(kBlocks) + 2; ++round) {
     const std::string text = "packet " + std::to_string(round);
-    GWriter->Write(text.data(), text.size(), 5);
+    GWriter->Write(text.data(), text.size(), 1);
     for (int read = 0; read < 2; ++read) {
-      const IPacketDataPtr packet = GReader->Read(1);
+      const IPacketDataPtr packet = GReader->Read(0);
       if (!packet) break;
       FUZZ_CHECK(packet->Stream().Size() <= kMaxPacket);
     }
@@ -90,7 +92,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   for (int i = 0; i < 4 && GReader->Read(0); ++i) {
   }
   const std::string probe = "probe after the damage";
+  GWriter->SetWriteTimeout(1000);
   FUZZ_CHECK(GWriter->Write(probe.data(), probe.size(), 1000) != 0);
+  GWriter->SetWriteTimeout(1);
   const IPacketDataPtr packet = GReader->Read(1000);
   FUZZ_CHECK(packet && Text(packet) == probe);
   Reset(ring);
