@@ -4,6 +4,7 @@
 // raw queue hands each job's bytes to a capture server. The page is closed and opened again in
 // between, and the next job must print too.
 #include "browser_road.h"
+#include "private_cups.h"
 
 #include <cstdlib>
 #include <random>
@@ -13,23 +14,8 @@ namespace {
 using namespace browser_road;
 
 // The private CUPS the fixture started: its address, and where each raw job's bytes land.
-struct TCups {
-  std::string Main;
-  fs::path CaptureDir;
-};
-
-TCups LoadCups() {
-  TCups cups;
-  const char* dir = std::getenv("SOLVANTA_TEST_CUPS_DIR");
-  if (dir == nullptr) return cups;
-  std::ifstream env(fs::path(dir) / "env");
-  for (std::string line; std::getline(env, line);) {
-    const std::size_t eq = line.find('=');
-    if (line.substr(0, eq) == "CUPS_MAIN") cups.Main = line.substr(eq + 1);
-    if (line.substr(0, eq) == "CAPTURE_DIR") cups.CaptureDir = line.substr(eq + 1);
-  }
-  return cups;
-}
+using e2e_test::LoadCups;
+using e2e_test::TCups;
 
 class BrowserPrintRoad : public TBrowserRoad {
 protected:

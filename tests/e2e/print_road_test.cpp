@@ -5,6 +5,7 @@
 // test has its own session, configuration folder and Agent process.
 #include "platform/guid.h"
 #include "platform/tcp_port.h"
+#include "private_cups.h"
 #include "support/child_process.h"
 #include "support/wait_until.h"
 
@@ -38,23 +39,8 @@ namespace fs = std::filesystem;
 
 // The private CUPS the fixture started: its address and where the capture server puts the bytes
 // of each raw connection.
-struct TCups {
-  std::string Main;
-  fs::path CaptureDir;
-};
-
-TCups LoadCups() {
-  const char* dir = std::getenv("SOLVANTA_TEST_CUPS_DIR");
-  TCups cups;
-  if (dir == nullptr) return cups;
-  std::ifstream env(fs::path(dir) / "env");
-  for (std::string line; std::getline(env, line);) {
-    const std::size_t eq = line.find('=');
-    if (line.substr(0, eq) == "CUPS_MAIN") cups.Main = line.substr(eq + 1);
-    if (line.substr(0, eq) == "CAPTURE_DIR") cups.CaptureDir = line.substr(eq + 1);
-  }
-  return cups;
-}
+using e2e_test::LoadCups;
+using e2e_test::TCups;
 
 std::string UniqueName() {
   return platform::NewGuidString().substr(1, 8);
