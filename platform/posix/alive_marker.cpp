@@ -22,15 +22,6 @@ using namespace posix;
 
 namespace {
 
-bool SetLock(int fd, short type) {
-  struct flock lock {};
-  lock.l_type = type;
-  lock.l_whence = SEEK_SET;
-  lock.l_start = 0;
-  lock.l_len = 0;
-  return ::fcntl(fd, F_OFD_SETLK, &lock) == 0;
-}
-
 // Whether the name still names the file we hold (a last holder may have withdrawn it).
 bool StillNamed(int fd, const std::string& path) {
   struct stat mine {};
@@ -70,10 +61,10 @@ bool TAliveMarker::Hold(std::string_view name, bool* alreadyHeld) {
       FErrorText = ErrnoText(EACCES);
       return false;
     }
-    bool alone = SetLock(fd, F_WRLCK);
+    bool alone = SetWholeFileLock(fd, F_WRLCK);
     if (alone) {
-      SetLock(fd, F_RDLCK); // converts atomically, no gap without a lock
-    } else if (!SetLock(fd, F_RDLCK)) {
+      SetWholeFileLock(fd, F_RDLCK); // converts atomically, no gap without a lock
+    } else if (!SetWholeFileLock(fd, F_RDLCK)) {
       ::close(fd);
       std::this_thread::sleep_for(std::chrono::microseconds(500));
       continue;
@@ -94,7 +85,7 @@ bool TAliveMarker::Hold(std::string_view name, bool* alreadyHeld) {
 void TAliveMarker::Release() {
   if (!FImpl) return;
   // The last holder withdraws the name so that markers do not pile up.
-  if (SetLock(FImpl->Fd, F_WRLCK) && StillNamed(FImpl->Fd, FImpl->Path.Full))
+  if (SetWholeFileLock(FImpl->Fd, F_WRLCK) && StillNamed(FImpl->Fd, FImpl->Path.Full))
     ::unlink(FImpl->Path.Full.c_str());
   ::close(FImpl->Fd);
   FImpl.reset();
@@ -151,7 +142,7 @@ bool TAliveMarker::Withdraw(std::string_view name) {
   // named file, then the name goes. A new holder that opened the file meanwhile finds it unnamed
   // after its lock and starts again with a new file.
   if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid() &&
-      SetLock(fd, F_WRLCK) && StillNamed(fd, path.Full))
+      SetWholeFileLock(fd, F_WRLCK) && StillNamed(fd, path.Full))
     removed = ::unlink(path.Full.c_str()) == 0;
   ::close(fd);
   return removed;

@@ -257,6 +257,15 @@ long long ObjectFileSize(int fd) {
   return static_cast<long long>(st.st_size);
 }
 
+bool SetWholeFileLock(int fd, short type) {
+  struct flock lock {};
+  lock.l_type = type;
+  lock.l_whence = SEEK_SET;
+  lock.l_start = 0;
+  lock.l_len = 0;
+  return ::fcntl(fd, F_OFD_SETLK, &lock) == 0;
+}
+
 void RemoveObjectFile(const TObjectPath& path, const TFileId& id) {
   if (path.Full.empty()) return;
   struct stat st {};

@@ -51,6 +51,10 @@ int CreateObjectFile(const TObjectPath& path, std::size_t size,
 int OpenObjectFile(const TObjectPath& path, TFileId& id, std::string& error, bool& notFound);
 // Size of an open object file, -1 on failure.
 long long ObjectFileSize(int fd);
+// Sets (F_RDLCK, F_WRLCK) or drops (F_UNLCK) an open-file-description lock on the whole file
+// without waiting; false when another description holds a conflicting one. The kernel drops the
+// lock with the last descriptor of its description, also when the holder is killed.
+bool SetWholeFileLock(int fd, short type);
 // Withdraws the name when it still refers to the object we hold.
 void RemoveObjectFile(const TObjectPath& path, const TFileId& id);
 

@@ -37,15 +37,6 @@ struct TSharedLock {
 constexpr std::size_t LOCK_FILE_SIZE = 256;
 static_assert(sizeof(TSharedLock) <= LOCK_FILE_SIZE);
 
-bool SetRecordLock(int fd, short type) {
-  struct flock lock {};
-  lock.l_type = type;
-  lock.l_whence = SEEK_SET;
-  lock.l_start = 0;
-  lock.l_len = 0;
-  return ::fcntl(fd, F_OFD_SETLK, &lock) == 0;
-}
-
 } // namespace
 
 struct TProcessLock::TImpl {
@@ -108,7 +99,7 @@ TLockResult TProcessLock::Acquire(std::uint32_t timeoutMs) {
   // to the holder (usually finishing a packet), then with sleeps that grow to a millisecond.
   auto pause = std::chrono::microseconds(50);
   for (int attempt = 0;; ++attempt) {
-    if (SetRecordLock(FImpl->Fd, F_WRLCK)) {
+    if (SetWholeFileLock(FImpl->Fd, F_WRLCK)) {
       const std::uint32_t held = FImpl->State->Held.exchange(1);
       return held != 0 ? TLockResult::AcquiredOwnerDied : TLockResult::Acquired;
     }
@@ -130,7 +121,7 @@ TLockResult TProcessLock::Acquire(std::uint32_t timeoutMs) {
 void TProcessLock::Release() {
   if (!FImpl) return;
   FImpl->State->Held.store(0);
-  SetRecordLock(FImpl->Fd, F_UNLCK);
+  SetWholeFileLock(FImpl->Fd, F_UNLCK);
 }
 
 } // namespace platform
