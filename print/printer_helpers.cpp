@@ -149,7 +149,7 @@ std::string QueueTitle(const std::string& queue, const std::string& deviceUri) {
   }
   if (remote.empty() || remote.find('/') != std::string::npos || host[0] == '\0') return queue;
   std::string server = host;
-  if (port != 0 && port != 631) server += ":" + std::to_string(port);
+  if (port != 0 && port != 631) server.append(":").append(std::to_string(port));
   return "\\\\" + server + "\\" + remote;
 }
 

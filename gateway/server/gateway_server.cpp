@@ -163,10 +163,12 @@ bool TGatewayServer::IsOwnHost(const std::string& host) const {
   if (bound == QHostAddress::Any || bound == QHostAddress::AnyIPv4 ||
       bound == QHostAddress::AnyIPv6)
     return !host.empty();
-  const std::string port = ":" + std::to_string(FTcp.serverPort());
+  // Built by appending: GCC 12 warns wrongly about "literal" + std::string at -O3.
+  const std::string port = std::string(":").append(std::to_string(FTcp.serverPort()));
+  const std::string shown = bound.toString().toStdString();
   const std::string address = bound.protocol() == QAbstractSocket::IPv6Protocol
-                                  ? "[" + bound.toString().toStdString() + "]"
-                                  : bound.toString().toStdString();
+                                  ? std::string("[").append(shown).append("]")
+                                  : shown;
   if (host == address + port) return true;
   // A name that another site could point at the loopback address is not taken: only the names
   // the machine itself gives its loopback address.
