@@ -10,8 +10,12 @@ cd "$(dirname "$0")/.."
 seconds=${1:-60}
 build=build-fuzz
 
+cache=()
+if command -v ccache >/dev/null; then
+  cache=(-DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
+fi
 CC=clang CXX=clang++ cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DSOLVANTA_WERROR=ON -DSOLVANTA_FUZZ=ON -DSOLVANTA_TESTS=OFF -DSOLVANTA_BENCH=OFF >/dev/null
+  -DSOLVANTA_WERROR=ON -DSOLVANTA_FUZZ=ON -DSOLVANTA_TESTS=OFF -DSOLVANTA_BENCH=OFF "${cache[@]}" >/dev/null
 cmake --build "$build" --target fuzzers -j "$(nproc)"
 
 seeds=$build/fuzz-seeds

@@ -9,9 +9,14 @@ cd "$(dirname "$0")/.."
 scripts/install-deps.sh
 
 jobs=$(nproc)
+# A compiler cache, where the machine has one, makes the four builds below cheap after the first.
+cache=()
+if command -v ccache >/dev/null; then
+  cache=(-DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
+fi
 
 echo "== build (warnings are errors)"
-cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DSOLVANTA_WERROR=ON >/dev/null
+cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DSOLVANTA_WERROR=ON "${cache[@]}" >/dev/null
 cmake --build build -j "$jobs"
 echo "== tests"
 ctest --test-dir build --output-on-failure -j "$jobs" --timeout 300
@@ -19,7 +24,7 @@ ctest --test-dir build --output-on-failure -j "$jobs" --timeout 300
 if [ "${SOLVANTA_SKIP_SANITIZE:-0}" != "1" ]; then
   echo "== build with sanitizers"
   cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DSOLVANTA_WERROR=ON \
-    -DSOLVANTA_SANITIZE=ON -DSOLVANTA_BENCH=OFF >/dev/null
+    -DSOLVANTA_SANITIZE=ON -DSOLVANTA_BENCH=OFF "${cache[@]}" >/dev/null
   cmake --build build-asan -j "$jobs"
   echo "== tests under sanitizers"
   ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
@@ -29,7 +34,7 @@ fi
 if [ "${SOLVANTA_SKIP_TSAN:-0}" != "1" ]; then
   echo "== build with the thread sanitizer (manager, connector, IPC, RPC and Agent suites)"
   cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DSOLVANTA_WERROR=ON \
-    -DSOLVANTA_SANITIZE=thread -DSOLVANTA_BENCH=OFF >/dev/null
+    -DSOLVANTA_SANITIZE=thread -DSOLVANTA_BENCH=OFF "${cache[@]}" >/dev/null
   cmake --build build-tsan --target tsan_suites -j "$jobs"
   echo "== tests under the thread sanitizer"
   # One test bounds a call's time in real time; under the sanitizer on a loaded machine that bound
