@@ -413,6 +413,8 @@ TEST_F(PrintRoad, ExitCodesTellTheOutcomesApart) {
        "could not opened."},
       // A PDF without its end is refused when the document is handed on.
       {{"--printer", "PdfQueue", damaged.string()}, 5, "PDF document is damaged"},
+      // Text is no image: the plug-in's error, not the printer's.
+      {{"--printer", "PdfQueue", "--type", "bitmap", text.string()}, 4, "notes.txt"},
       {{"--use", "NoSuchQueue"}, 4, "printer NoSuchQueue: no such printer"},
   };
   for (const TCase& c : cases) {
