@@ -305,8 +305,9 @@ Exit codes:
   4    request rejected: the plug-in answered with an error (its code and text on stderr)
   5    printer failure: the plug-in reported that the printer failed (error code 4)
   130  interrupted by SIGINT or SIGTERM
-With several FILEs every file is tried (unless the link is lost or the program is interrupted)
-and the exit code is that of the first failure.
+Every FILE is looked at before the link is made: if one cannot be read or is empty, nothing is
+sent (exit 1). With several FILEs every file is then tried (unless the link is lost or the
+program is interrupted) and the exit code is that of the first failure.
 )";
 }
 

@@ -103,6 +103,59 @@ int TPrintSession::SendRequest(const TBytes& message, const std::string& about) 
 
 // ----- one job --------------------------------------------------------------------------------
 
+int TPrintSession::Inspect(TJob& job, std::ifstream& in) {
+  const std::string& file = job.File;
+  std::error_code error;
+  if (!fs::is_regular_file(file, error))
+    return Report(EXIT_LOCAL_FAILURE,
+                  file + ": " + (fs::exists(file, error) ? "not a regular file" : "no such file"));
+  in.open(file, std::ios::binary);
+  if (!in) return Report(EXIT_LOCAL_FAILURE, file + ": " + std::strerror(errno));
+  job.Size = fs::file_size(file, error);
+  if (error) return Report(EXIT_LOCAL_FAILURE, file + ": " + error.message());
+  if (job.Size == 0)
+    return Report(EXIT_LOCAL_FAILURE, file + ": the file is empty; nothing to print");
+  job.Type = FOptions.DocumentType;
+  if (job.Type == 0) {
+    try {
+      job.Type = GuessDocumentType(file);
+    } catch (const std::exception& e) {
+      return Report(EXIT_LOCAL_FAILURE, file + ": " + e.what());
+    }
+  }
+  if (job.Type == PRINT_TYPE_BITMAP && job.Size > kMaxChunk)
+    return Report(EXIT_LOCAL_FAILURE, file + ": an image is sent whole and may have at most " +
+                                          std::to_string(kMaxChunk) + " bytes");
+  return EXIT_DONE;
+}
+
+void TPrintSession::ShowFailure(const std::string& file) {
+  TJobReport report;
+  report.File = file;
+  report.Printer = FOptions.Printer;
+  report.Error = FLastError;
+  ShowJob(FOut, report, FOptions.Json);
+}
+
+int TPrintSession::CheckFiles() {
+  std::size_t failed = 0;
+  for (const std::string& file : FOptions.Files) {
+    TJob job;
+    job.File = file;
+    std::ifstream in;
+    FLastError.clear();
+    if (Inspect(job, in) == EXIT_DONE) continue;
+    ++failed;
+    ShowFailure(file);
+  }
+  if (failed == 0) return EXIT_DONE;
+  if (FOptions.Files.size() > 1)
+    Report(EXIT_LOCAL_FAILURE, "nothing was sent: " + std::to_string(failed) + " of " +
+                                   std::to_string(FOptions.Files.size()) +
+                                   " files cannot be printed");
+  return EXIT_LOCAL_FAILURE;
+}
+
 int TPrintSession::PrintFile(const std::string& file) {
   TJob job;
   job.File = file;
@@ -118,38 +171,18 @@ int TPrintSession::PrintFile(const std::string& file) {
     return code;
   };
 
-  std::error_code error;
-  if (!fs::is_regular_file(file, error))
-    return finish(
-        Report(EXIT_LOCAL_FAILURE,
-               file + ": " + (fs::exists(file, error) ? "not a regular file" : "no such file")));
-  std::ifstream in(file, std::ios::binary);
-  if (!in) return finish(Report(EXIT_LOCAL_FAILURE, file + ": " + std::strerror(errno)));
-  job.Size = fs::file_size(file, error);
-  if (error) return finish(Report(EXIT_LOCAL_FAILURE, file + ": " + error.message()));
-  if (job.Size == 0)
-    return finish(Report(EXIT_LOCAL_FAILURE, file + ": the file is empty; nothing to print"));
-  job.Type = FOptions.DocumentType;
-  if (job.Type == 0) {
-    try {
-      job.Type = GuessDocumentType(file);
-    } catch (const std::exception& e) {
-      return finish(Report(EXIT_LOCAL_FAILURE, file + ": " + e.what()));
-    }
-  }
-  if (job.Type == PRINT_TYPE_BITMAP && job.Size > kMaxChunk)
-    return finish(Report(EXIT_LOCAL_FAILURE, file +
-                                                 ": an image is sent whole and may have at most " +
-                                                 std::to_string(kMaxChunk) + " bytes"));
+  // Checked before the link was made too; the file may have changed since.
+  std::ifstream in;
+  if (const int code = Inspect(job, in); code != EXIT_DONE) return finish(code);
   report.Type = NameOfDocumentType(job.Type);
   report.Title = JobTitle(FOptions, file, job.Type);
   report.Bytes = job.Size;
   job.Guid = platform::NewGuidString();
   report.Job = job.Guid;
 
-  const TProgress::TStyle style = FOptions.Json                ? TProgress::TStyle::None
+  const TProgress::TStyle style = FOptions.Json                          ? TProgress::TStyle::None
                                   : platform::StandardOutputIsTerminal() ? TProgress::TStyle::Bar
-                                                               : TProgress::TStyle::Lines;
+                                                                         : TProgress::TStyle::Lines;
   TProgress progress(FOut, style, file, job.Size);
   FProgress = &progress;
   const auto start = TClock::now();

@@ -7,6 +7,7 @@
 #include "tools/print_client_options.h"
 #include "tools/print_client_output.h"
 
+#include <fstream>
 #include <ostream>
 #include <stdexcept>
 #include <string>
@@ -24,11 +25,17 @@ public:
   TPrintSession(TPrintChannel& channel, const TOptions& options, std::ostream& out,
                 std::ostream& err);
 
+  // Looks at every FILE before anything is sent: a file that cannot be printed is reported at
+  // once, without waiting for a link, and then nothing is printed (as lp does).
+  int CheckFiles();
   int PrintFile(const std::string& file);
   int Query();
 
 private:
   struct TJob;
+  // Opens the job's file and finds its size and type; reports what makes it unprintable.
+  int Inspect(TJob& job, std::ifstream& in);
+  void ShowFailure(const std::string& file);
   int SendPieces(TJob& job, std::istream& in);
   int AwaitAck(TJob& job, std::int32_t action, TClock::time_point deadline);
   int AwaitMessage(std::int32_t kind, const char* what, TBytes& message);

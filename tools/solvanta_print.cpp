@@ -14,6 +14,10 @@ namespace {
 int Run(const TOptions& options) {
   InstallStopHandlers();
   TPrintChannel channel;
+  TPrintSession session(channel, options, std::cout, std::cerr);
+  if (options.Command == TCommand::Print) {
+    if (const int code = session.CheckFiles(); code != EXIT_DONE) return code;
+  }
   const auto deadline = TClock::now() + std::chrono::seconds(options.TimeoutSeconds);
   switch (channel.Connect(SessionDataText(options), deadline)) {
   case TPrintChannel::TLink::Linked:
@@ -33,7 +37,6 @@ int Run(const TOptions& options) {
     return EXIT_INTERRUPTED;
   }
 
-  TPrintSession session(channel, options, std::cout, std::cerr);
   if (options.Command != TCommand::Print) return session.Query();
   int result = EXIT_DONE;
   for (const std::string& file : options.Files) {

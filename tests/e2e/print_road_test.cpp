@@ -397,11 +397,20 @@ TEST_F(PrintRoad, ExitCodesTellTheOutcomesApart) {
     int Exit;
     std::string Says;
     bool Direct = false; // without the test's session and address
+    int Lines = 0;       // lines on standard error; 0: one, two for usage errors
   };
   const std::vector<TCase> cases{
       {{"--chunk", "huge", text.string()}, 2, "--chunk needs a whole number"},
       {{(FDir / "missing.pdf").string()}, 1, "missing.pdf: no such file"},
       {{empty.string()}, 1, "empty.prn: the file is empty"},
+      // Files are looked at before the link is made: with nothing to link to, the missing file is
+      // the answer (not "no link" after the time-out), and a good file beside it is not printed.
+      {{"--timeout", "60", (FDir / "missing.pdf").string()}, 1, "missing.pdf: no such file", true},
+      {{"--timeout", "60", text.string(), empty.string()},
+       1,
+       "nothing was sent: 1 of 2 files cannot be printed",
+       true,
+       2},
       {{"--timeout", "3", text.string()},
        3,
        "no link: the gateway connector did not connect",
@@ -431,7 +440,9 @@ TEST_F(PrintRoad, ExitCodesTellTheOutcomesApart) {
     EXPECT_NE(result.Err.find(c.Says), std::string::npos)
         << ::testing::PrintToString(c.Args) << "\n"
         << Explain(result);
-    EXPECT_EQ(std::count(result.Err.begin(), result.Err.end(), '\n'), c.Exit == 2 ? 2 : 1)
+    EXPECT_EQ(std::count(result.Err.begin(), result.Err.end(), '\n'), c.Lines != 0  ? c.Lines
+                                                                      : c.Exit == 2 ? 2
+                                                                                    : 1)
         << result.Err;
   }
 }
