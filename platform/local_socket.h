@@ -2,13 +2,22 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <string>
 
 namespace platform {
 
+// An open socket: a descriptor here, a pipe HANDLE (pointer-sized) on Windows; -1 for none.
+#ifdef _WIN32
+using TLocalHandle = std::intptr_t;
+#else
+using TLocalHandle = int;
+#endif
+
 // Where the socket named name lives: in the user's runtime directory, or in a folder of the user's
-// own under the temporary directory.
+// own under the temporary directory; on Windows the named pipe \\.\pipe\name. Empty when name
+// cannot name one.
 std::string LocalSocketPath(const std::string& name);
 
 // The sending end. Connect and Send never wait for a slow or absent peer.
@@ -29,7 +38,7 @@ public:
   void Close();
 
 private:
-  int FHandle = -1;
+  TLocalHandle FHandle = -1;
 };
 
 // The listening end (a log viewer). Accepts one peer at a time.
@@ -48,8 +57,8 @@ public:
   void Close();
 
 private:
-  int FListen = -1;
-  int FPeer = -1;
+  TLocalHandle FListen = -1;
+  TLocalHandle FPeer = -1;
   std::string FPath;
 };
 

@@ -16,7 +16,13 @@ struct TOsVersion {
   int Major = 0;
   int Minor = 0;
   int Build = 0;
-  std::string Text; // name and release of the distribution
+  std::string Text; // name and release of the distribution; the service pack text on Windows
+  // Windows only: service pack, product suites and product type (1 workstation, 2 domain
+  // controller, 3 server). Absent where the system has no such notion.
+  std::optional<int> ServicePackMajor;
+  std::optional<int> ServicePackMinor;
+  std::optional<int> SuiteMask;
+  std::optional<int> ProductType;
 };
 std::optional<TOsVersion> OsVersion();
 

@@ -1,6 +1,8 @@
 // Asking whether a TCP port can be listened on, by binding a socket of our own to it.
 #pragma once
 
+#include <cstdint>
+
 namespace platform {
 
 enum class TPortBindResult {
@@ -23,7 +25,8 @@ public:
   TPortBindResult Bind(int port, bool localOnly);
 
 private:
-  int FSocket = -1;
+  // A descriptor here, a SOCKET (pointer-sized) on Windows; -1 when there is none.
+  std::intptr_t FSocket = -1;
 };
 
 } // namespace platform

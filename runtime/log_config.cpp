@@ -418,6 +418,21 @@ std::string FlushFileName(const std::string& dir, const std::string& modulePath,
   return WithDelimiter(dir) + name + "_" + Stamp(now) + ".sil";
 }
 
+namespace {
+std::string ProductTypeText(int type) {
+  switch (type) {
+  case 1:
+    return "NT WORKSTATION";
+  case 2:
+    return "DOMAIN CONTROLLER";
+  case 3:
+    return "NT SERVER";
+  default:
+    return Format("UNKNOWN (%d)", type);
+  }
+}
+} // namespace
+
 std::vector<std::string> LogHeaderLines(const std::string& modulePath,
                                         const std::string& programPath,
                                         std::chrono::system_clock::time_point startTime) {
@@ -443,12 +458,19 @@ std::vector<std::string> LogHeaderLines(const std::string& modulePath,
   lines.push_back("Lib.Configuration: DEBUG");
 #endif
   lines.push_back("Lib.Plaform: " + platform::BuildPlatformName());
-  // The operating system's facts under the labels the logs have always used; those without an
-  // equivalent here (service pack, suite mask, product type) are left out.
+  // The operating system's facts under the labels the logs have always used; those a system has
+  // no notion of (service pack, suite mask, product type on Linux) are left out.
   if (std::optional<platform::TOsVersion> os = platform::OsVersion()) {
     lines.push_back("Windows.Platform: " + os->Platform);
     lines.push_back(Format("Windows.Version: v%d.%d Build %d %s", os->Major, os->Minor, os->Build,
                            os->Text.c_str()));
+    if (os->ServicePackMajor && os->ServicePackMinor) {
+      lines.push_back(
+          Format("Windows.ServicePack: %d.%d", *os->ServicePackMajor, *os->ServicePackMinor));
+    }
+    if (os->SuiteMask) lines.push_back(Format("Windows.SuiteMask: %d", *os->SuiteMask));
+    if (os->ProductType)
+      lines.push_back("Windows.ProductType: " + ProductTypeText(*os->ProductType));
   }
   lines.push_back("Env.Session.ConsoleId: " + platform::ConsoleSessionId().value_or("UNKNOWN"));
   if (std::optional<std::string> session = platform::CurrentSessionId()) {

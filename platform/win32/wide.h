@@ -6,6 +6,8 @@
 #define NOMINMAX
 #endif
 #include <windows.h>
+// winbase.h's old macro for FreeLibrary would rename platform::FreeModule.
+#undef FreeModule
 
 #include <string>
 #include <string_view>
