@@ -193,7 +193,8 @@ void PrintMessages() {
 }
 
 // The ring as fuzz_ipc_mapping reads its input: the header, then per block its header and the
-// first 16 bytes of its data, taken from a real ring after real writes and reads.
+// first 16 bytes of its data, taken from a real ring after real writes and reads; then the flags
+// byte and the steps (see the target).
 void RingSeed(ostrel::TMemBuff* ring, std::uint32_t blocks, const std::string& name) {
   std::vector<std::uint8_t> bytes(reinterpret_cast<std::uint8_t*>(ring),
                                   reinterpret_cast<std::uint8_t*>(ring) + sizeof(ostrel::TMemBuff));
@@ -201,7 +202,19 @@ void RingSeed(ostrel::TMemBuff* ring, std::uint32_t blocks, const std::string& n
     const auto* block = reinterpret_cast<const std::uint8_t*>(ostrel::MemBlock(ring, i));
     bytes.insert(bytes.end(), block, block + offsetof(ostrel::TMemBlock, Data) + 16);
   }
-  Seed("fuzz_ipc_mapping", name, bytes);
+  // Writes of every length, each followed by reads, one of them answered as a reply.
+  const std::uint8_t read = 0x01;
+  const std::vector<std::uint8_t> steps = {0x00, read, 0x08, read, read, 0x0A, read, read,
+                                           0x0C, read, read, 0x12, read, 0x46, read, 0x24};
+  std::vector<std::uint8_t> sound = bytes;
+  sound.push_back(0);
+  sound.insert(sound.end(), steps.begin(), steps.end());
+  Seed("fuzz_ipc_mapping", name, sound);
+  // The same with one waiting call allowed: a read of a ring that has nothing more.
+  std::vector<std::uint8_t> patient = bytes;
+  patient.push_back(1);
+  patient.insert(patient.end(), {read, read, read, read, 0x00, read, read});
+  Seed("fuzz_ipc_mapping", name + "-patient", patient);
 }
 
 void IpcRings() {
