@@ -3,8 +3,11 @@
 #include "runtime/log.h"
 #include "runtime/unicode.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <string_view>
+#include <unordered_map>
 
 namespace pylox {
 
@@ -24,25 +27,63 @@ std::atomic<TReadWriteCallback> GTunnelWriteProc{nullptr};
 // Channel handles: one process-wide counter; the incremented value is the new handle.
 std::atomic<std::uint32_t> GChannelHandleCounter{0};
 
-// Manager handles: non-zero 32-bit values, unique among live managers and not reused soon, so a
-// stale handle does not reach a newer manager.
+// Manager handles: non-zero 32-bit values from a counter, unique among live managers and not
+// reused until the counter wraps, so a stale handle does not reach a newer manager.
+//
+// Packets read the table without a lock: slot (handle mod 65536) holds the live manager whose
+// handle has those low bits, and a reader compares that manager's own handle with the one it
+// looks for. Slots come in chunks of 256, made when the counter first reaches them, so a process
+// that makes few managers keeps a small table. Creating and destroying a manager changes the
+// slots, and the owners' map beside them, under the table's lock; a counter value whose slot is
+// taken by a live manager is skipped, which bounds the live managers to the 65536 slots.
+// A manager leaves its slot before it is released; a reader inside a read section that found it
+// just before keeps it alive (see deferred_release.h).
 // Never destroyed: a process may end without unloading the library while its threads still
 // deliver packets.
+constexpr std::uint32_t kSlotCount = 1u << 16;
+constexpr std::uint32_t kChunkSlots = 1u << 8;
+struct TManagerChunk {
+  std::atomic<TChannelMgr*> Slots[kChunkSlots]{};
+};
+std::atomic<TManagerChunk*> GManagerChunks[kSlotCount / kChunkSlots];
+
 std::mutex GManagersLock;
-std::unordered_map<VC_HANDLE, std::shared_ptr<TChannelMgr>>& Managers() {
+// The table's share of each live manager, by handle.
+std::unordered_map<VC_HANDLE, std::shared_ptr<TChannelMgr>>& Owners() {
   static auto* value = new std::unordered_map<VC_HANDLE, std::shared_ptr<TChannelMgr>>();
   return *value;
 }
 VC_HANDLE GLastManagerHandle = 0;
 
-VC_HANDLE RegisterManager(const std::shared_ptr<TChannelMgr>& mgr) {
-  std::lock_guard lock(GManagersLock);
+// The slot of a handle, its chunk made if need be; the table's lock is held.
+std::atomic<TChannelMgr*>& SlotFor(VC_HANDLE handle) {
+  const std::uint32_t index = handle % kSlotCount;
+  std::atomic<TManagerChunk*>& chunk = GManagerChunks[index / kChunkSlots];
+  if (chunk.load() == nullptr) chunk.store(new TManagerChunk());
+  return chunk.load()->Slots[index % kChunkSlots];
+}
+
+// The live manager of a handle; the caller is inside a read section.
+TChannelMgr* LookUpManager(VC_HANDLE handle) {
+  if (handle == 0) return nullptr;
+  const std::uint32_t index = handle % kSlotCount;
+  TManagerChunk* chunk = GManagerChunks[index / kChunkSlots].load();
+  if (chunk == nullptr) return nullptr;
+  TChannelMgr* mgr = chunk->Slots[index % kChunkSlots].load();
+  return mgr != nullptr && mgr->Handle() == handle ? mgr : nullptr;
+}
+
+// The next counter value that is not 0 and whose slot is free; the table's lock is held.
+VC_HANDLE NextManagerHandle() {
+  if (Owners().size() >= kSlotCount) {
+    throw tolvik::Exception(
+        tolvik::Format("Too many channel managers (%u alive)", static_cast<unsigned>(kSlotCount)));
+  }
   VC_HANDLE handle = GLastManagerHandle;
   do {
     ++handle;
-  } while (handle == 0 || Managers().count(handle) != 0);
+  } while (handle == 0 || SlotFor(handle).load() != nullptr);
   GLastManagerHandle = handle;
-  Managers().emplace(handle, mgr);
   return handle;
 }
 
@@ -64,6 +105,58 @@ void SetNextChannelHandleForTesting(std::uint32_t next) {
   GChannelHandleCounter.store(next - 1);
 }
 
+// --- channel table -----------------------------------------------------------------------
+
+// The open channels of a manager, sorted by handle (the order they were opened in, short of a
+// wrapped counter) with an index sorted by name. Never changed once published.
+struct TChannelTable {
+  struct TEntry {
+    std::int32_t Handle;
+    std::string Name;
+    IChannelPtr Channel;
+  };
+  std::vector<TEntry> Entries;
+  std::vector<std::uint32_t> ByName; // indexes into Entries
+
+  const TEntry* Entry(std::int32_t handle) const {
+    auto it = std::lower_bound(Entries.begin(), Entries.end(), handle,
+                               [](const TEntry& e, std::int32_t h) { return e.Handle < h; });
+    return it != Entries.end() && it->Handle == handle ? &*it : nullptr;
+  }
+  IChannel* Find(std::int32_t handle) const {
+    const TEntry* entry = Entry(handle);
+    return entry != nullptr ? entry->Channel.get() : nullptr;
+  }
+  IChannel* Find(std::string_view name) const {
+    auto it = std::lower_bound(ByName.begin(), ByName.end(), name,
+                               [this](std::uint32_t i, std::string_view n) {
+                                 return std::string_view(Entries[i].Name) < n;
+                               });
+    return it != ByName.end() && Entries[*it].Name == name ? Entries[*it].Channel.get() : nullptr;
+  }
+
+  // A table with the entries kept by `keep`, plus `added` when given.
+  template <typename Keep>
+  static std::shared_ptr<const TChannelTable> Make(const TChannelTable* from, Keep keep,
+                                                   const IChannelPtr& added) {
+    auto table = std::make_shared<TChannelTable>();
+    if (from != nullptr) {
+      for (const TEntry& e : from->Entries) {
+        if (keep(e)) table->Entries.push_back(e);
+      }
+    }
+    if (added) table->Entries.push_back(TEntry{added->GetHandle(), added->GetName(), added});
+    std::sort(table->Entries.begin(), table->Entries.end(),
+              [](const TEntry& a, const TEntry& b) { return a.Handle < b.Handle; });
+    for (std::uint32_t i = 0; i < table->Entries.size(); ++i)
+      table->ByName.push_back(i);
+    std::sort(table->ByName.begin(), table->ByName.end(), [&](std::uint32_t a, std::uint32_t b) {
+      return table->Entries[a].Name < table->Entries[b].Name;
+    });
+    return table;
+  }
+};
+
 // --- TChannelMgr -----------------------------------------------------------------------------
 
 TChannelMgr::TChannelMgr(const std::string& sourceId) : FSourceId(sourceId) {}
@@ -80,7 +173,10 @@ std::shared_ptr<TChannelMgr> TChannelMgr::Create(const std::string& sourceId,
       tolvik::LogException("SessionData");
     }
   }
-  mgr->FHandle = RegisterManager(mgr);
+  std::lock_guard lock(GManagersLock);
+  mgr->FHandle = NextManagerHandle();
+  Owners().emplace(mgr->FHandle, mgr);
+  SlotFor(mgr->FHandle).store(mgr.get()); // published with its handle set
   return mgr;
 }
 
@@ -91,23 +187,31 @@ TChannelMgr::~TChannelMgr() {
 std::shared_ptr<TChannelMgr> TChannelMgr::Find(VC_HANDLE handle) {
   if (handle == 0) return nullptr;
   std::lock_guard lock(GManagersLock);
-  auto it = Managers().find(handle);
-  return it == Managers().end() ? nullptr : it->second;
+  auto it = Owners().find(handle);
+  return it == Owners().end() ? nullptr : it->second;
 }
+
+TManagerRef::TManagerRef(VC_HANDLE handle) : FMgr(LookUpManager(handle)) {}
 
 void TChannelMgr::Destroy() {
   std::shared_ptr<TChannelMgr> self;
   {
     std::lock_guard lock(GManagersLock);
-    auto it = Managers().find(FHandle);
-    if (it == Managers().end()) return;
+    auto it = Owners().find(FHandle);
+    if (it == Owners().end()) return;
     self = std::move(it->second);
-    Managers().erase(it);
+    Owners().erase(it);
+    SlotFor(FHandle).store(nullptr);
   }
-  // The channels reference the manager without counting it; release them while it still exists.
-  TLockGuard lock(FLock, kManagerLock);
-  FChannelByName.clear();
-  FChannelByHandle.clear();
+  // The channels reference the manager without counting it: they go first, in the same release.
+  std::shared_ptr<const TChannelTable> channels;
+  {
+    TLockGuard lock(FLock, kManagerLock);
+    channels = std::move(FChannels);
+    FChannelView.store(nullptr);
+  }
+  ReleaseLater(std::move(channels));
+  ReleaseLater(std::move(self));
 }
 
 void TChannelMgr::SetChannelInitEvent(TChannelInitEvent value) {
@@ -137,16 +241,17 @@ std::int32_t TChannelMgr::Open(const std::string& name, TChannelOpenEvent openEv
   IChannelPtr channel;
   {
     TLockGuard lock(FLock, kManagerLock);
-    if (FChannelByName.count(name) != 0) return VC_RESULT_DUPLICATE_NAME;
+    if (FChannels && FChannels->Find(std::string_view(name)) != nullptr)
+      return VC_RESULT_DUPLICATE_NAME;
     channel = std::make_shared<TChannel>(*this, name, openEvent);
-    FChannelByName.emplace(name, channel);
-    FChannelByHandle.emplace(channel->GetHandle(), channel);
+    SetChannels(TChannelTable::Make(
+        FChannels.get(), [](const TChannelTable::TEntry&) { return true; }, channel));
   }
   NotifyEvent(channel->GetHandle(), VC_EVENT_OPENED, {});
   std::int32_t result = channel->OpenRemoteChannel();
   if (result < 0) {
     // Only a handle counter wrapped past the positive range gives this.
-    RemoveChannel(channel->GetHandle(), name);
+    RemoveChannel(channel->GetHandle());
   }
   return result;
 }
@@ -154,36 +259,46 @@ std::int32_t TChannelMgr::Open(const std::string& name, TChannelOpenEvent openEv
 std::int32_t TChannelMgr::Close(std::int32_t handle) {
   auto scope = LogScope(this, "Close");
   TLockGuard lock(FLock, kManagerLock);
-  auto it = FChannelByHandle.find(handle);
-  if (it == FChannelByHandle.end()) return VC_RESULT_NO_CHANNEL;
-  IChannelPtr channel = it->second;
+  IChannelPtr channel = FindChannel(handle);
+  if (!channel) return VC_RESULT_NO_CHANNEL;
   channel->CloseRemoteChannel();
-  RemoveChannel(handle, channel->GetName());
+  RemoveChannel(handle);
   NotifyEvent(handle, VC_EVENT_CLOSED, {});
   return VC_RESULT_OK;
 }
 
 IChannelPtr TChannelMgr::FindChannel(std::int32_t handle) {
-  TLockGuard lock(FLock, kManagerLock);
-  auto it = FChannelByHandle.find(handle);
-  return it == FChannelByHandle.end() ? nullptr : it->second;
+  TReadSection section;
+  const TChannelTable* table = ChannelView();
+  const TChannelTable::TEntry* entry = table != nullptr ? table->Entry(handle) : nullptr;
+  return entry != nullptr ? entry->Channel : nullptr;
 }
 
-void TChannelMgr::RemoveChannel(std::int32_t handle, const std::string& name) {
+void TChannelMgr::SetChannels(std::shared_ptr<const TChannelTable> table) {
+  FChannelView.store(table.get());
+  std::swap(FChannels, table);
+  // Readers that found the old table may still be using it (and a channel only it holds).
+  ReleaseLater(std::move(table));
+}
+
+void TChannelMgr::RemoveChannel(std::int32_t handle) {
   TLockGuard lock(FLock, kManagerLock);
-  FChannelByHandle.erase(handle);
-  FChannelByName.erase(name);
+  if (!FChannels || FChannels->Find(handle) == nullptr) return;
+  SetChannels(TChannelTable::Make(
+      FChannels.get(), [handle](const TChannelTable::TEntry& e) { return e.Handle != handle; },
+      nullptr));
 }
 
 std::size_t TChannelMgr::ChannelCount() {
-  TLockGuard lock(FLock, kManagerLock);
-  return FChannelByHandle.size();
+  TReadSection section;
+  const TChannelTable* table = ChannelView();
+  return table == nullptr ? 0 : table->Entries.size();
 }
 
 std::int32_t TChannelMgr::Read(std::int32_t handle, std::int32_t timeout, void* buffer,
                                std::int32_t bufferSize) {
   auto scope = LogScope(this, "Read");
-  // The manager lock is released before anything waits.
+  // A counted reference: the read may wait, and a read section must not.
   IChannelPtr channel = FindChannel(handle);
   if (!channel) return VC_RESULT_NO_CHANNEL;
   return channel->Read(buffer, bufferSize, timeout);
@@ -191,8 +306,11 @@ std::int32_t TChannelMgr::Read(std::int32_t handle, std::int32_t timeout, void* 
 
 std::int32_t TChannelMgr::Write(std::int32_t handle, const void* buffer, std::int32_t bufferSize) {
   auto scope = LogScope(this, "Write");
-  IChannelPtr channel = FindChannel(handle);
-  if (!channel) return VC_RESULT_NO_CHANNEL;
+  // The section keeps the channel alive while it sends, even when another thread closes it.
+  TReadSection section;
+  const TChannelTable* table = ChannelView();
+  IChannel* channel = table == nullptr ? nullptr : table->Find(handle);
+  if (channel == nullptr) return VC_RESULT_NO_CHANNEL;
   return channel->Write(buffer, bufferSize);
 }
 
@@ -241,23 +359,23 @@ void TChannelMgr::AnnounceChannels() {
 }
 
 std::vector<IChannelPtr> TChannelMgr::Channels() {
-  TLockGuard lock(FLock, kManagerLock);
+  TReadSection section;
   std::vector<IChannelPtr> channels;
-  channels.reserve(FChannelByHandle.size());
-  for (const auto& [handle, channel] : FChannelByHandle)
-    channels.push_back(channel);
-  std::sort(channels.begin(), channels.end(), [](const IChannelPtr& a, const IChannelPtr& b) {
-    return a->GetHandle() < b->GetHandle();
-  });
+  if (const TChannelTable* table = ChannelView()) {
+    channels.reserve(table->Entries.size());
+    for (const TChannelTable::TEntry& e : table->Entries)
+      channels.push_back(e.Channel);
+  }
   return channels;
 }
 
 std::int32_t TChannelMgr::Deliver(TFSChannelData&& packet) {
+  // The section keeps the channel alive through PushPacket even when the packet, or a callback it
+  // runs, closes the channel or finishes the manager.
+  TReadSection section;
   TLockGuard lock(FLock, kManagerLock);
-  auto it = FChannelByName.find(packet.Name);
-  if (it == FChannelByName.end()) return VC_RESULT_NO_CHANNEL;
-  // Hold a reference: a close packet removes the channel from the dictionaries while it runs.
-  IChannelPtr channel = it->second;
+  IChannel* channel = FChannels ? FChannels->Find(std::string_view(packet.Name)) : nullptr;
+  if (channel == nullptr) return VC_RESULT_NO_CHANNEL;
   channel->PushPacket(std::move(packet));
   return VC_RESULT_OK;
 }
@@ -275,16 +393,16 @@ std::int32_t TChannel::Read(void* buffer, std::int32_t bufferSize, std::int32_t 
   // The time-out is an unsigned wait time: -1 waits without limit, 0 only polls.
   const auto waitMs = static_cast<std::uint32_t>(timeout);
   if (waitMs == tolvik::INFINITE_TIMEOUT) {
-    FBufferChanged.wait(lock, [this] { return FEvent; });
+    FBufferChanged.wait(lock, [this] { return FEvent.load(std::memory_order_relaxed); });
   } else if (!FBufferChanged.wait_for(lock, std::chrono::milliseconds(waitMs),
-                                      [this] { return FEvent; })) {
+                                      [this] { return FEvent.load(std::memory_order_relaxed); })) {
     return VC_RESULT_TIMEOUT;
   }
   // Bytes beyond the caller's buffer are discarded with the rest: a read takes everything.
   const std::size_t count = std::min(static_cast<std::size_t>(bufferSize), FStream.size());
   if (count > 0) std::memcpy(buffer, FStream.data(), count);
   FStream.clear();
-  FEvent = false;
+  FEvent.store(false, std::memory_order_relaxed);
   return static_cast<std::int32_t>(count);
 }
 
@@ -363,19 +481,21 @@ void TChannel::ClearBuffer() {
   // The data-ready signal never outlives the data: a reader woken by it must find bytes.
   std::lock_guard lock(FBufferLock);
   FStream.clear();
-  FEvent = false;
+  FEvent.store(false, std::memory_order_relaxed);
 }
 
 void TChannel::PushPacket(TFSChannelData&& packet) {
   auto scope = LogScope(this, "PushPacket");
-  LogMessageFmt("Packet Nbr:%.5d CH:%s MGR:$%.8x CMD:%d", static_cast<int>(packet.PacketNumber),
-                packet.Name.c_str(), packet.MgrHandle, static_cast<int>(packet.Cmd));
+  if (tolvik::LoggingEnabled()) { // per packet: while logging is off, only this test
+    LogMessageFmt("Packet Nbr:%.5d CH:%s MGR:$%.8x CMD:%d", static_cast<int>(packet.PacketNumber),
+                  packet.Name.c_str(), packet.MgrHandle, static_cast<int>(packet.Cmd));
+  }
   TChannelMgr& mgr = *FChannelMgr;
   switch (packet.Cmd) {
   case VC_CMD_CLOSE:
     ClearBuffer();
     FActive.store(false, std::memory_order_release);
-    mgr.RemoveChannel(FHandle, FName);
+    mgr.RemoveChannel(FHandle);
     mgr.NotifyEvent(FHandle, VC_EVENT_CLOSED, {});
     break;
   case VC_CMD_LINK:
@@ -392,6 +512,16 @@ void TChannel::PushPacket(TFSChannelData&& packet) {
     mgr.NotifyEvent(FHandle, VC_EVENT_INSTANCE_REQUESTED, packet.Name);
     break;
   case VC_CMD_DATA: {
+    // A channel with a data callback hands every payload on as it arrives, so its buffer is
+    // always empty here. Unless the signal is set (by an empty payload), appending, signalling
+    // and taking everything again would leave buffer and signal as they are: the payload goes to
+    // the callback without the buffer lock. Only a delivery sets the signal, and deliveries hold
+    // the manager lock, so it cannot be set meanwhile.
+    if (FChannelOpenEvent != nullptr && !packet.Data.empty() &&
+        !FEvent.load(std::memory_order_relaxed)) {
+      DeliverData(VC_EVENT_DATA, packet.Data);
+      break;
+    }
     // Append and signal, and for a channel with a data callback take everything again, as one
     // step under the buffer lock.
     std::vector<std::uint8_t> taken;
@@ -402,10 +532,10 @@ void TChannel::PushPacket(TFSChannelData&& packet) {
       } else {
         FStream.insert(FStream.end(), packet.Data.begin(), packet.Data.end());
       }
-      FEvent = true;
+      FEvent.store(true, std::memory_order_relaxed);
       if (FChannelOpenEvent != nullptr && !FStream.empty()) {
         taken.swap(FStream);
-        FEvent = false;
+        FEvent.store(false, std::memory_order_relaxed);
       }
     }
     if (taken.empty()) {
@@ -440,14 +570,17 @@ void TChannel::SetRemoteStatus() {
 std::int32_t SOLVANTA_STDCALL ReadCallback(VC_HANDLE mgr, const void* buffer, std::int32_t bufLen) {
   try {
     auto scope = tolvik::LogNamedScope("Pylox.Channels", "ReadCallback");
-    LogMessageFmt("MgrHandle:%u $%.8x", mgr, mgr);
+    const bool logging = tolvik::LoggingEnabled(); // per packet: while off, only this test
+    if (logging) LogMessageFmt("MgrHandle:%u $%.8x", mgr, mgr);
     if (bufLen < 0 || (buffer == nullptr && bufLen > 0)) {
       throw tolvik::Exception(tolvik::Format("Invalid packet buffer (length %d)", bufLen));
     }
     TFSChannelData packet = DecodePacket(buffer, static_cast<std::size_t>(bufLen));
-    LogMessageFmt("SourceId:%s Name:%s MgrHandle:%u $%.8x Cmd:%u", packet.SourceId.c_str(),
-                  packet.Name.c_str(), packet.MgrHandle, packet.MgrHandle, packet.Cmd);
-    std::shared_ptr<TChannelMgr> target = TChannelMgr::Find(mgr);
+    if (logging) {
+      LogMessageFmt("SourceId:%s Name:%s MgrHandle:%u $%.8x Cmd:%u", packet.SourceId.c_str(),
+                    packet.Name.c_str(), packet.MgrHandle, packet.MgrHandle, packet.Cmd);
+    }
+    TManagerRef target(mgr);
     if (!target) {
       LogMessage("Invalid MgrHandle");
       return VC_RESULT_NO_CHANNEL;

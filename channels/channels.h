@@ -5,6 +5,7 @@
 #pragma once
 
 #include "channels/common.h"
+#include "channels/deferred_release.h"
 #include "platform/module.h"
 #include "runtime/classes.h"
 #include "solvanta/channels.h"
@@ -15,15 +16,17 @@
 #include <memory>
 #include <mutex>
 #include <string>
-#include <unordered_map>
 #include <vector>
 
 namespace pylox {
 
 class TChannelMgr;
+struct TChannelTable;
 
-// A named, bidirectional byte stream inside a manager. Reference counted: the manager's two
-// dictionaries each hold a reference and so does every operation in progress.
+// A named, bidirectional byte stream inside a manager. Reference counted: the manager's channel
+// table holds a reference, and so does every operation that may wait (a read). An operation that
+// does not wait finds the channel inside a read section instead, which keeps a channel that is
+// closed meanwhile alive until the section ends.
 class IChannel {
 public:
   virtual ~IChannel() = default;
@@ -66,10 +69,12 @@ public:
   TChannelMgr(const TChannelMgr&) = delete;
   TChannelMgr& operator=(const TChannelMgr&) = delete;
 
-  // Resolves a handle from outside the library; null for 0 or a manager no longer alive.
+  // Resolves a handle from outside the library; null for 0 or a manager no longer alive. A counted
+  // reference, for holders that may wait; a packet uses TManagerRef.
   static std::shared_ptr<TChannelMgr> Find(VC_HANDLE handle);
-  // Takes the manager out of the handle table; it is destroyed when the last operation that still
-  // holds it ends. Open channels are neither closed nor announced to the peer.
+  // Takes the manager out of the handle table; it is destroyed once no operation that resolved it
+  // (by Find or by TManagerRef) still runs. Open channels are neither closed nor announced to the
+  // peer.
   void Destroy();
 
   VC_HANDLE Handle() const { return FHandle; }
@@ -114,7 +119,8 @@ public:
   // opened while the connection was down, whose open packet went nowhere.
   void AnnounceChannels();
 
-  // Hands an inbound packet to the channel of its name: 0, or -3 when there is none.
+  // Hands an inbound packet to the channel of its name, under the manager lock: 0, or -3 when
+  // there is none.
   std::int32_t Deliver(TFSChannelData&& packet);
 
   // Number of open channels (for diagnostics and tests).
@@ -123,14 +129,23 @@ public:
 private:
   friend class TChannel;
   TChannelMgr(const std::string& sourceId);
+  // A counted reference to the channel of a handle, or null.
   IChannelPtr FindChannel(std::int32_t handle);
   // The open channels, in the order they were opened; the operation runs without the lock.
   std::vector<IChannelPtr> Channels();
-  void RemoveChannel(std::int32_t handle, const std::string& name);
+  void RemoveChannel(std::int32_t handle);
+  // Publishes a new channel table; the manager lock is held.
+  void SetChannels(std::shared_ptr<const TChannelTable> table);
+  // The current channel table, for a caller inside a read section (null: no channels).
+  const TChannelTable* ChannelView() const { return FChannelView.load(); }
 
-  VC_HANDLE FHandle = 0;
-  std::unordered_map<std::string, IChannelPtr> FChannelByName;
-  std::unordered_map<std::int32_t, IChannelPtr> FChannelByHandle;
+  VC_HANDLE FHandle = 0; // set before the manager enters the handle table, never changed
+  // The open channels by handle and by name: an immutable table, replaced as a whole under the
+  // manager lock. FChannels owns the current one; readers inside a read section use the view
+  // without the lock, and a replaced table (with the channels only it still holds) is released
+  // once their sections have ended.
+  std::shared_ptr<const TChannelTable> FChannels;
+  std::atomic<const TChannelTable*> FChannelView{nullptr};
   std::string FSourceId;
   bool FClientMode = false;
   std::atomic<TReadWriteCallback> FWriteProc{nullptr};
@@ -141,7 +156,25 @@ private:
   std::string FNetworkId;
   std::string FUrl;
   platform::TModuleHandle FTSLinkHandle = nullptr;
-  tolvik::TMyCriticalSection FLock; // guards the two dictionaries
+  tolvik::TMyCriticalSection FLock; // guards the changes of the channel table
+};
+
+// A manager resolved for one operation of this thread, without a lock or a counted reference: it
+// stays alive until the reference ends, even when another thread finishes it meanwhile. Must not
+// be held across a wait of unbounded length (see TReadSection).
+class TManagerRef {
+public:
+  explicit TManagerRef(VC_HANDLE handle);
+  TManagerRef(const TManagerRef&) = delete;
+  TManagerRef& operator=(const TManagerRef&) = delete;
+
+  explicit operator bool() const { return FMgr != nullptr; }
+  TChannelMgr& operator*() const { return *FMgr; }
+  TChannelMgr* operator->() const { return FMgr; }
+
+private:
+  TReadSection FSection;
+  TChannelMgr* FMgr;
 };
 
 class TChannel final : public IChannel {
@@ -175,11 +208,12 @@ private:
   std::string FName;
   TChannelOpenEvent FChannelOpenEvent;
   std::atomic<bool> FActive{false};
-  // Receive buffer and data-ready signal, changed together under the buffer lock.
+  // Receive buffer and data-ready signal, changed together under the buffer lock. The signal is
+  // also read without the lock by a delivery (which holds the manager lock), see PushPacket.
   std::mutex FBufferLock;
   std::condition_variable FBufferChanged;
   std::vector<std::uint8_t> FStream;
-  bool FEvent = false;
+  std::atomic<bool> FEvent{false};
   std::uint32_t FPacketNumber = 0; // guarded by the send lock
   tolvik::TMyCriticalSection FSendLock;
   // Guarded by FSendLock: the encoded packet being sent, kept for the next one.

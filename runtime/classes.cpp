@@ -15,7 +15,7 @@
 // ThreadSanitizer build only. libstdc++ 12 takes std::timed_mutex with a time-out through
 // pthread_mutex_clocklock, which the thread sanitizer of this toolchain does not intercept: it
 // never learns that the lock was taken, reports the unlock as one of an unlocked mutex and every
-// access the lock guards as a race. Every such call of the program (the monitors here, the log's
+// access the lock guards as a race. Every such call of the program (the log's
 // session lock, the RPC client's call mutex) binds to this definition instead, which waits with
 // pthread_mutex_trylock, a call the sanitizer sees, in short sleeps up to the same absolute time
 // on the same clock. The release build keeps the C library's blocking wait.
@@ -50,14 +50,37 @@ extern "C" const char* __tsan_default_suppressions() {
 namespace tolvik {
 
 bool TMonitor::Enter(std::uint32_t timeoutMs) {
-  if (TryEnter()) return true;
-  if (timeoutMs == INFINITE_TIMEOUT) {
-    FMutex.lock();
-  } else if (!FMutex.try_lock_for(std::chrono::milliseconds(timeoutMs))) {
-    return false;
+  if (TryEnter()) return true; // free or ours: no clock read
+  const std::uint32_t me = platform::CurrentThreadId();
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+  std::unique_lock lock(FWaitLock);
+  // Counted before the monitor is tried again, under the wait lock that Exit takes before it
+  // signals: an exit either finds this waiter or leaves the monitor free for the try below.
+  FWaiters.fetch_add(1);
+  bool acquired = false;
+  for (;;) {
+    std::uint32_t expected = 0;
+    if (FOwner.compare_exchange_strong(expected, me)) {
+      acquired = true;
+      break;
+    }
+    if (timeoutMs == INFINITE_TIMEOUT) {
+      FFreed.wait(lock);
+    } else if (FFreed.wait_until(lock, deadline) == std::cv_status::timeout) {
+      expected = 0;
+      acquired = FOwner.compare_exchange_strong(expected, me);
+      break;
+    }
   }
-  Acquired(platform::CurrentThreadId());
-  return true;
+  FWaiters.fetch_sub(1);
+  if (acquired) Acquired();
+  return acquired;
+}
+
+void TMonitor::WakeWaiters() {
+  { std::lock_guard lock(FWaitLock); }
+  // All of them: one that times out meanwhile must not swallow the only wake-up.
+  FFreed.notify_all();
 }
 
 void TMonitor::NotOwned() {

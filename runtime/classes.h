@@ -18,8 +18,9 @@ constexpr std::uint32_t DEFAULT_LOCK_TIMEOUT = 30000;
 constexpr std::uint32_t INFINITE_TIMEOUT = 0xFFFFFFFF;
 
 // A re-entrant monitor: owned by one thread at a time; the owner may enter again and must leave as
-// often as it entered. The fast paths (free lock, re-entry, leave) are inline: every packet takes a
-// few of these locks.
+// often as it entered. The owner's thread id is the lock word itself, so a free monitor is taken
+// with one compare-and-swap and left with one exchange, inline: every packet takes a few of these
+// locks. Only a thread that has to wait uses the wait lock and condition below.
 class TMonitor {
 public:
   TMonitor() = default;
@@ -33,35 +34,40 @@ public:
   bool Enter(std::uint32_t timeoutMs);
   bool TryEnter() {
     const std::uint32_t me = platform::CurrentThreadId();
-    if (FOwner.load(std::memory_order_relaxed) == me) {
+    std::uint32_t owner = FOwner.load(std::memory_order_relaxed);
+    if (owner == me) {
       ++FCount;
       return true;
     }
-    if (!FMutex.try_lock()) return false;
-    Acquired(me);
+    if (owner != 0 || !FOwner.compare_exchange_strong(owner, me, std::memory_order_acquire))
+      return false;
+    Acquired();
     return true;
   }
   // Throws when the calling thread does not own the monitor.
   void Exit() {
     if (FOwner.load(std::memory_order_relaxed) != platform::CurrentThreadId()) NotOwned();
-    if (--FCount == 0) {
-      FOwner.store(0, std::memory_order_relaxed);
-      FMutex.unlock();
-    }
+    if (--FCount != 0) return;
+    // Sequentially consistent with the waiter's count: either this sees the waiter, or the waiter
+    // sees the monitor free.
+    FOwner.store(0);
+    if (FWaiters.load() != 0) WakeWaiters();
   }
 
 private:
-  void Acquired(std::uint32_t me) {
-    FOwner.store(me, std::memory_order_relaxed);
+  void Acquired() {
     FCount = 1;
     if (!FUsed.load(std::memory_order_relaxed)) FUsed.store(true, std::memory_order_relaxed);
   }
+  void WakeWaiters();
   [[noreturn]] static void NotOwned();
 
-  std::timed_mutex FMutex;
-  std::atomic<std::uint32_t> FOwner{0};
-  std::uint32_t FCount = 0; // touched only by the owner
+  std::atomic<std::uint32_t> FOwner{0}; // the owner's thread id; 0: free
+  std::uint32_t FCount = 0;             // touched only by the owner
   std::atomic<bool> FUsed{false};
+  std::atomic<std::uint32_t> FWaiters{0}; // threads in Enter's wait
+  std::mutex FWaitLock;
+  std::condition_variable FFreed;
 };
 
 class TMyCriticalSection;

@@ -13,15 +13,24 @@ using tolvik::LogMessageFmt;
 
 namespace {
 
+// A manager held by a counted reference, for an export that may wait without bound.
+struct TCountedManagerRef {
+  explicit TCountedManagerRef(VC_HANDLE handle) : Mgr(TChannelMgr::Find(handle)) {}
+  explicit operator bool() const { return Mgr != nullptr; }
+  TChannelMgr& operator*() const { return *Mgr; }
+  std::shared_ptr<TChannelMgr> Mgr;
+};
+
 // Runs one export body: "ChannelMgr:%u $%.8x", the handle resolved (-1 if it names no live
-// manager), the body, "Result:%d". failure is the result when the body raises.
-template <typename Body>
+// manager), the body, "Result:%d". failure is the result when the body raises. The manager is held
+// by a TManagerRef unless the export says otherwise.
+template <typename Ref = TManagerRef, typename Body>
 int32_t WithManager(const char* exportName, VC_HANDLE handle, int32_t failure, Body body) {
   try {
     auto scope = tolvik::LogNamedScope("Solvanta.Channels", exportName);
     LogMessageFmt("ChannelMgr:%u $%.8x", handle, handle);
     int32_t result = VC_RESULT_NO_MANAGER;
-    if (std::shared_ptr<TChannelMgr> mgr = TChannelMgr::Find(handle)) {
+    if (Ref mgr{handle}) {
       try {
         result = body(*mgr);
       } catch (...) {
@@ -96,7 +105,8 @@ SOLVANTA_EXPORT int32_t SOLVANTA_STDCALL VirtualChannelClose(VC_HANDLE AChannelM
 SOLVANTA_EXPORT int32_t SOLVANTA_STDCALL VirtualChannelRead(VC_HANDLE AChannelMgr, int32_t AHandle,
                                                             int32_t ATimeout, void* ABuffer,
                                                             int32_t ABufferSize) {
-  return WithManager(
+  // A read may wait without limit: not inside a read section.
+  return WithManager<TCountedManagerRef>(
       "VirtualChannelRead", AChannelMgr, VC_RESULT_NOT_LINKED,
       [&](TChannelMgr& mgr) { return mgr.Read(AHandle, ATimeout, ABuffer, ABufferSize); });
 }
