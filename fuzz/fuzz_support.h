@@ -15,6 +15,14 @@
     }                                                                                              \
   } while (false)
 
+// FNV-1a of an input: a choice that the input makes without a byte of its own.
+inline std::uint32_t FuzzInputHash(const std::uint8_t* data, std::size_t size) {
+  std::uint32_t hash = 2166136261u;
+  for (std::size_t i = 0; i < size; ++i)
+    hash = (hash ^ data[i]) * 16777619u;
+  return hash;
+}
+
 // Strict UTF-8: shortest forms, no surrogates, nothing above U+10FFFF.
 inline bool ValidUtf8(const std::string& s) {
   std::size_t i = 0;

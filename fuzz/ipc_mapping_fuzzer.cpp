@@ -16,7 +16,8 @@
 // instead of milliseconds. An input may allow one such call, so that the time-outs are taken too.
 //
 // Input: the ring header (8 bytes), then per block its 44 header bytes and the first 16 bytes of
-// its data (missing bytes are zero), then a flags byte (bit 0: one waiting call is allowed), then
+// its data (missing bytes are zero), then a flags byte (bit 0: one waiting call is allowed when
+// the hash of the input is a multiple of 16), then
 // up to kMaxSteps step bytes:
 // - bit 0 clear, a write: bits 1-3 choose the length (kLengths), bit 4 makes it the reply to the
 //   packet read last, bits 5-6 choose the due time-out (kDueTimeouts);
@@ -386,7 +387,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::size_t ringInput = sizeof(TMemBuff) + kBlocks * (kHeaderBytes + kDataBytes);
   std::size_t at = std::min(size, ringInput);
   const std::uint8_t flags = at < size ? data[at++] : 0;
-  bool mayWait = (flags & 1) != 0;
+  // Waiting calls cost a millisecond or three, many times a whole run, so only one input in about
+  // sixteen of those that ask for one may make it; the hash, unlike the flag, changes in nearly
+  // every mutation of an input.
+  bool mayWait = (flags & 1) != 0 && FuzzInputHash(data, size) % 16 == 0;
 
   const std::uint64_t firstSerial = GSerial;
   static std::vector<TSent> sent;

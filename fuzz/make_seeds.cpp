@@ -1,6 +1,7 @@
 // Writes the seed corpus of every fuzz target into DIR/<target>/, made with the project's own
 // encoders so that the fuzzers start from valid messages: fuzz_make_seeds DIR
 #include "channels/common.h"
+#include "fuzz/fuzz_support.h"
 #include "ipc/ipc.h"
 #include "ipc/rpc.h"
 #include "print/messages.h"
@@ -213,7 +214,13 @@ void RingSeed(ostrel::TMemBuff* ring, std::uint32_t blocks, const std::string& n
   // The same with one waiting call allowed: a read of a ring that has nothing more.
   std::vector<std::uint8_t> patient = bytes;
   patient.push_back(1);
-  patient.insert(patient.end(), {read, read, read, read, 0x00, read, read});
+  patient.insert(patient.end(), {read, read, read, read, 0x00, read, read, read});
+  // The target allows the waiting call only when the hash of the input is a multiple of 16; the
+  // last read step has seven bits to spare for that.
+  for (std::uint8_t spare = 0; spare < 128; ++spare) {
+    patient.back() = static_cast<std::uint8_t>(spare << 1 | read);
+    if (FuzzInputHash(patient.data(), patient.size()) % 16 == 0) break;
+  }
   Seed("fuzz_ipc_mapping", name + "-patient", patient);
 }
 
