@@ -6,6 +6,9 @@
 # In a thread-sanitizer build (SOLVANTA_SANITIZE=thread) only the suites named in
 # SOLVANTA_TSAN_SUITES are registered, with the label "tsan", and built by the target tsan_suites;
 # the other suites still exist as targets but are built only on request.
+# In a cross build (Windows) the tests run through CMAKE_CROSSCOMPILING_EMULATOR (wine) and are
+# listed when ctest runs, not when they are built; a cross build without an emulator (32-bit
+# Windows) builds the test programs and registers none.
 set(SOLVANTA_TSAN_SUITES
   channels_manager_tests channels_connector_tests channels_connector_rpc_tests
   ipc_test rpc_test ipc_damage_test
@@ -36,7 +39,14 @@ function(solvanta_add_test name)
   endif()
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
-  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES ${props})
+  if(CMAKE_CROSSCOMPILING)
+    if(CMAKE_CROSSCOMPILING_EMULATOR)
+      gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 120
+                           PROPERTIES ${props})
+    endif()
+  else()
+    gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES ${props})
+  endif()
   if(tsan_build)
     add_dependencies(tsan_suites ${name})
   endif()

@@ -1,0 +1,10 @@
+// Included first into every file of the Windows build (-include). The header-only logging library
+// brings <windows.h> into most files anyway; taking it here, once and first, lets the few
+// function-like macros of <windows.h> that share a name with this project's functions be
+// removed before any of the project's code is read.
+#pragma once
+
+#include <windows.h>
+
+// winbase.h: FreeModule(h) -> FreeLibrary(h) would rename platform::FreeModule.
+#undef FreeModule
