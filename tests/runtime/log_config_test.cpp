@@ -1,7 +1,9 @@
+#include "platform/platform.h"
 #include "platform/process.h"
 #include "runtime/log_config.h"
 #include "runtime/log_crypto.h"
 #include "runtime/log_sinks.h"
+#include "support/machine_settings.h"
 
 #include <gtest/gtest.h>
 
@@ -16,7 +18,8 @@ namespace fs = std::filesystem;
 namespace {
 
 fs::path FreshDir(const std::string& name) {
-  fs::path dir = fs::temp_directory_path() / ("logcfg-" + std::to_string(::getpid()) + "-" + name);
+  fs::path dir = fs::temp_directory_path() /
+                 ("logcfg-" + std::to_string(platform::CurrentProcessId()) + "-" + name);
   fs::remove_all(dir);
   fs::create_directories(dir);
   return dir;
@@ -164,23 +167,21 @@ TEST(LogSettings, SectionsAndDefaults) {
 
 TEST(LogSettings, DirectoryAndKeyComeFromTheMachineSettings) {
   fs::path dir = FreshDir("registry");
-  const std::string registry = (dir / "registry.ini").string();
-  setenv("SOLVANTA_REGISTRY", registry.c_str(), 1);
+  testing_support::MachineSettings settings(dir / "registry.ini");
 
   // Without settings: the folder of the module (this test program) and no key.
   std::string program = platform::ProgramPath();
-  EXPECT_EQ(LogDirectory(), program.substr(0, program.rfind('/') + 1));
+  EXPECT_EQ(LogDirectory(), program.substr(0, program.rfind(PLATFORM_PATH_DELIMITER) + 1));
   EXPECT_NE(DefaultConnections().find("key=\"\""), std::string::npos);
 
-  WriteText(registry,
-            "[\\Software\\Ostrel Software]\nDebugPath=" + dir.string() + "\nLogKey=Quote\"d key\n");
-  EXPECT_EQ(LogDirectory(), dir.string() + "/");
-  EXPECT_EQ(LogIniFileName(), dir.string() + "/Tolvik.ini");
+  settings.Set("\\Software\\Ostrel Software",
+               {{"DebugPath", dir.string()}, {"LogKey", "Quote\"d key"}});
+  EXPECT_EQ(LogDirectory(), dir.string() + PLATFORM_PATH_DELIMITER);
+  EXPECT_EQ(LogIniFileName(), dir.string() + PLATFORM_PATH_DELIMITER + "Tolvik.ini");
   std::string tmpl = DefaultConnections();
   EXPECT_EQ(tmpl, "file(filename=\"%s.sil\",key=\"Quote\"\"d key\",encrypt=true,"
                   "maxsize=\"100MB\",maxparts=999999)");
   EXPECT_EQ(ParseConnections(tmpl).at(0).Option("key"), "Quote\"d key");
-  unsetenv("SOLVANTA_REGISTRY");
 }
 
 // --- file names and header -------------------------------------------------------------------
@@ -387,7 +388,7 @@ TEST(LogConnections, MemoryRingKeepsTheNewestEntriesAndDumpsThem) {
 }
 
 TEST(LogConnections, PipeReachesAListeningViewerAndIsSkippedOtherwise) {
-  const std::string name = "logcfg-test-" + std::to_string(::getpid());
+  const std::string name = "logcfg-test-" + std::to_string(platform::CurrentProcessId());
   // Nothing listens: entries are dropped without an error.
   auto absent = Logger("pipe(pipename=" + name + ")");
   absent->info("nobody hears this");

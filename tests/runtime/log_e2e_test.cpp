@@ -1,7 +1,9 @@
 // Logging of a real program switched by its ini file while it runs, and the log reader tool.
+#include "platform/process.h"
 #include "runtime/log_crypto.h"
 #include "runtime/log_sinks.h"
 #include "support/child_process.h"
+#include "support/machine_settings.h"
 
 #include <gtest/gtest.h>
 
@@ -22,8 +24,8 @@ namespace {
 const std::string KEY = "E2E key, not the shipped one!";
 
 fs::path FreshDir(const std::string& name) {
-  fs::path dir =
-      fs::temp_directory_path() / ("logcfg-e2e-" + std::to_string(::getpid()) + "-" + name);
+  fs::path dir = fs::temp_directory_path() /
+                 ("logcfg-e2e-" + std::to_string(platform::CurrentProcessId()) + "-" + name);
   fs::remove_all(dir);
   fs::create_directories(dir);
   return dir;
@@ -96,12 +98,12 @@ std::string MessageOf(const std::string& entry) {
 
 TEST(LoggingWhileRunning, TheIniFileSwitchesAProgramsLogOnAndOff) {
   fs::path dir = FreshDir("probe");
-  WriteText(dir / "registry.ini",
-            "[\\Software\\Ostrel Software]\nDebugPath=" + dir.string() + "\nLogKey=" + KEY + "\n");
+  testing_support::MachineSettings settings(dir / "registry.ini");
+  settings.Set("\\Software\\Ostrel Software", {{"DebugPath", dir.string()}, {"LogKey", KEY}});
   ChildProcess probe;
   probe.Start(LOG_PROBE, {"--poll-ms", "50", "--stop-file", (dir / "stop").string()},
-              {{"SOLVANTA_REGISTRY", (dir / "registry.ini").string()}},
-              (dir / "probe.out").string(), (dir / "probe.err").string());
+              settings.ChildEnvironment(), (dir / "probe.out").string(),
+              (dir / "probe.err").string());
   const std::string pid = std::to_string(probe.Pid());
 
   // No ini file yet: the program runs and logs nothing.
@@ -134,7 +136,11 @@ TEST(LoggingWhileRunning, TheIniFileSwitchesAProgramsLogOnAndOff) {
   EXPECT_EQ(texts[8].rfind("Exe.CurrentDir: ", 0), 0u);
   EXPECT_EQ(texts[9].rfind("Exe.StartTime: ", 0), 0u);
   EXPECT_EQ(texts[10].rfind("Lib.Configuration: ", 0), 0u);
+#ifdef _WIN32
+  EXPECT_EQ(texts[11], sizeof(void*) == 8 ? "Lib.Plaform: WIN64" : "Lib.Plaform: WIN32");
+#else
   EXPECT_EQ(texts[11], "Lib.Plaform: LINUX64");
+#endif
   auto at = std::find_if(texts.begin(), texts.end(),
                          [](const std::string& t) { return t.rfind("tick", 0) == 0; });
   ASSERT_NE(at, texts.end());
@@ -187,7 +193,8 @@ TEST(LoggingWhileRunning, TheIniFileSwitchesAProgramsLogOnAndOff) {
 TEST(LoggingWhileRunning, ALibraryUsesItsOwnSectionFolderAndNames) {
   fs::path dir = FreshDir("library");
   // No DebugPath: the ini file and the logs live in the library's own folder.
-  WriteText(dir / "registry.ini", "[\\Software\\Ostrel Software]\nLogKey=" + KEY + "\n");
+  testing_support::MachineSettings settings(dir / "registry.ini");
+  settings.Set("\\Software\\Ostrel Software", {{"LogKey", KEY}});
   const fs::path module = dir / fs::path(LOG_PROBE_MODULE).filename();
   fs::copy_file(LOG_PROBE_MODULE, module);
   const std::string moduleFile = module.filename().string();
@@ -195,8 +202,7 @@ TEST(LoggingWhileRunning, ALibraryUsesItsOwnSectionFolderAndNames) {
 
   ChildProcess host;
   host.Start(LOG_PROBE_HOST, {module.string(), "50", (dir / "stop").string()},
-             {{"SOLVANTA_REGISTRY", (dir / "registry.ini").string()}}, (dir / "host.out").string(),
-             (dir / "host.err").string());
+             settings.ChildEnvironment(), (dir / "host.out").string(), (dir / "host.err").string());
   const std::string pid = std::to_string(host.Pid());
   const std::string base =
       module.stem().string() + "_" + fs::path(LOG_PROBE_HOST).filename().string() + "_" + pid;
@@ -218,6 +224,8 @@ TEST(LoggingWhileRunning, ALibraryUsesItsOwnSectionFolderAndNames) {
   EXPECT_EQ(host.Wait(20000), 0);
 }
 
+// The reader tool is part of the Linux build only.
+#ifdef LOGREAD_TOOL
 TEST(LogReaderTool, PrintsEntriesOnlyWithTheRightKey) {
   fs::path dir = FreshDir("reader");
   const fs::path log = dir / "app.sil";
@@ -265,3 +273,4 @@ TEST(LogReaderTool, PrintsEntriesOnlyWithTheRightKey) {
   EXPECT_EQ(noKey.ExitCode, 1);
   EXPECT_TRUE(noKey.Out.empty());
 }
+#endif

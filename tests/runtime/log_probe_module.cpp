@@ -9,8 +9,13 @@
 #include <string>
 #include <thread>
 
-extern "C" __attribute__((visibility("default"))) int
-LogProbeRun(unsigned pollMs, const char* stopFile, int maxSeconds) {
+#ifdef _WIN32
+#define PROBE_EXPORT __declspec(dllexport)
+#else
+#define PROBE_EXPORT __attribute__((visibility("default")))
+#endif
+
+extern "C" PROBE_EXPORT int LogProbeRun(unsigned pollMs, const char* stopFile, int maxSeconds) {
   try {
     tolvik::FilesMonitor().SetPollingIntervalMs(pollMs);
     tolvik::ConfigureLogging("Pylox");
