@@ -3,6 +3,7 @@
 #include "platform/process.h"
 #include "runtime/log.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 
@@ -51,26 +52,25 @@ namespace tolvik {
 
 bool TMonitor::Enter(std::uint32_t timeoutMs) {
   if (TryEnter()) return true; // free or ours: no clock read
+  using Clock = std::chrono::steady_clock;
+  // A waiter sleeps at most this long between tries: the exit that frees the monitor signals the
+  // waiters it sees, but may not see one that counted itself in at the same moment.
+  constexpr auto kPause = std::chrono::milliseconds(1);
   const std::uint32_t me = platform::CurrentThreadId();
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+  const bool bounded = timeoutMs != INFINITE_TIMEOUT;
+  const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
   std::unique_lock lock(FWaitLock);
-  // Counted before the monitor is tried again, under the wait lock that Exit takes before it
-  // signals: an exit either finds this waiter or leaves the monitor free for the try below.
   FWaiters.fetch_add(1);
   bool acquired = false;
   for (;;) {
     std::uint32_t expected = 0;
-    if (FOwner.compare_exchange_strong(expected, me)) {
+    if (FOwner.compare_exchange_strong(expected, me, std::memory_order_acquire)) {
       acquired = true;
       break;
     }
-    if (timeoutMs == INFINITE_TIMEOUT) {
-      FFreed.wait(lock);
-    } else if (FFreed.wait_until(lock, deadline) == std::cv_status::timeout) {
-      expected = 0;
-      acquired = FOwner.compare_exchange_strong(expected, me);
-      break;
-    }
+    const Clock::time_point now = Clock::now();
+    if (bounded && now >= deadline) break;
+    FFreed.wait_until(lock, bounded ? std::min(deadline, now + kPause) : now + kPause);
   }
   FWaiters.fetch_sub(1);
   if (acquired) Acquired();
@@ -78,7 +78,6 @@ bool TMonitor::Enter(std::uint32_t timeoutMs) {
 }
 
 void TMonitor::WakeWaiters() {
-  { std::lock_guard lock(FWaitLock); }
   // All of them: one that times out meanwhile must not swallow the only wake-up.
   FFreed.notify_all();
 }

@@ -19,7 +19,7 @@ constexpr std::uint32_t INFINITE_TIMEOUT = 0xFFFFFFFF;
 
 // A re-entrant monitor: owned by one thread at a time; the owner may enter again and must leave as
 // often as it entered. The owner's thread id is the lock word itself, so a free monitor is taken
-// with one compare-and-swap and left with one exchange, inline: every packet takes a few of these
+// with one compare-and-swap and left with a plain store, inline: every packet takes a few of these
 // locks. Only a thread that has to wait uses the wait lock and condition below.
 class TMonitor {
 public:
@@ -48,10 +48,10 @@ public:
   void Exit() {
     if (FOwner.load(std::memory_order_relaxed) != platform::CurrentThreadId()) NotOwned();
     if (--FCount != 0) return;
-    // Sequentially consistent with the waiter's count: either this sees the waiter, or the waiter
-    // sees the monitor free.
-    FOwner.store(0);
-    if (FWaiters.load() != 0) WakeWaiters();
+    FOwner.store(0, std::memory_order_release);
+    // Without a full barrier this may miss a waiter that is just counting itself in; that waiter
+    // tries again after its next pause in Enter at the latest.
+    if (FWaiters.load(std::memory_order_relaxed) != 0) WakeWaiters();
   }
 
 private:

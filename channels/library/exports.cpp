@@ -28,7 +28,9 @@ template <typename Ref = TManagerRef, typename Body>
 int32_t WithManager(const char* exportName, VC_HANDLE handle, int32_t failure, Body body) {
   try {
     auto scope = tolvik::LogNamedScope("Solvanta.Channels", exportName);
-    LogMessageFmt("ChannelMgr:%u $%.8x", handle, handle);
+    // Every packet written passes here: while logging is off, the entries cost only this test.
+    const bool logging = tolvik::LoggingEnabled();
+    if (logging) LogMessageFmt("ChannelMgr:%u $%.8x", handle, handle);
     int32_t result = VC_RESULT_NO_MANAGER;
     if (Ref mgr{handle}) {
       try {
@@ -38,7 +40,7 @@ int32_t WithManager(const char* exportName, VC_HANDLE handle, int32_t failure, B
         result = failure;
       }
     }
-    LogMessageFmt("Result:%d", result);
+    if (logging) LogMessageFmt("Result:%d", result);
     return result;
   } catch (...) {
     return failure;

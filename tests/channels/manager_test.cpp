@@ -1,8 +1,12 @@
 #include "channels/channels.h"
 #include "support/capture_sink.h"
+#include "support/wait_until.h"
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <deque>
+#include <functional>
 #include <future>
 #include <map>
 #include <mutex>
@@ -494,4 +498,187 @@ TEST_F(ManagerTest, SessionDataTextAtCreation) {
     EXPECT_EQ(mgr->Url(), c.url) << c.text;
     mgr->Destroy();
   }
+}
+
+// --- lifetime of managers and channels under packets in flight -----------------------------
+
+namespace {
+// What the test wants a data callback to do from inside the delivery.
+std::function<void(std::int32_t handle)> gInsideAction;
+std::int32_t SOLVANTA_STDCALL RunInsideAction(VC_HANDLE, std::int32_t handle, std::int32_t,
+                                              const void*, std::int32_t, std::int32_t,
+                                              std::int32_t) {
+  gInsideAction(handle);
+  return 0;
+}
+
+// A manager the test owns only through `weak`: the handle table holds the one strong reference.
+struct TOwnedByTable {
+  TChannelMgr* Mgr;
+  VC_HANDLE Handle;
+  std::weak_ptr<TChannelMgr> Weak;
+  std::int32_t Channel;
+};
+TOwnedByTable LinkedManagerWithCallback() {
+  auto mgr = TChannelMgr::Create("src", "");
+  mgr->SetWriteProc(RecordWrite);
+  std::int32_t channel = mgr->Open("c", RunInsideAction);
+  TFSChannelData link{.SourceId = "src", .Name = "c", .Cmd = VC_CMD_LINK};
+  auto bytes = EncodePacket(link);
+  EXPECT_EQ(ReadCallback(mgr->Handle(), bytes.data(), static_cast<std::int32_t>(bytes.size())), 0);
+  return TOwnedByTable{mgr.get(), mgr->Handle(), mgr, channel};
+}
+} // namespace
+
+// A callback may close its channel or finish its manager; the delivery that called it goes on
+// with both alive, and both are released once it is over.
+TEST_F(ManagerTest, CallbackClosingItsChannelOrFinishingItsManager) {
+  struct Case {
+    const char* what;
+    bool finish;
+  };
+  for (const Case c : {Case{"close", false}, Case{"finish", true}}) {
+    TOwnedByTable owned = LinkedManagerWithCallback();
+    std::int32_t writeAfter = 1;
+    gInsideAction = [&](std::int32_t handle) {
+      if (c.finish) {
+        owned.Mgr->Destroy();
+      } else {
+        EXPECT_EQ(owned.Mgr->Close(handle), 0);
+      }
+      // Still inside the delivery: the channel is gone from the manager, the objects are not.
+      writeAfter = owned.Mgr->Write(handle, "late", 4);
+      EXPECT_FALSE(owned.Weak.expired());
+    };
+    EXPECT_EQ(Inject(*owned.Mgr, "c", VC_CMD_DATA, "x"), 0) << c.what;
+    EXPECT_EQ(writeAfter, VC_RESULT_NO_CHANNEL) << c.what;
+    if (c.finish) {
+      EXPECT_TRUE(owned.Weak.expired()) << c.what; // released when the delivery ended
+      EXPECT_FALSE(TManagerRef(owned.Handle));
+    } else {
+      EXPECT_EQ(owned.Mgr->ChannelCount(), 0u) << c.what;
+      owned.Mgr->Destroy();
+    }
+  }
+}
+
+// Finishing a manager on one thread while a packet is being delivered to it on another: the
+// delivery completes on a live manager (a write from the callback still goes out), the finish
+// takes effect, and the manager is released afterwards.
+TEST_F(ManagerTest, FinishOnAnotherThreadDuringADelivery) {
+  TOwnedByTable owned = LinkedManagerWithCallback();
+  std::promise<void> inside;
+  std::promise<void> leave;
+  std::int32_t writeInside = 1;
+  gInsideAction = [&](std::int32_t handle) {
+    inside.set_value();
+    leave.get_future().wait();
+    writeInside = owned.Mgr->Write(handle, "reply", 5);
+  };
+  auto delivery =
+      std::async(std::launch::async, [&] { return Inject(*owned.Mgr, "c", VC_CMD_DATA, "x"); });
+  inside.get_future().wait();
+  auto finish = std::async(std::launch::async, [&] { owned.Mgr->Destroy(); });
+  // The finish takes the manager out of the handle table at once, then waits for the delivery.
+  EXPECT_TRUE(testing_support::WaitUntil([&] { return !TChannelMgr::Find(owned.Handle); }));
+  EXPECT_FALSE(TManagerRef(owned.Handle));
+  leave.set_value();
+  EXPECT_EQ(delivery.get(), 0);
+  finish.get();
+  EXPECT_EQ(writeInside, 0);
+  EXPECT_EQ(Sent(owned.Handle).back().Data, (std::vector<std::uint8_t>{'r', 'e', 'p', 'l', 'y'}));
+  // Released by the end of the next read section on any thread.
+  EXPECT_TRUE(testing_support::WaitUntil([&] {
+    { TManagerRef any(owned.Handle); }
+    return owned.Weak.expired();
+  }));
+}
+
+// The handle table is reused slot by slot; a stale handle must never reach the manager that took
+// its place, nor may a handle repeat while the counter has not wrapped.
+TEST_F(ManagerTest, StaleHandlesNeverReachNewerManagersAcrossTableReuse) {
+  auto first = TChannelMgr::Create("src", "");
+  const VC_HANDLE stale = first->Handle();
+  first->Destroy();
+  first.reset();
+  // A few managers stay alive at any time, so the reused slots sit among occupied ones.
+  std::deque<std::shared_ptr<TChannelMgr>> alive;
+  VC_HANDLE last = stale;
+  for (int i = 0; i < (1 << 17); ++i) {
+    auto mgr = TChannelMgr::Create("src", "");
+    ASSERT_GT(mgr->Handle(), last); // from the counter: increasing, so never repeated
+    last = mgr->Handle();
+    ASSERT_FALSE(TManagerRef(stale)) << "after " << i << " managers";
+    ASSERT_FALSE(TChannelMgr::Find(stale));
+    TManagerRef ref(mgr->Handle());
+    ASSERT_EQ(&*ref, mgr.get());
+    alive.push_back(mgr);
+    if (alive.size() > 3) {
+      alive.front()->Destroy();
+      alive.pop_front();
+    }
+  }
+  for (auto& mgr : alive)
+    mgr->Destroy();
+}
+
+namespace {
+std::atomic<std::int64_t> gDeliveredBytes{0};
+std::int32_t SOLVANTA_STDCALL CountData(VC_HANDLE, std::int32_t, std::int32_t, const void*,
+                                        std::int32_t len, std::int32_t, std::int32_t) {
+  gDeliveredBytes += len;
+  return 0;
+}
+VC_HANDLE gLoopTarget = 0;
+std::int32_t SOLVANTA_STDCALL LoopToTarget(VC_HANDLE, const void* buffer, std::int32_t len) {
+  return ReadCallback(gLoopTarget, buffer, len);
+}
+} // namespace
+
+// Packets flow between two managers on several threads while channels are opened and closed in
+// both and other managers come and go: every packet arrives (the thread sanitizer run checks the
+// lock-free lookups against the table changes).
+TEST_F(ManagerTest, PacketsArriveWhileChannelsAndManagersComeAndGo) {
+  constexpr int kWriters = 3;
+  constexpr int kPackets = 2000;
+  auto sender = NewManager("src", LoopToTarget);
+  auto receiver = NewManager("src");
+  gLoopTarget = receiver->Handle();
+  gDeliveredBytes = 0;
+  std::int32_t out = sender->Open("data", nullptr);
+  receiver->Open("data", CountData);
+  Inject(*sender, "data", VC_CMD_LINK);
+  Inject(*receiver, "data", VC_CMD_LINK);
+
+  std::atomic<bool> stop{false};
+  std::thread churn([&] {
+    for (int i = 0; !stop.load(); ++i) {
+      const std::string name = "tmp" + std::to_string(i % 7);
+      std::int32_t a = sender->Open(name, nullptr);
+      std::int32_t b = receiver->Open(name, CountData);
+      auto other = TChannelMgr::Create("src", "");
+      other->Open(name, nullptr);
+      sender->Close(a);
+      Inject(*receiver, name, VC_CMD_CLOSE);
+      EXPECT_EQ(receiver->Close(b), VC_RESULT_NO_CHANNEL);
+      other->Destroy();
+    }
+  });
+  std::vector<std::thread> writers;
+  std::atomic<int> failures{0};
+  for (int w = 0; w < kWriters; ++w) {
+    writers.emplace_back([&] {
+      for (int i = 0; i < kPackets; ++i) {
+        if (sender->Write(out, "0123456789", 10) != 0) ++failures;
+      }
+    });
+  }
+  for (auto& t : writers)
+    t.join();
+  stop.store(true);
+  churn.join();
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_EQ(gDeliveredBytes.load(), std::int64_t{kWriters} * kPackets * 10);
+  EXPECT_EQ(sender->ChannelCount(), 1u);
+  EXPECT_EQ(receiver->ChannelCount(), 1u);
 }
