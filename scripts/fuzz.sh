@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Builds the libFuzzer targets of fuzz/ with clang (AddressSanitizer + UndefinedBehaviorSanitizer)
-# in build-fuzz and runs each for SECONDS (default 60), two at a time. Every target starts from
+# in build-fuzz and runs each for SECONDS (default 60), as many at a time as the machine has
+# processors (nproc), each with its log in build-fuzz/fuzz-logs/. Every target starts from
 # the seeds fuzz_make_seeds writes with the project's encoders plus the corpus earlier runs kept.
 # Prints the executions and the coverage of each target; exits non-zero when any target fails
 # (its input is left in build-fuzz/fuzz-artifacts/).
@@ -44,11 +45,9 @@ run_one() {
 failed=0
 passed_count=0
 failed_count=0
-pids=()
-names=()
 finish() {
-  local pid=$1 name=$2
-  if wait "$pid"; then
+  local name=$1 code=$2 status
+  if [ "$code" -eq 0 ]; then
     status=ok
     passed_count=$((passed_count + 1))
   else
@@ -64,19 +63,21 @@ finish() {
   if [ "$status" = FAILED ]; then tail -40 "$log"; fi
 }
 
-# Two at a time: the machine has two cores.
+# One target per processor: a target keeps one core busy. The next one starts as soon as any
+# running one ends.
+slots=$(nproc)
+declare -A running=() # process id -> target
+reap_one() {
+  local pid code=0
+  wait -n -p pid "${!running[@]}" || code=$?
+  finish "${running[$pid]}" "$code"
+  unset "running[$pid]"
+}
 for name in "${targets[@]}"; do
+  while [ ${#running[@]} -ge "$slots" ]; do reap_one; done
   run_one "$name" &
-  pids+=($!)
-  names+=("$name")
-  if [ ${#pids[@]} -eq 2 ]; then
-    finish "${pids[0]}" "${names[0]}"
-    pids=("${pids[1]}")
-    names=("${names[1]}")
-  fi
+  running[$!]=$name
 done
-for i in "${!pids[@]}"; do
-  finish "${pids[$i]}" "${names[$i]}"
-done
+while [ ${#running[@]} -gt 0 ]; do reap_one; done
 echo "fuzz: $passed_count passed, $failed_count failed"
 exit $failed
