@@ -1,8 +1,13 @@
 #include "channels/common.h"
+#include "platform/module.h"
+#include "platform/platform.h"
+#include "platform/process.h"
 
 #include <gtest/gtest.h>
 
-#include <dlfcn.h>
+#ifdef _WIN32
+#include <process.h>
+#endif
 
 #include <cstdio>
 #include <filesystem>
@@ -331,30 +336,39 @@ TEST(CommonHelpers, ProcessIdStringIsThisProcessInPlainDecimal) {
   ASSERT_FALSE(pid.empty());
   EXPECT_NE(pid[0], '0');
   EXPECT_EQ(pid.find_first_not_of("0123456789"), std::string::npos);
+#ifdef _WIN32
+  EXPECT_EQ(pid, std::to_string(::_getpid()));
+#else
   EXPECT_EQ(pid, std::filesystem::read_symlink("/proc/self").string());
+#endif
+}
+
+// A folder as GetModuleFolder gives it: with the platform's delimiter at the end.
+std::string FolderText(const std::filesystem::path& folder) {
+  return folder.string() + PLATFORM_PATH_DELIMITER;
 }
 
 // Loads the probe module from `path` and asks it for its folder.
 std::string ModuleFolderOfProbeAt(const std::filesystem::path& path) {
-  void* module = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+  platform::TModuleHandle module = platform::LoadModule(path.string());
   if (module == nullptr) {
-    ADD_FAILURE() << "cannot load " << path << ": " << ::dlerror();
+    ADD_FAILURE() << "cannot load " << path << ": " << platform::LastModuleError();
     return {};
   }
-  auto probe = reinterpret_cast<const char* (*)()>(::dlsym(module, "ProbeModuleFolder"));
+  auto probe =
+      reinterpret_cast<const char* (*)()>(platform::ModuleSymbol(module, "ProbeModuleFolder"));
   std::string folder = probe != nullptr ? probe() : "<no probe>";
-  ::dlclose(module);
+  platform::FreeModule(module);
   return folder;
 }
 
 TEST(CommonHelpers, ModuleFolderIsTheFolderOfTheCallingModule) {
   const std::filesystem::path probe = MODULE_FOLDER_PROBE;
   const std::string ownFolder = GetModuleFolder();
-  EXPECT_EQ(ownFolder,
-            std::filesystem::read_symlink("/proc/self/exe").parent_path().string() + "/");
+  EXPECT_EQ(ownFolder, FolderText(std::filesystem::path(platform::ProgramPath()).parent_path()));
 
   const std::string probeFolder = ModuleFolderOfProbeAt(probe);
-  EXPECT_EQ(probeFolder, std::filesystem::canonical(probe).parent_path().string() + "/");
+  EXPECT_EQ(probeFolder, FolderText(std::filesystem::canonical(probe).parent_path()));
   EXPECT_NE(probeFolder, ownFolder);
 }
 
@@ -366,10 +380,10 @@ TEST(CommonHelpers, ModuleFolderKeepsPathsLongerThan260Characters) {
   while (folder.string().size() < 320)
     folder /= std::string(60, 'd');
   fs::create_directories(folder);
-  const fs::path copy = folder / "probe.so";
+  const fs::path copy = folder / fs::path(MODULE_FOLDER_PROBE).filename();
   fs::copy_file(MODULE_FOLDER_PROBE, copy, fs::copy_options::overwrite_existing);
 
-  EXPECT_EQ(ModuleFolderOfProbeAt(copy), folder.string() + "/");
+  EXPECT_EQ(ModuleFolderOfProbeAt(copy), FolderText(folder));
   fs::remove_all(base);
 }
 

@@ -8,6 +8,7 @@
 #include "ipc/rpc.h"
 #include "platform/alive_marker.h"
 #include "platform/guid.h"
+#include "platform/platform.h"
 #include "solvanta/channels.h"
 #include "support/capture_sink.h"
 #include "support/child_process.h"
@@ -43,7 +44,7 @@ struct TProgramFolder {
   TProgramFolder() {
     Dir = std::filesystem::temp_directory_path() / ("solvanta-gw-" + UniqueSession());
     std::filesystem::create_directories(Dir);
-    TChannelsConnectorRpc::SetProgramFolder(Dir.string() + "/");
+    TChannelsConnectorRpc::SetProgramFolder(Dir.string() + PLATFORM_PATH_DELIMITER);
   }
   ~TProgramFolder() {
     TChannelsConnectorRpc::SetProgramFolder({});
@@ -52,9 +53,8 @@ struct TProgramFolder {
   }
   // A program that writes its arguments into "started" beside it.
   void InstallRecorder() {
-    const auto path = Dir / "Solvanta.Channels.GwConnector";
-    std::ofstream(path) << "#!/bin/sh\necho \"$@\" > \"$(dirname \"$0\")/started\"\n";
-    std::filesystem::permissions(path, std::filesystem::perms::owner_all);
+    std::filesystem::copy_file(GW_RECORDER, Dir / PLATFORM_GW_CONNECTOR_PROGRAM,
+                               std::filesystem::copy_options::overwrite_existing);
   }
   bool Started(std::string* args = nullptr, std::chrono::milliseconds bound = 5000ms) {
     const auto deadline = std::chrono::steady_clock::now() + bound;
@@ -198,7 +198,8 @@ TEST(ConnectorRpc, WithoutAGatewayConnectorEveryRoundMakesFiftyAttempts) {
   const std::string sid = UniqueSession();
   VC_HANDLE mgr = InitClient("{\"sessionId\":\"" + sid + "\"}");
   ASSERT_NE(mgr, 0u);
-  EXPECT_EQ(log.Main->Count("ShellExecute open " + folder.Dir.string() + "/"), 2);
+  EXPECT_EQ(log.Main->Count("ShellExecute open " + folder.Dir.string() + PLATFORM_PATH_DELIMITER),
+            2);
   for (int attempt : {1, 25, 50})
     EXPECT_EQ(Lines(*log.Main, "Retry #" + std::to_string(attempt)), 2) << attempt;
   EXPECT_EQ(Lines(*log.Main, "Retry #51"), 0);
@@ -416,7 +417,7 @@ TEST(ConnectorRpc, TwoSourcesShareTheProcesssServer) {
 // promptly and cleanly, with or without finishing its manager first.
 TEST(LibraryExit, ProgramsThatNeverUnloadTheLibraryExitCleanly) {
   TProgramFolder folder; // a library folder without a gateway connector
-  const std::string library = (folder.Dir / "libSolvanta.Channels.so").string();
+  const std::string library = (folder.Dir / PLATFORM_CHANNEL_LIBRARY).string();
   std::filesystem::copy_file(CHANNEL_LIBRARY, library);
   for (const char* mode : {"finish", "leave"}) {
     const auto result = testing_support::RunProgram(EXIT_PROBE, {library, mode}, {},

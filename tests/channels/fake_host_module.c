@@ -11,8 +11,14 @@
 
 #define BUFFER_UNITS 1024
 
-__attribute__((visibility("default"))) int fake_requests[16];
-__attribute__((visibility("default"))) char fake_session_id[BUFFER_UNITS];
+#ifdef _WIN32
+#define FAKE_EXPORT __declspec(dllexport)
+#else
+#define FAKE_EXPORT __attribute__((visibility("default")))
+#endif
+
+FAKE_EXPORT int fake_requests[16];
+FAKE_EXPORT char fake_session_id[BUFFER_UNITS];
 
 static void put(solvanta_char16* data, const char* text) {
   size_t i = 0;
@@ -28,8 +34,7 @@ static void put(solvanta_char16* data, const char* text) {
 #define ENTRY DLLExtChannelCmd
 #endif
 
-__attribute__((visibility("default"))) int32_t SOLVANTA_STDCALL ENTRY(int32_t cmd,
-                                                                      solvanta_char16* data) {
+FAKE_EXPORT int32_t SOLVANTA_STDCALL ENTRY(int32_t cmd, solvanta_char16* data) {
   if (cmd >= 0 && cmd < 16) ++fake_requests[cmd];
   if (cmd == 1) {
     size_t i = 0;

@@ -1,10 +1,11 @@
 #include "channels/channels.h"
+#include "platform/module.h"
+#include "platform/platform.h"
 #include "platform/process.h"
 #include "support/capture_sink.h"
+#include "support/environment.h"
 
 #include <gtest/gtest.h>
-
-#include <dlfcn.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -25,18 +26,18 @@ fs::path HostModule(const char* variant, const char* file) {
 }
 
 struct TFakeHost {
-  void* Handle = nullptr;
+  platform::TModuleHandle Handle = nullptr;
   int* Requests = nullptr;
   const char* SessionId = nullptr;
 
   explicit TFakeHost(const fs::path& path) {
-    Handle = dlopen(path.c_str(), RTLD_NOW);
-    EXPECT_NE(Handle, nullptr) << dlerror();
-    Requests = static_cast<int*>(dlsym(Handle, "fake_requests"));
-    SessionId = static_cast<const char*>(dlsym(Handle, "fake_session_id"));
+    Handle = platform::LoadModule(path.string());
+    EXPECT_NE(Handle, nullptr) << platform::LastModuleError();
+    Requests = static_cast<int*>(platform::ModuleSymbol(Handle, "fake_requests"));
+    SessionId = static_cast<const char*>(platform::ModuleSymbol(Handle, "fake_session_id"));
   }
   ~TFakeHost() {
-    if (Handle) dlclose(Handle);
+    if (Handle) platform::FreeModule(Handle);
   }
 };
 
@@ -45,8 +46,8 @@ protected:
   void SetUp() override {
     fs::remove(LinkModule());
     fs::remove(IniFile());
-    unsetenv("FAKE_TSLINK_JSON");
-    unsetenv("FAKE_FILL_ALL");
+    testing_support::UnsetEnv("FAKE_TSLINK_JSON");
+    testing_support::UnsetEnv("FAKE_FILL_ALL");
   }
   void TearDown() override {
     for (auto& m : FManagers)
@@ -56,10 +57,10 @@ protected:
     fs::remove(IniFile());
   }
 
-  static fs::path LinkModule() { return ProgramFolder() / "solvanta.channels.tslink.so"; }
+  static fs::path LinkModule() { return ProgramFolder() / PLATFORM_TSLINK_MODULE; }
   static fs::path IniFile() { return ProgramFolder() / "Solvanta.Channels.ini"; }
   static void InstallLinkModule(const char* variant) {
-    fs::copy_file(HostModule(variant, "solvanta.channels.tslink.so"), LinkModule(),
+    fs::copy_file(HostModule(variant, PLATFORM_TSLINK_MODULE), LinkModule(),
                   fs::copy_options::overwrite_existing);
   }
   static void WriteIni(const std::string& text) { std::ofstream(IniFile()) << text; }
@@ -108,7 +109,7 @@ TEST_F(SessionDataTest, ConfigurationFileNextToTheProgram) {
 TEST_F(SessionDataTest, WebSessionHostAnswersWhenTheProgramHasItLoaded) {
   InstallLinkModule("tslink");
   WriteIni("[Gateway]\nbrokerid=ini-broker\n");
-  TFakeHost web(HostModule("webdesk", "solvanta.webdesk.so"));
+  TFakeHost web(HostModule("webdesk", PLATFORM_WEBDESK_MODULE));
   auto mgr = ClientManager(R"({"brokerId":"text-broker"})");
   EXPECT_EQ(ValuesOf(*mgr),
             (TValues{"web-session", "text-broker", "web-net", "https://gateway.example/"}));
@@ -122,15 +123,15 @@ TEST_F(SessionDataTest, WebSessionHostAnswersWhenTheProgramHasItLoaded) {
 TEST_F(SessionDataTest, WebSessionHostWithoutTheExportEndsTheSearch) {
   InstallLinkModule("tslink");
   WriteIni("[Gateway]\nsessionid=ini-session\n");
-  TFakeHost web(HostModule("webdesk_noexport", "solvanta.webdesk.so"));
+  TFakeHost web(HostModule("webdesk_noexport", PLATFORM_WEBDESK_MODULE));
   EXPECT_EQ(ValuesOf(*ClientManager()), (TValues{"0", "", "", ""}));
   TFakeHost link(LinkModule());
   EXPECT_EQ(link.Requests[13], 0);
 }
 
 TEST_F(SessionDataTest, HostAnswerWithoutTerminatorGivesTheWholeBuffer) {
-  setenv("FAKE_FILL_ALL", "1", 1);
-  TFakeHost web(HostModule("webdesk", "solvanta.webdesk.so"));
+  testing_support::SetEnv("FAKE_FILL_ALL", "1");
+  TFakeHost web(HostModule("webdesk", PLATFORM_WEBDESK_MODULE));
   auto mgr = ClientManager();
   EXPECT_EQ(mgr->SessionId(), std::string(1024, 'w'));
 }
@@ -138,7 +139,8 @@ TEST_F(SessionDataTest, HostAnswerWithoutTerminatorGivesTheWholeBuffer) {
 TEST_F(SessionDataTest, LinkModuleJsonIsAskedOncePerManager) {
   InstallLinkModule("tslink");
   WriteIni("[Gateway]\nsessionid=ini-session\n");
-  setenv("FAKE_TSLINK_JSON", R"({"sessionId":"ts-7","networkId":"n","url":"http://ts/"})", 1);
+  testing_support::SetEnv("FAKE_TSLINK_JSON",
+                          R"({"sessionId":"ts-7","networkId":"n","url":"http://ts/"})");
   testing_support::LogCapture log;
   auto first = ClientManager(R"({"brokerId":"b"})");
   EXPECT_EQ(ValuesOf(*first), (TValues{"ts-7", "b", "n", "http://ts/"}));
@@ -163,7 +165,7 @@ TEST_F(SessionDataTest, LinkModuleAnswersThatChangeNothing) {
   for (const auto& c : cases) {
     InstallLinkModule(c.variant);
     WriteIni("[Gateway]\nsessionid=ini-session\n");
-    setenv("FAKE_TSLINK_JSON", c.json, 1);
+    testing_support::SetEnv("FAKE_TSLINK_JSON", c.json);
     auto mgr = TChannelMgr::Create("src", "");
     mgr->SetClientMode(true);
     EXPECT_EQ(ValuesOf(*mgr), (TValues{"0", "", "", ""})) << c.variant;
