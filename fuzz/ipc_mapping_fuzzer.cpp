@@ -52,16 +52,11 @@ constexpr std::size_t kMaxSteps = 24;
 // busy machine makes.
 constexpr auto kSlack = std::chrono::milliseconds(2000);
 
+constexpr std::size_t kWholeRing = kBlocks * IPC_BLOCK_SIZE;
 // The writer's packets: short ones, one that fills a block exactly and one a byte over, the
 // reader's limit exactly, and two over it (refused by the reader), the longer one filling the ring.
-constexpr std::size_t kLengths[8] = {24,
-                                     100,
-                                     IPC_BLOCK_SIZE,
-                                     IPC_BLOCK_SIZE + 1,
-                                     kMaxPacket,
-                                     kMaxPacket + 1,
-                                     kBlocks* IPC_BLOCK_SIZE,
-                                     5000};
+constexpr std::size_t kLengths[8] = {
+    24, 100, IPC_BLOCK_SIZE, IPC_BLOCK_SIZE + 1, kMaxPacket, kMaxPacket + 1, kWholeRing, 5000};
 // 0 and -1 take the writer's WriteTimeout as the budget; -1 also dates the packet in the past.
 constexpr int kDueTimeouts[4] = {1, 0, -1, 2};
 
