@@ -122,17 +122,26 @@ TLocalSocketServer::~TLocalSocketServer() {
   Close();
 }
 
-void TLocalSocketServer::Listen(const std::string& name) {
-  Close();
-  const std::string path = LocalSocketPath(name);
-  if (path.empty()) throw std::runtime_error("Invalid local socket name " + name);
-  // The first instance only: a pipe of that name made by someone else is not joined. The default
-  // security lets other users read from the pipe at most, never write into it.
-  HANDLE pipe = ::CreateNamedPipeW(
+namespace {
+
+// A new pipe instance; it takes a client at once, before any ConnectNamedPipe. The first instance
+// only: a pipe of that name made by someone else is not joined. The default security lets other
+// users read from the pipe at most, never write into it.
+HANDLE CreateListeningPipe(const std::string& path) {
+  return ::CreateNamedPipeW(
       win32::Widen(path).c_str(),
       PIPE_ACCESS_INBOUND | FILE_FLAG_FIRST_PIPE_INSTANCE | FILE_FLAG_OVERLAPPED,
       PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS, 1, 0, 65536, 0,
       nullptr);
+}
+
+} // namespace
+
+void TLocalSocketServer::Listen(const std::string& name) {
+  Close();
+  const std::string path = LocalSocketPath(name);
+  if (path.empty()) throw std::runtime_error("Invalid local socket name " + name);
+  HANDLE pipe = CreateListeningPipe(path);
   if (pipe == INVALID_HANDLE_VALUE) {
     throw std::runtime_error("Cannot listen on " + path + ": " +
                              win32::ErrorText(::GetLastError()));
@@ -175,9 +184,14 @@ bool TLocalSocketServer::Receive(std::string& out, int timeoutMs) {
   if (!done || got == 0) {
     const DWORD error = ::GetLastError();
     if (error == ERROR_BROKEN_PIPE || error == ERROR_PIPE_NOT_CONNECTED) {
-      // The peer is gone: the next call waits for another.
-      ::DisconnectNamedPipe(pipe);
+      // The peer is gone. A disconnected instance would refuse the next peer until a new
+      // ConnectNamedPipe is under way; a fresh instance takes it at once, as a listening socket
+      // does.
+      eventGuard.reset();
+      ::CloseHandle(pipe);
       FPeer = -1;
+      HANDLE fresh = CreateListeningPipe(FPath);
+      FListen = fresh == INVALID_HANDLE_VALUE ? -1 : AsLocal(fresh);
     }
     return false;
   }
