@@ -194,6 +194,9 @@ std::shared_ptr<TChannelMgr> TChannelMgr::Find(VC_HANDLE handle) {
 TManagerRef::TManagerRef(VC_HANDLE handle) : FMgr(LookUpManager(handle)) {}
 
 void TChannelMgr::Destroy() {
+  // The manager stays alive to the end of this call: the table's reference is handed to
+  // ReleaseLater before the wait for the manager lock below, which may fail.
+  TReadSection section;
   std::shared_ptr<TChannelMgr> self;
   {
     std::lock_guard lock(GManagersLock);
@@ -203,7 +206,8 @@ void TChannelMgr::Destroy() {
     Owners().erase(it);
     SlotFor(FHandle).store(nullptr);
   }
-  // The channels reference the manager without counting it: they go first, in the same release.
+  ReleaseLater(std::move(self));
+  // The channels go now for every later lookup; the objects once no section can use them.
   std::shared_ptr<const TChannelTable> channels;
   {
     TLockGuard lock(FLock, kManagerLock);
@@ -211,7 +215,6 @@ void TChannelMgr::Destroy() {
     FChannelView.store(nullptr);
   }
   ReleaseLater(std::move(channels));
-  ReleaseLater(std::move(self));
 }
 
 void TChannelMgr::SetChannelInitEvent(TChannelInitEvent value) {
