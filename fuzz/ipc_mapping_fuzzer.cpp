@@ -8,7 +8,7 @@
 //   turned into a count of milliseconds;
 // - a delivered packet that starts like one of the writer's packets is that packet or the part of
 //   it before a block boundary, and whole when it says it is; a packet the writer refused to place
-//   never arrives, and no packet arrives twice;
+//   never arrives, no packet arrives twice, and none arrives inside another one;
 // - neither endpoint stops, and once the ring is sound again the next packets go through whole.
 //
 // Everything runs on one thread, and calls that would only wait (a read at an empty block, a write
@@ -52,21 +52,25 @@ constexpr std::size_t kMaxSteps = 24;
 // busy machine makes.
 constexpr auto kSlack = std::chrono::milliseconds(2000);
 
+// Every writer packet starts with this marker: eight letters, the serial of the write, and 72
+// bytes of 0xA5 (the seal). The fuzzer writes only the first 16 bytes of a block, the rest of each
+// block is zeroed before the run and the body of a writer packet never holds 0xA5: the blocks the
+// fuzzer wrote, all four of them in a row, make at most 64 bytes of 0xA5. So a seal in a
+// delivered packet comes from the first block of a writer packet.
+constexpr char kMagic[8] = {'r', 'i', 'n', 'g', 'f', 'u', 'z', 'z'};
+constexpr std::uint8_t kSeal = 0xA5;
+constexpr std::size_t kSealBytes = 72;
+constexpr std::size_t kMarkerBytes = 16 + kSealBytes;
+static_assert(kSealBytes > kBlocks * 16);
+
 constexpr std::size_t kWholeRing = kBlocks * IPC_BLOCK_SIZE;
 // The writer's packets: short ones, one that fills a block exactly and one a byte over, the
 // reader's limit exactly, and two over it (refused by the reader), the longer one filling the ring.
-constexpr std::size_t kLengths[8] = {
-    24, 100, IPC_BLOCK_SIZE, IPC_BLOCK_SIZE + 1, kMaxPacket, kMaxPacket + 1, kWholeRing, 5000};
+constexpr std::size_t kLengths[8] = {kMarkerBytes,       100,        IPC_BLOCK_SIZE,
+                                     IPC_BLOCK_SIZE + 1, kMaxPacket, kMaxPacket + 1,
+                                     kWholeRing,         5000};
 // 0 and -1 take the writer's WriteTimeout as the budget; -1 also dates the packet in the past.
 constexpr int kDueTimeouts[4] = {1, 0, -1, 2};
-
-// Every writer packet starts with this marker: eight letters, the serial of the write, and eight
-// bytes of 0xA5. The fuzzer writes only the first 16 bytes of a block and the rest of each block
-// is zeroed before the run, and the body of a writer packet never holds 0xA5, so only the first
-// block of a writer packet can put the marker at the start of a delivered packet.
-constexpr char kMagic[8] = {'r', 'i', 'n', 'g', 'f', 'u', 'z', 'z'};
-constexpr std::uint8_t kSeal = 0xA5;
-constexpr std::size_t kMarkerBytes = 24;
 
 // The endpoints with the counters and signals that runs would otherwise hand on to each other, so
 // that one input always runs the same way.
@@ -122,7 +126,7 @@ void MakeBodies() {
 void PutMarker(std::uint8_t* to, std::uint64_t serial) {
   std::memcpy(to, kMagic, sizeof kMagic);
   std::memcpy(to + 8, &serial, sizeof serial);
-  std::memset(to + 16, kSeal, 8);
+  std::memset(to + 16, kSeal, kSealBytes);
 }
 
 // The first `length` bytes of packet `serial`.
@@ -279,6 +283,14 @@ void CheckDelivered(const IPacketDataPtr& packet, std::vector<TSent>& sent,
   FUZZ_CHECK(std::isfinite(due));
   FUZZ_CHECK(due >= now - 1.01 && due <= now + (IPC_MAX_DUE_TIMEOUT + 60000) / 86400000.0);
 
+  // The first block of a packet starts a packet of its own: a writer's marker further in means the
+  // reader joined that packet to what it had before.
+  static const std::vector<std::uint8_t> seal(kSealBytes, kSeal);
+  if (stream.Size() > kMarkerBytes) {
+    const auto* from = stream.Memory() + 17;
+    FUZZ_CHECK(::memmem(from, stream.Size() - 17, seal.data(), seal.size()) == nullptr);
+  }
+
   const long long serial = MarkerSerial(stream.Memory(), stream.Size());
   if (serial < 0) return; // the fuzzer's own blocks, or a packet cut inside its marker
   // Blocks are zeroed before every run, so only this run's packets can be found.
@@ -423,7 +435,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   // The ring made sound again: a short packet and one of two blocks go through whole, in order.
   MakeSound(ring);
-  for (const std::size_t length : {std::size_t{40}, std::size_t{IPC_BLOCK_SIZE + 40}}) {
+  for (const std::size_t length : {std::size_t{120}, std::size_t{IPC_BLOCK_SIZE + 40}}) {
     const std::uint64_t serial = GSerial++;
     const std::uint32_t number = WriteOnce(serial, length, 1000, nullptr);
     FUZZ_CHECK(number != 0);
