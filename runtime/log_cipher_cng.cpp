@@ -136,6 +136,19 @@ bool Encrypt(const TKey& key, std::string_view nonce, std::string_view aad, std:
 bool Decrypt(const TKey& key, std::string_view nonce, std::string_view aad,
              const unsigned char* cipher, std::size_t size, const unsigned char* tag,
              std::string& plain) {
+  if (size == 0) {
+    // Without data (the header's key check) the tag is compared here: not every CNG (wine's)
+    // checks the tag of an empty message. The tag of an empty message is the message's whole
+    // GCM output, so recomputing it is the same check.
+    std::string expected;
+    if (!Encrypt(key, nonce, aad, {}, expected) || expected.size() != TAG_SIZE) return false;
+    unsigned char difference = 0;
+    for (std::size_t i = 0; i < TAG_SIZE; ++i)
+      difference |= static_cast<unsigned char>(static_cast<unsigned char>(expected[i]) ^ tag[i]);
+    if (difference != 0) return false;
+    plain.clear();
+    return true;
+  }
   TSymmetricKey handle(key);
   if (handle.Get() == nullptr) return false;
   std::string out(size, '\0');
@@ -144,9 +157,8 @@ bool Decrypt(const TKey& key, std::string_view nonce, std::string_view aad,
   ULONG written = 0;
   // STATUS_AUTH_TAG_MISMATCH (or any other failure) leaves plain untouched.
   const NTSTATUS status =
-      ::BCryptDecrypt(handle.Get(), size == 0 ? nullptr : Mutable(cipher), static_cast<ULONG>(size),
-                      &info, nullptr, 0, size == 0 ? nullptr : reinterpret_cast<PUCHAR>(out.data()),
-                      static_cast<ULONG>(size), &written, 0);
+      ::BCryptDecrypt(handle.Get(), Mutable(cipher), static_cast<ULONG>(size), &info, nullptr, 0,
+                      reinterpret_cast<PUCHAR>(out.data()), static_cast<ULONG>(size), &written, 0);
   if (!Succeeded(status) || written != size) {
     ::SecureZeroMemory(out.data(), out.size());
     return false;
