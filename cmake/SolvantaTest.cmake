@@ -6,6 +6,8 @@
 # In a thread-sanitizer build (SOLVANTA_SANITIZE=thread) only the suites named in
 # SOLVANTA_TSAN_SUITES are registered, with the label "tsan", and built by the target tsan_suites;
 # the other suites still exist as targets but are built only on request.
+# The target unit_suites builds the suites labelled "unit" (and what they depend on), which is
+# all the sanitizer run needs.
 # In a cross build (Windows) the tests run through CMAKE_CROSSCOMPILING_EMULATOR (wine) and are
 # listed when ctest runs, not when they are built; a cross build without an emulator (32-bit
 # Windows) builds the test programs and registers none.
@@ -15,6 +17,7 @@ set(SOLVANTA_TSAN_SUITES
   agent_server_tests agent_connector_tests agent_host_tests agent_sdk_tests)
 if(NOT TARGET tsan_suites)
   add_custom_target(tsan_suites)
+  add_custom_target(unit_suites)
 endif()
 function(solvanta_add_test name)
   cmake_parse_arguments(T "" "RESOURCE_LOCK" "SOURCES;LIBS;LABELS" ${ARGN})
@@ -49,5 +52,8 @@ function(solvanta_add_test name)
   endif()
   if(tsan_build)
     add_dependencies(tsan_suites ${name})
+  endif()
+  if("unit" IN_LIST T_LABELS)
+    add_dependencies(unit_suites ${name})
   endif()
 endfunction()

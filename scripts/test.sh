@@ -9,10 +9,13 @@ cd "$(dirname "$0")/.."
 scripts/install-deps.sh
 
 jobs=$(nproc)
-# A compiler cache, where the machine has one, makes the four builds below cheap after the first.
+# A compiler cache makes the four builds below cheap after the first run on a machine.
 cache=()
 if command -v ccache >/dev/null; then
   cache=(-DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
+  # Paths inside the checkout are hashed relative to it, so a fresh clone in another folder finds
+  # what an earlier checkout compiled.
+  export CCACHE_BASEDIR="$PWD" CCACHE_NOHASHDIR=1
 fi
 
 echo "== build (warnings are errors)"
@@ -25,7 +28,7 @@ if [ "${SOLVANTA_SKIP_SANITIZE:-0}" != "1" ]; then
   echo "== build with sanitizers"
   cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DSOLVANTA_WERROR=ON \
     -DSOLVANTA_SANITIZE=ON -DSOLVANTA_BENCH=OFF "${cache[@]}" >/dev/null
-  cmake --build build-asan -j "$jobs"
+  cmake --build build-asan --target unit_suites -j "$jobs"
   echo "== tests under sanitizers"
   ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
     ctest --test-dir build-asan --output-on-failure -j "$jobs" --timeout 600 -L unit
