@@ -1,4 +1,5 @@
 // Load and unload of the channel library.
+#include "channels/library/library_main.h"
 #include "channels/connector.h"
 #include "channels/connector_registry.h"
 #include "channels/connector_rpc.h"
@@ -7,9 +8,9 @@
 #include "runtime/log_config.h"
 #include "runtime/task_pool.h"
 
-namespace {
+namespace pylox {
 
-__attribute__((constructor)) void LibraryLoad() {
+void LibraryLoad() {
   try {
     // The log is named "Pylox": its settings are Pylox.ini in the log directory.
     tolvik::ConfigureLogging("Pylox");
@@ -17,20 +18,19 @@ __attribute__((constructor)) void LibraryLoad() {
     // A library that cannot log still works.
   }
   // The connector check thread runs from load to unload.
-  pylox::ConnectorsCheckThread();
+  ConnectorsCheckThread();
 }
 
-__attribute__((destructor)) void LibraryUnload() {
+void LibraryUnload() {
   // In this order: the registry with the connectors it still holds (and the RPC servers they
   // handed to threads of their own), the task pool, then the check thread. Managers the caller
-  // did not finish stay as they are. This also runs when a process ends without unloading the
-  // library, after the C runtime has destroyed static objects: what it uses is never destroyed.
-  pylox::ShutdownChannelsConnectorMgr();
-  pylox::WaitForRetiredRpcServers();
+  // did not finish stay as they are.
+  ShutdownChannelsConnectorMgr();
+  WaitForRetiredRpcServers();
   tolvik::ShutdownDefaultTaskPool();
-  pylox::ShutdownConnectorsCheckThread();
+  ShutdownConnectorsCheckThread();
   platform::ReapStartedPrograms();
   tolvik::ShutdownLogging();
 }
 
-} // namespace
+} // namespace pylox

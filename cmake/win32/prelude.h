@@ -8,3 +8,10 @@
 
 // winbase.h: FreeModule(h) -> FreeLibrary(h) would rename platform::FreeModule.
 #undef FreeModule
+// winnt.h: the change-notification bits, which the file monitor declares itself (same values) as
+// constants of its own namespace.
+#undef FILE_NOTIFY_CHANGE_ATTRIBUTES
+#undef FILE_NOTIFY_CHANGE_SIZE
+#undef FILE_NOTIFY_CHANGE_LAST_WRITE
+#undef FILE_NOTIFY_CHANGE_LAST_ACCESS
+#undef FILE_NOTIFY_CHANGE_CREATION

@@ -1,0 +1,28 @@
+// Entry point of Solvanta.Channels.dll.
+//
+// DllMain runs under the loader lock, and a thread that ends needs that lock to leave. Unloading
+// the library would have to wait for its own threads (the connector check thread, the RPC
+// servers' readers, the task pool) and could not: the wait would never end. So the library pins
+// itself when it is loaded; a FreeLibrary of its callers leaves it in place, its threads keep
+// their code, and it goes with the process.
+//
+// When the process ends, Windows has already ended every other thread when DLL_PROCESS_DETACH
+// arrives, possibly in the middle of holding one of our locks, so nothing is shut down there:
+// whatever waited for those threads or their locks could hang the end of the process. Nothing is
+// lost by it: the log writes each line to the file at once, and the kernel closes our mappings,
+// events and markers, so the peers see this process gone.
+#include "channels/library/library_main.h"
+
+#include <windows.h>
+
+extern "C" BOOL WINAPI DllMain(HINSTANCE instance, DWORD reason, LPVOID reserved) {
+  (void)reserved;
+  if (reason == DLL_PROCESS_ATTACH) {
+    DisableThreadLibraryCalls(instance);
+    HMODULE pinned = nullptr;
+    GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_PIN,
+                       reinterpret_cast<LPCWSTR>(&DllMain), &pinned);
+    pylox::LibraryLoad();
+  }
+  return TRUE;
+}
