@@ -268,7 +268,10 @@ TKitLogger::TKitLogger(std::string name, std::vector<spdlog::sink_ptr> sinks, in
     : spdlog::logger(std::move(name), sinks.begin(), sinks.end()), FLevel(level),
       FDefaultLevel(defaultLevel) {
   set_level(spdlog::level::trace);
-  set_formatter(std::make_unique<spdlog::pattern_formatter>(ENTRY_PATTERN));
+  // An entry ends with a line feed on every system (spdlog's default is CR LF on Windows): a log
+  // written on Windows reads the same as one written on Linux.
+  set_formatter(std::make_unique<spdlog::pattern_formatter>(
+      ENTRY_PATTERN, spdlog::pattern_time_type::local, std::string("\n")));
 }
 
 void TKitLogger::SetLevels(int level, int defaultLevel) {

@@ -1,4 +1,5 @@
 #include "platform/files.h"
+#include "platform/process.h"
 #include "runtime/file_monitor.h"
 
 #include <gtest/gtest.h>
@@ -53,11 +54,25 @@ std::int64_t Seconds(std::int64_t s) {
   return s * 1000000000;
 }
 
+// Puts the file in place in one step: written beside it (with the given write time, if any), then
+// renamed over it. Written in place, a check that runs between the file's creation, its content
+// and its time sees each of them as a change of its own (slow file systems, wine, make that
+// likely at a 20 ms period).
+void PlaceFile(const fs::path& path, const std::string& text, std::int64_t writeTime = -1) {
+  fs::path side = path;
+  side += ".new";
+  WriteText(side, text);
+  if (writeTime >= 0) {
+    ASSERT_TRUE(platform::SetFileTimes(side.string(), -1, writeTime));
+  }
+  fs::rename(side, path);
+}
+
 class FileMonitorTest : public ::testing::Test {
 protected:
   void SetUp() override {
     Dir = fs::temp_directory_path() /
-          ("filemon-" + std::to_string(::getpid()) + "-" +
+          ("filemon-" + std::to_string(platform::CurrentProcessId()) + "-" +
            ::testing::UnitTest::GetInstance()->current_test_info()->name());
     fs::remove_all(Dir);
     fs::create_directories(Dir);
@@ -91,8 +106,7 @@ TEST_F(FileMonitorTest, SameSizeNewWriteTimeNotifiesOnce) {
   std::this_thread::sleep_for(QUIET);
   EXPECT_EQ(counter.Value(), 0) << "registering takes the first snapshot without notifying";
 
-  WriteText(File, "xyz");
-  ASSERT_TRUE(platform::SetFileTimes(File.string(), -1, Seconds(2000000)));
+  PlaceFile(File, "xyz", Seconds(2000000));
   ASSERT_TRUE(counter.WaitFor(1));
   EXPECT_EQ(counter.Sender, managed);
   std::this_thread::sleep_for(QUIET);
@@ -121,7 +135,7 @@ TEST_F(FileMonitorTest, DeletingAndRecreatingNotifyEachTime) {
 
   fs::remove(File);
   ASSERT_TRUE(counter.WaitFor(1));
-  WriteText(File, "abc");
+  PlaceFile(File, "abc");
   ASSERT_TRUE(counter.WaitFor(2));
   std::this_thread::sleep_for(QUIET);
   EXPECT_EQ(counter.Value(), 2);

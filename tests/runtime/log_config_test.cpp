@@ -1,5 +1,6 @@
 #include "platform/platform.h"
 #include "platform/process.h"
+#include "platform/system_info.h"
 #include "runtime/log_config.h"
 #include "runtime/log_crypto.h"
 #include "runtime/log_sinks.h"
@@ -16,6 +17,13 @@ using namespace tolvik;
 namespace fs = std::filesystem;
 
 namespace {
+
+// A path written with '/' in the platform's own form.
+std::string Native(std::string path) {
+  for (char& c : path)
+    if (c == '/') c = PLATFORM_PATH_DELIMITER;
+  return path;
+}
 
 fs::path FreshDir(const std::string& name) {
   fs::path dir = fs::temp_directory_path() /
@@ -131,7 +139,7 @@ TEST(LogSettings, BooleansAndIntegers) {
 TEST(LogSettings, SectionsAndDefaults) {
   fs::path dir = FreshDir("settings");
   const std::string ini = (dir / "Pylox.ini").string();
-  const std::string def = "/default/";
+  const std::string def = Native("/default/");
   const std::string tmpl = "mem()";
 
   TLogSettings none = ReadLogSettings(ini, "app", def, tmpl);
@@ -145,14 +153,15 @@ TEST(LogSettings, SectionsAndDefaults) {
                  "[junk]\nLogTypeMask=junk\n");
   TLogSettings app = ReadLogSettings(ini, "APP", def, tmpl);
   EXPECT_TRUE(app.Enabled) << "Enabled in the module's section alone switches it on";
-  EXPECT_EQ(app.LogDir, "/from/debug/") << "an empty module value leaves the DEBUG one";
+  EXPECT_EQ(app.LogDir, std::string("/from/debug") + PLATFORM_PATH_DELIMITER)
+      << "an empty module value leaves the DEBUG one";
   EXPECT_EQ(app.LogTypeMask, 0xFFu);
   EXPECT_EQ(app.Connections, "pipe()");
   EXPECT_EQ(app.Level, 3);
 
   TLogSettings other = ReadLogSettings(ini, "other", def, tmpl);
   EXPECT_FALSE(other.Enabled);
-  EXPECT_EQ(other.LogDir, "/from/other/");
+  EXPECT_EQ(other.LogDir, std::string("/from/other") + PLATFORM_PATH_DELIMITER);
   EXPECT_EQ(other.LogTypeMask, 0x10u);
   EXPECT_FALSE(other.Flush) << "read only when enabled";
   EXPECT_EQ(ReadLogSettings(ini, "junk", def, tmpl).LogTypeMask, 0xFFu)
@@ -187,9 +196,10 @@ TEST(LogSettings, DirectoryAndKeyComeFromTheMachineSettings) {
 // --- file names and header -------------------------------------------------------------------
 
 TEST(LogNames, BaseNamesOfProgramsAndLibraries) {
-  EXPECT_EQ(LogFileBase("/opt/s/Solvanta.Channels.Agent", "/opt/s/Solvanta.Channels.Agent"),
+  EXPECT_EQ(LogFileBase(Native("/opt/s/Solvanta.Channels.Agent"),
+                        Native("/opt/s/Solvanta.Channels.Agent")),
             "Solvanta.Channels.Agent");
-  EXPECT_EQ(LogFileBase("/opt/s/libSolvanta.Channels.so", "/usr/bin/app"),
+  EXPECT_EQ(LogFileBase(Native("/opt/s/libSolvanta.Channels.so"), Native("/usr/bin/app")),
             "libSolvanta.Channels_app");
 }
 
@@ -216,14 +226,17 @@ TEST(LogNames, TemplatesOfTheTwoInstances) {
        "file(filename=\"fixed.sil\")"},
   };
   for (const TCase& c : cases) {
-    auto [main, error] = InstanceConnections(c.Template, "/logs", "base", 1234, SOME_MOMENT);
-    EXPECT_EQ(main, c.Main) << c.Template;
-    EXPECT_EQ(error, c.Error) << c.Template;
+    auto [main, error] =
+        InstanceConnections(c.Template, Native("/logs"), "base", 1234, SOME_MOMENT);
+    EXPECT_EQ(main, Native(c.Main)) << c.Template;
+    EXPECT_EQ(error, Native(c.Error)) << c.Template;
   }
-  EXPECT_EQ(FlushFileName("/logs/", "/usr/lib/libX.so", "/usr/bin/app", SOME_MOMENT),
-            "/logs/app_libX.so_" + stamp + ".sil");
-  EXPECT_EQ(FlushFileName("/logs/", "/usr/bin/app", "/usr/bin/app", SOME_MOMENT),
-            "/logs/app_" + stamp + ".sil");
+  EXPECT_EQ(FlushFileName(Native("/logs/"), Native("/usr/lib/libX.so"), Native("/usr/bin/app"),
+                          SOME_MOMENT),
+            Native("/logs/app_libX.so_" + stamp + ".sil"));
+  EXPECT_EQ(
+      FlushFileName(Native("/logs/"), Native("/usr/bin/app"), Native("/usr/bin/app"), SOME_MOMENT),
+      Native("/logs/app_" + stamp + ".sil"));
 }
 
 TEST(LogNames, HeaderLines) {
@@ -236,13 +249,26 @@ TEST(LogNames, HeaderLines) {
   while (lines[i].rfind("Exe.Param[", 0) == 0)
     ++i;
   EXPECT_EQ(lines[i++], "Exe.ProcessId: " + std::to_string(platform::CurrentProcessId()));
-  EXPECT_EQ(lines[i++].rfind("Exe.CurrentDir: /", 0), 0u);
+  EXPECT_EQ(lines[i++], "Exe.CurrentDir: " + platform::CurrentDirectory());
   EXPECT_EQ(lines[i++], "Exe.StartTime: 2024-03-07 09:05:03.000");
   EXPECT_TRUE(Matches(lines[i++], "Lib.Configuration: RELEASE") ||
               Matches(lines[i - 1], "Lib.Configuration: DEBUG"));
+#ifdef _WIN32
+  EXPECT_EQ(lines[i++], sizeof(void*) == 8 ? "Lib.Plaform: WIN64" : "Lib.Plaform: WIN32");
+  EXPECT_EQ(lines[i++], "Windows.Platform: 2"); // VER_PLATFORM_WIN32_NT
+  EXPECT_TRUE(Matches(lines[i++], "Windows.Version: v#.# Build #*"));
+  EXPECT_TRUE(Matches(lines[i++], "Windows.ServicePack: #.#"));
+  EXPECT_TRUE(Matches(lines[i++], "Windows.SuiteMask: #"));
+  const std::string product = lines[i++];
+  EXPECT_TRUE(product == "Windows.ProductType: NT WORKSTATION" ||
+              product == "Windows.ProductType: DOMAIN CONTROLLER" ||
+              product == "Windows.ProductType: NT SERVER")
+      << product;
+#else
   EXPECT_EQ(lines[i++], "Lib.Plaform: LINUX64");
   EXPECT_EQ(lines[i++], "Windows.Platform: Linux");
   EXPECT_TRUE(Matches(lines[i++], "Windows.Version: v#.# Build # *"));
+#endif
   EXPECT_EQ(lines[i++].rfind("Env.Session.ConsoleId: ", 0), 0u);
   if (lines[i].rfind("Env.Session.CurrentId: ", 0) == 0) ++i;
   EXPECT_EQ(lines[i++].rfind("Env.ComputerName: ", 0), 0u);
@@ -250,7 +276,7 @@ TEST(LogNames, HeaderLines) {
   EXPECT_EQ(lines[i++].rfind("Env.DesktopName: ", 0), 0u);
   EXPECT_EQ(i, lines.size());
 
-  auto library = LogHeaderLines("/usr/lib/libX.so", program, SOME_MOMENT);
+  auto library = LogHeaderLines(Native("/usr/lib/libX.so"), program, SOME_MOMENT);
   EXPECT_EQ(library[2].rfind("Exe.ProcessId: ", 0), 0u) << "a library lists no parameters";
   EXPECT_EQ(library[4], "Lib.StartTime: 2024-03-07 09:05:03.000");
 }

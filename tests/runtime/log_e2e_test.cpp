@@ -161,8 +161,10 @@ TEST(LoggingWhileRunning, TheIniFileSwitchesAProgramsLogOnAndOff) {
 
   // And on again, redirected to another folder by LogDir of the program's own section.
   fs::create_directories(dir / "moved");
-  WriteIni(dir / "Pylox.ini", "[DEBUG]\nEnabled=False\n[log_probe]\nEnabled=True\nLogDir=" +
-                                  (dir / "moved").string() + "\n");
+  // The section is the program's file name ("log_probe", "log_probe.exe").
+  const std::string programFile = fs::path(LOG_PROBE).filename().string();
+  WriteIni(dir / "Pylox.ini", "[DEBUG]\nEnabled=False\n[" + programFile +
+                                  "]\nEnabled=True\nLogDir=" + (dir / "moved").string() + "\n");
   const fs::path moved = dir / "moved" / ("log_probe_" + pid + ".sil");
   EXPECT_TRUE(WaitUntil([&] { return AnyContains(Entries(moved), "tick"); }));
 
@@ -172,10 +174,11 @@ TEST(LoggingWhileRunning, TheIniFileSwitchesAProgramsLogOnAndOff) {
   WriteIni(dir / "Pylox.ini", "[DEBUG]\nEnabled=True\nConnections=mem(maxsize=64)\nFlush=True\n");
   std::string dump;
   EXPECT_TRUE(WaitUntil([&] {
+    // <program file>_yymmdd_hhmmss.sil
+    const std::string prefix = programFile + "_";
     for (const std::string& name : SilFiles(dir)) {
-      // log_probe_yymmdd_hhmmss.sil
-      if (name.size() == 27 && name.rfind("log_probe_", 0) == 0 && name[16] == '_' &&
-          name.substr(23) == ".sil") {
+      if (name.size() == prefix.size() + 17 && name.rfind(prefix, 0) == 0 &&
+          name[prefix.size() + 6] == '_' && name.substr(prefix.size() + 13) == ".sil") {
         dump = name;
       }
     }
