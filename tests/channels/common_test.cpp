@@ -381,10 +381,13 @@ TEST(CommonHelpers, ModuleFolderKeepsPathsLongerThan260Characters) {
     folder /= std::string(60, 'd');
   fs::create_directories(folder);
   const fs::path copy = folder / fs::path(MODULE_FOLDER_PROBE).filename();
-  fs::copy_file(MODULE_FOLDER_PROBE, copy, fs::copy_options::overwrite_existing);
+  // Removed first: MinGW's copy_file refuses to overwrite even when asked to.
+  fs::remove(copy);
+  fs::copy_file(MODULE_FOLDER_PROBE, copy);
 
   EXPECT_EQ(ModuleFolderOfProbeAt(copy), FolderText(folder));
-  fs::remove_all(base);
+  std::error_code ignored; // MinGW's remove_all cannot take paths this long; a leftover is harmless
+  fs::remove_all(base, ignored);
 }
 
 } // namespace

@@ -53,8 +53,7 @@ struct TProgramFolder {
   }
   // A program that writes its arguments into "started" beside it.
   void InstallRecorder() {
-    std::filesystem::copy_file(GW_RECORDER, Dir / PLATFORM_GW_CONNECTOR_PROGRAM,
-                               std::filesystem::copy_options::overwrite_existing);
+    std::filesystem::copy_file(GW_RECORDER, Dir / PLATFORM_GW_CONNECTOR_PROGRAM);
   }
   bool Started(std::string* args = nullptr, std::chrono::milliseconds bound = 5000ms) {
     const auto deadline = std::chrono::steady_clock::now() + bound;

@@ -60,8 +60,9 @@ protected:
   static fs::path LinkModule() { return ProgramFolder() / PLATFORM_TSLINK_MODULE; }
   static fs::path IniFile() { return ProgramFolder() / "Solvanta.Channels.ini"; }
   static void InstallLinkModule(const char* variant) {
-    fs::copy_file(HostModule(variant, PLATFORM_TSLINK_MODULE), LinkModule(),
-                  fs::copy_options::overwrite_existing);
+    // Removed first: MinGW's copy_file refuses to overwrite even when asked to.
+    fs::remove(LinkModule());
+    fs::copy_file(HostModule(variant, PLATFORM_TSLINK_MODULE), LinkModule());
   }
   static void WriteIni(const std::string& text) { std::ofstream(IniFile()) << text; }
 
