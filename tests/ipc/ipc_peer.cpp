@@ -8,6 +8,7 @@
 // Exit code 0 means every step succeeded.
 #include "ipc/ipc.h"
 #include "ipc/rpc.h"
+#include "platform/process.h"
 #include "platform/process_lock.h"
 #include "test_support.h"
 
@@ -105,7 +106,7 @@ void Echo(TRpcFunction& func) {
     else
       func.AddResult(p->Name, p->Value());
   }
-  func.AddResult("pid", TRpcVariant(static_cast<int>(::getpid())));
+  func.AddResult("pid", TRpcVariant(static_cast<int>(platform::CurrentProcessId())));
 }
 
 int RpcServerMode(char** argv) {

@@ -2,10 +2,10 @@
 // life (close, inactivity, dead clients), and servers and clients in separate processes,
 // including a server killed under its clients.
 #include "ipc/rpc.h"
+#include "os_probe.h"
 #include "platform/guid.h"
 #include "platform/named_event.h"
 #include "platform/named_mapping.h"
-#include "platform/posix/object_files.h"
 #include "runtime/dispatcher.h"
 #include "test_support.h"
 
@@ -24,7 +24,6 @@
 #include <thread>
 #include <vector>
 
-#include <dirent.h>
 #include <set>
 
 using namespace ostrel;
@@ -539,10 +538,8 @@ TEST(RpcServer, RequestDueTimesFromTheMappingAreBounded) {
 // answers within the call's time-out.
 TEST(RpcProcesses, ServerAndClientInDifferentTimeZonesAgreeOnDueTimes) {
   const std::string name = UniqueName("tz");
-  ::setenv("TZ", "EAST-12", 1);
-  TPeer server(IPC_TEST_PEER, {"rpc-server", name, "30"});
-  ::setenv("TZ", "WEST+12", 1);
-  ::tzset();
+  TPeer server(IPC_TEST_PEER, {"rpc-server", name, "30"}, {{"TZ", "EAST-12"}});
+  testsupport::SetTimeZone("WEST+12");
   TRpcClient client(name, false);
   bool answered = false;
   TRpcFunction call = EchoCall(7);
@@ -569,7 +566,7 @@ TEST(RpcProcesses, ConnectingToAServerThatDoesNotAnswerCostsTheCallsTimeOut) {
     if (!answered) std::this_thread::sleep_for(10ms);
   }
   ASSERT_TRUE(answered);
-  ::kill(server.Pid(), SIGSTOP);
+  testsupport::StopProcess(server.Pid());
   for (int i = 0; i < 5; ++i) {
     TRpcClient fresh(name, false);
     TRpcFunction call = EchoCall(2);
@@ -579,22 +576,9 @@ TEST(RpcProcesses, ConnectingToAServerThatDoesNotAnswerCostsTheCallsTimeOut) {
     // transport's standard waits would add up to.
     EXPECT_LT(std::chrono::steady_clock::now() - start, 3000ms);
   }
-  ::kill(server.Pid(), SIGCONT);
+  testsupport::ContinueProcess(server.Pid());
   server.Kill();
 }
-
-namespace {
-std::set<std::string> NamespaceFiles() {
-  std::set<std::string> names;
-  const std::string dir = platform::posix::LocalNamespaceDirectory();
-  if (DIR* d = ::opendir(dir.c_str())) {
-    while (dirent* e = ::readdir(d))
-      if (e->d_name[0] != '.') names.insert(e->d_name);
-    ::closedir(d);
-  }
-  return names;
-}
-} // namespace
 
 // Applications get killed: the objects their connections left in the namespace must not pile up.
 // (Other tests may run meanwhile, so only files naming these clients' channels count.)
@@ -610,22 +594,15 @@ TEST(RpcProcesses, KilledClientsLeaveNoFilesBehind) {
   for (auto& client : clients)
     client->Kill();
   ASSERT_TRUE(f.WaitForChannels(0, 20000ms));
-  auto leftOver = [&] {
-    std::vector<std::string> left;
-    for (const std::string& file : NamespaceFiles())
-      for (const std::string& id : ids)
-        if (file.find(id) != std::string::npos) left.push_back(file);
-    return left;
-  };
-  std::vector<std::string> left = leftOver();
+  std::vector<std::string> left = testsupport::ObjectsNaming(ids);
   for (int i = 0; i < 200 && !left.empty(); ++i) {
     std::this_thread::sleep_for(50ms);
-    left = leftOver();
+    left = testsupport::ObjectsNaming(ids);
   }
   std::string listing;
   for (const auto& name : left)
     listing += name + "\n";
-  EXPECT_TRUE(left.empty()) << left.size() << " files left:\n" << listing.substr(0, 2000);
+  EXPECT_TRUE(left.empty()) << left.size() << " objects left:\n" << listing.substr(0, 2000);
 }
 
 // A client process that shrinks its request mapping under the server: the server does not die of
@@ -637,12 +614,8 @@ TEST(RpcServer, ChannelWhoseRequestMappingIsCutShortIsCollected) {
   IPacketDataPtr reply;
   ASSERT_TRUE(channel.Open(reply));
   ASSERT_EQ(f.Server.ChannelCount(), 1);
-  platform::posix::TObjectPath path;
-  std::string error;
-  ASSERT_TRUE(platform::posix::ResolveObjectPath(
-      channel.Id + "S", platform::posix::TObjectKind::Mapping, path, error))
-      << error;
-  ASSERT_EQ(::truncate(path.Full.c_str(), 0), 0);
+  std::string why;
+  if (!testsupport::CutMappingShort(channel.Id + "S", why)) GTEST_SKIP() << why;
   EXPECT_TRUE(f.WaitForChannels(0, 10000ms));
   EXPECT_TRUE(log.Contains("the mapping was cut short by another process"));
 }

@@ -1,25 +1,20 @@
 // Helpers of the transport tests: a capture of the log, peer processes, packet patterns.
 #pragma once
 
+#include "platform/process.h"
 #include "runtime/log.h"
+#include "support/child_process.h"
 
 #include <spdlog/logger.h>
 #include <spdlog/sinks/base_sink.h>
 
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <chrono>
 #include <cstdint>
+#include <filesystem>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
-
-extern char** environ;
 
 namespace testsupport {
 
@@ -74,52 +69,47 @@ private:
   std::uint32_t FOldMask = 0;
 };
 
-// A peer process: the helper program with arguments.
+// A peer process: the helper program with arguments (and variables laid over this process's
+// environment), its output in files of the temporary
+// folder (read them when a peer fails). A peer still running when the object goes is killed.
 class TPeer {
 public:
-  TPeer(const std::string& program, const std::vector<std::string>& args) {
-    std::vector<char*> argv;
-    std::vector<std::string> all{program};
-    all.insert(all.end(), args.begin(), args.end());
-    for (auto& a : all)
-      argv.push_back(a.data());
-    argv.push_back(nullptr);
-    if (::posix_spawn(&FPid, program.c_str(), nullptr, nullptr, argv.data(), environ) != 0)
-      FPid = -1;
+  TPeer(const std::string& program, const std::vector<std::string>& args,
+        const std::map<std::string, std::string>& env = {}) {
+    static int counter = 0;
+    const std::string base = (std::filesystem::temp_directory_path() /
+                              ("ipc_peer_" + std::to_string(platform::CurrentProcessId()) + "_" +
+                               std::to_string(counter++)))
+                                 .string();
+    try {
+      FChild.Start(program, args, env, base + ".out", base + ".err");
+      FStarted = true;
+    } catch (const std::exception&) {
+      FStarted = false;
+    }
   }
-  ~TPeer() { Kill(); }
   TPeer(const TPeer&) = delete;
   TPeer& operator=(const TPeer&) = delete;
 
-  bool Started() const { return FPid > 0; }
-  pid_t Pid() const { return FPid; }
-  // Exit code, or -1 when it had to be killed after timeoutMs or died by a signal.
+  bool Started() const { return FStarted; }
+  int Pid() const { return static_cast<int>(FChild.Pid()); }
+  // Exit code, or -1 when it had to be killed after timeoutMs or ended abnormally.
   int Join(int timeoutMs = 30000) {
-    if (FPid <= 0) return FExit;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-    int status = 0;
-    while (::waitpid(FPid, &status, WNOHANG) == 0) {
-      if (std::chrono::steady_clock::now() > deadline) {
-        ::kill(FPid, SIGKILL);
-        ::waitpid(FPid, &status, 0);
-        FPid = -1;
-        return FExit = -1;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    FPid = -1;
-    return FExit = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    if (!FStarted) return FExit;
+    FExit = FChild.Wait(timeoutMs);
+    if (FExit < 0) FChild.Kill();
+    FStarted = false;
+    return FExit;
   }
+  // Ends it at once, as a crash would (SIGKILL, TerminateProcess): no handler of its own runs.
   void Kill() {
-    if (FPid <= 0) return;
-    ::kill(FPid, SIGKILL);
-    int status = 0;
-    ::waitpid(FPid, &status, 0);
-    FPid = -1;
+    FChild.Kill();
+    FStarted = false;
   }
 
 private:
-  pid_t FPid = -1;
+  testing_support::ChildProcess FChild;
+  bool FStarted = false;
   int FExit = -1;
 };
 
@@ -138,7 +128,8 @@ inline std::vector<std::uint8_t> PatternPacket(std::uint32_t writer, std::uint32
 
 inline std::string UniqueName(const std::string& base) {
   static int counter = 0;
-  return "itest_" + std::to_string(::getpid()) + "_" + std::to_string(counter++) + "_" + base;
+  return "itest_" + std::to_string(platform::CurrentProcessId()) + "_" + std::to_string(counter++) +
+         "_" + base;
 }
 
 } // namespace testsupport
