@@ -77,7 +77,9 @@ bool TMonitor::Enter(std::uint32_t timeoutMs) {
   return acquired;
 }
 
-void TMonitor::WakeWaiters() {
+void TMonitor::LeaveAndWake() {
+  std::lock_guard wait(FWaitLock);
+  FOwner.store(0, std::memory_order_release);
   // All of them: one that times out meanwhile must not swallow the only wake-up.
   FFreed.notify_all();
 }

@@ -24,6 +24,9 @@ constexpr std::uint32_t INFINITE_TIMEOUT = 0xFFFFFFFF;
 class TMonitor {
 public:
   TMonitor() = default;
+  // Waits for an exit that is still waking waiters: the thread that takes a monitor next may
+  // destroy it at once, while the thread that left it is still inside Exit.
+  ~TMonitor() { std::lock_guard wait(FWaitLock); }
   TMonitor(const TMonitor&) = delete;
   TMonitor& operator=(const TMonitor&) = delete;
 
@@ -48,10 +51,14 @@ public:
   void Exit() {
     if (FOwner.load(std::memory_order_relaxed) != platform::CurrentThreadId()) NotOwned();
     if (--FCount != 0) return;
+    // Once the lock word is free nothing of the monitor is touched outside the wait lock (see the
+    // destructor). Looking for waiters first may miss one that is just counting itself in; that
+    // waiter tries again after its next pause in Enter at the latest.
+    if (FWaiters.load(std::memory_order_relaxed) != 0) {
+      LeaveAndWake();
+      return;
+    }
     FOwner.store(0, std::memory_order_release);
-    // Without a full barrier this may miss a waiter that is just counting itself in; that waiter
-    // tries again after its next pause in Enter at the latest.
-    if (FWaiters.load(std::memory_order_relaxed) != 0) WakeWaiters();
   }
 
 private:
@@ -59,7 +66,7 @@ private:
     FCount = 1;
     if (!FUsed.load(std::memory_order_relaxed)) FUsed.store(true, std::memory_order_relaxed);
   }
-  void WakeWaiters();
+  void LeaveAndWake();
   [[noreturn]] static void NotOwned();
 
   std::atomic<std::uint32_t> FOwner{0}; // the owner's thread id; 0: free
