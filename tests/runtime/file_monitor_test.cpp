@@ -1,6 +1,7 @@
 #include "platform/files.h"
 #include "platform/process.h"
 #include "runtime/file_monitor.h"
+#include "support/move_over.h"
 
 #include <gtest/gtest.h>
 
@@ -65,7 +66,7 @@ void PlaceFile(const fs::path& path, const std::string& text, std::int64_t write
   if (writeTime >= 0) {
     ASSERT_TRUE(platform::SetFileTimes(side.string(), -1, writeTime));
   }
-  fs::rename(side, path);
+  testing_support::MoveOver(side, path);
 }
 
 class FileMonitorTest : public ::testing::Test {
@@ -83,7 +84,9 @@ protected:
   void TearDown() override {
     for (auto& [file, counter] : Subscriptions)
       file->Suscriptors().Remove(counter->Event());
-    fs::remove_all(Dir);
+    // Best effort: on Windows a check of the monitor, which goes on, may hold the file open.
+    std::error_code ignored;
+    fs::remove_all(Dir, ignored);
   }
   TManagedFile* Watch(TCounter& counter, const fs::path& path) {
     TManagedFile* file = FilesMonitor().AddManagedFile(0, path.string(), counter.Event());
@@ -172,7 +175,7 @@ TEST_F(FileMonitorTest, ReplacingTheFileCountsAsCreation) {
   fs::path other = Dir / "other.tmp";
   WriteText(other, "xyz");
   ASSERT_TRUE(platform::SetFileTimes(other.string(), Seconds(1000000), Seconds(1000000)));
-  fs::rename(other, File);
+  testing_support::MoveOver(other, File);
   EXPECT_TRUE(counter.WaitFor(1));
 }
 

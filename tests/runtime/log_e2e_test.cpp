@@ -4,6 +4,7 @@
 #include "runtime/log_sinks.h"
 #include "support/child_process.h"
 #include "support/machine_settings.h"
+#include "support/move_over.h"
 
 #include <gtest/gtest.h>
 
@@ -42,7 +43,7 @@ void WriteIni(const fs::path& path, const std::string& text) {
   fs::path temp = path;
   temp += ".new";
   WriteText(temp, text);
-  fs::rename(temp, path);
+  testing_support::MoveOver(temp, path);
 }
 
 // Waits (bounded) until condition holds.
