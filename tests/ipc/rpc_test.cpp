@@ -439,7 +439,8 @@ TEST(RpcServer, AcceptsAVersionOneOpenRequest) {
   EXPECT_EQ(in.ReadInteger(), 1);
   EXPECT_EQ(in.ReadString(), id + "S");
   EXPECT_EQ(in.ReadInteger(), 4);
-  EXPECT_EQ(f.Server.ChannelCount(), 1);
+  // The server files the channel right after it has written the reply.
+  EXPECT_TRUE(f.WaitForChannels(1, 5000ms));
 
   // A call through the channel made by hand.
   TIPCClient requests(id + "S", false, 4);
@@ -613,7 +614,7 @@ TEST(RpcServer, ChannelWhoseRequestMappingIsCutShortIsCollected) {
   THandMadeChannel channel(f.Name);
   IPacketDataPtr reply;
   ASSERT_TRUE(channel.Open(reply));
-  ASSERT_EQ(f.Server.ChannelCount(), 1);
+  ASSERT_TRUE(f.WaitForChannels(1, 5000ms));
   std::string why;
   if (!testsupport::CutMappingShort(channel.Id + "S", why)) GTEST_SKIP() << why;
   EXPECT_TRUE(f.WaitForChannels(0, 10000ms));
