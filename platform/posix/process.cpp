@@ -1,6 +1,5 @@
 #include "platform/process.h"
 
-#include <cxxabi.h>
 #include <dirent.h>
 #include <dlfcn.h>
 #include <malloc.h>
@@ -8,8 +7,6 @@
 #include <unistd.h>
 
 #include <climits>
-#include <cstdlib>
-#include <memory>
 
 namespace platform {
 
@@ -62,18 +59,6 @@ std::int64_t OpenHandleCount() {
   }
   ::closedir(dir);
   return count - 1; // the descriptor of the directory listing itself
-}
-
-std::string ShortTypeName(const std::type_info& type) {
-  int status = 0;
-  std::unique_ptr<char, void (*)(void*)> demangled(
-      abi::__cxa_demangle(type.name(), nullptr, nullptr, &status), std::free);
-  std::string name = (status == 0 && demangled) ? demangled.get() : type.name();
-  // Drop namespaces but keep template arguments intact.
-  size_t angle = name.find('<');
-  size_t cut = name.rfind("::", angle == std::string::npos ? std::string::npos : angle);
-  if (cut != std::string::npos) name.erase(0, cut + 2);
-  return name;
 }
 
 } // namespace platform

@@ -4,11 +4,6 @@
 
 #include <psapi.h>
 
-#include <cxxabi.h>
-
-#include <cstdlib>
-#include <memory>
-
 namespace platform {
 
 namespace {
@@ -69,18 +64,6 @@ std::int64_t OpenHandleCount() {
   DWORD count = 0;
   if (!::GetProcessHandleCount(::GetCurrentProcess(), &count)) return 0;
   return static_cast<std::int64_t>(count);
-}
-
-std::string ShortTypeName(const std::type_info& type) {
-  int status = 0;
-  std::unique_ptr<char, void (*)(void*)> demangled(
-      abi::__cxa_demangle(type.name(), nullptr, nullptr, &status), std::free);
-  std::string name = (status == 0 && demangled) ? demangled.get() : type.name();
-  // Drop namespaces but keep template arguments intact.
-  size_t angle = name.find('<');
-  size_t cut = name.rfind("::", angle == std::string::npos ? std::string::npos : angle);
-  if (cut != std::string::npos) name.erase(0, cut + 2);
-  return name;
 }
 
 } // namespace platform
