@@ -3,14 +3,12 @@
 // The reader and the writer must stay inside their views, end their waits in time and go on with
 // the packets of sound writers.
 #include "ipc/ipc.h"
+#include "os_probe.h"
 #include "platform/clock.h"
 #include "platform/named_mapping.h"
-#include "platform/posix/object_files.h"
 #include "test_support.h"
 
 #include <gtest/gtest.h>
-
-#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -323,12 +321,8 @@ TEST(IPCDamagedRing, MappingCutShortStopsBothEnds) {
   TDamagedRing ring;
   ASSERT_NE(ring.Client.Write("before", 6, 1000), 0u);
   ASSERT_NE(ReadWhole(ring.Server), nullptr);
-  platform::posix::TObjectPath path;
-  std::string error;
-  ASSERT_TRUE(platform::posix::ResolveObjectPath(ring.Name, platform::posix::TObjectKind::Mapping,
-                                                 path, error))
-      << error;
-  ASSERT_EQ(::truncate(path.Full.c_str(), 0), 0);
+  std::string why;
+  if (!testsupport::CutMappingShort(ring.Name, why)) GTEST_SKIP() << why;
   EXPECT_EQ(ring.Client.Write("after", 5, 200), 0u);
   EXPECT_EQ(ring.Server.Read(200), nullptr);
   EXPECT_TRUE(ring.Client.Terminated());
