@@ -58,7 +58,7 @@ TEST(LogCipher, DeriveKeyGivesThePublishedPbkdf2Sha256Vectors) {
   }
 }
 
-// AES-256-GCM test cases 13, 14 and 16 of the GCM specification (McGrew and Viega).
+// AES-256-GCM test cases 13, 14 and 16 published with the GCM mode by McGrew and Viega.
 struct TGcmCase {
   const char* Name;
   std::string Key, Nonce, Aad, Plain, CipherAndTag;
