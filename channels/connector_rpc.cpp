@@ -4,6 +4,7 @@
 #include "platform/platform.h"
 #include "platform/program_start.h"
 #include "runtime/log.h"
+#include "runtime/thread_end.h"
 
 #include <algorithm>
 #include <chrono>
@@ -167,12 +168,12 @@ void Retire(TRpcClientServer* server) {
     std::lock_guard lock(Shared().Lock);
     ++Shared().Retiring;
   }
-  std::thread([server] {
+  tolvik::StartUnjoinedThread([server] {
     delete server;
     std::lock_guard lock(Shared().Lock);
     --Shared().Retiring;
     Shared().Retired.notify_all();
-  }).detach();
+  });
 }
 
 constexpr auto RETIRE_BOUND = std::chrono::seconds(15);

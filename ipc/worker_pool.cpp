@@ -1,6 +1,7 @@
 #include "ipc/worker_pool.h"
 
 #include "runtime/log.h"
+#include "runtime/thread_end.h"
 
 #include <chrono>
 #include <condition_variable>
@@ -18,7 +19,7 @@ struct TWorkerPool::TState {
   int Workers = 0;
   struct TWorker {
     std::thread Thread;
-    std::shared_ptr<std::atomic<bool>> Finished;
+    std::shared_ptr<tolvik::TThreadEnd> End;
   };
   std::vector<TWorker> Threads;
 };
@@ -36,12 +37,12 @@ TWorkerPool::~TWorkerPool() {
   }
   for (auto& worker : threads) {
     // Give an idle worker the moment it needs to take its stop item; never wait on a busy one.
-    for (int i = 0; i < 50 && !worker.Finished->load(); ++i)
+    for (int i = 0; i < 50 && !worker.End->Passed(); ++i)
       std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    if (worker.Finished->load())
+    if (worker.End->Passed())
       worker.Thread.join();
     else
-      worker.Thread.detach();
+      tolvik::JoinWhenEnded(std::move(worker.Thread), worker.End);
   }
 }
 
@@ -65,9 +66,9 @@ void TWorkerPool::SetWorkerCount(int count) {
     return;
   }
   while (FState->Workers < count) {
-    auto finished = std::make_shared<std::atomic<bool>>(false);
+    auto end = tolvik::NewThreadEnd();
     std::shared_ptr<TState> state = FState;
-    std::thread thread([state, finished] {
+    std::thread thread([state, end] {
       for (;;) {
         TWorkItem item;
         {
@@ -85,9 +86,9 @@ void TWorkerPool::SetWorkerCount(int count) {
           tolvik::LogException("TWorkerPool.Worker");
         }
       }
-      finished->store(true);
+      end->Pass();
     });
-    FState->Threads.push_back(TState::TWorker{std::move(thread), finished});
+    FState->Threads.push_back(TState::TWorker{std::move(thread), end});
     ++FState->Workers;
   }
 }

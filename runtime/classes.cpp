@@ -2,6 +2,7 @@
 
 #include "platform/process.h"
 #include "runtime/log.h"
+#include "runtime/thread_end.h"
 
 #include <algorithm>
 #include <chrono>
@@ -175,7 +176,11 @@ void TMyThread::Run() {
     LogException("TMyThread.Execute");
   }
   FFinished.store(true, std::memory_order_release);
-  if (FFreeOnTerminate) delete this;
+  if (FFreeOnTerminate) {
+    std::thread self = std::move(FThread);
+    delete this;
+    EndOwnThread(std::move(self));
+  }
 }
 
 } // namespace tolvik

@@ -1,0 +1,49 @@
+#include "runtime/thread_end.h"
+#include "support/capture_sink.h"
+#include "support/child_process.h"
+#include "support/wait_until.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <filesystem>
+#include <stdexcept>
+
+namespace fs = std::filesystem;
+using testing_support::LogCapture;
+using testing_support::RunProgram;
+using testing_support::WaitUntil;
+
+TEST(ThreadEnd, UnjoinedThreadRunsItsBodyAndLogsWhatItThrows) {
+  LogCapture log;
+  std::atomic<int> ran{0};
+  tolvik::StartUnjoinedThread([&] { ++ran; });
+  tolvik::StartUnjoinedThread([&] {
+    ++ran;
+    throw std::runtime_error("body failed");
+  });
+  ASSERT_TRUE(WaitUntil([&] { return log.Error->Count("body failed") == 1; }));
+  EXPECT_EQ(ran.load(), 2);
+}
+
+// The program's threads must neither end beside its exit handlers nor be cut off in the middle
+// of their thread-local clean-up by them.
+TEST(ThreadEnd, ExitHandlersNeverRunBesideAThreadThatEnds) {
+  struct TCase {
+    const char* Mode;
+    const char* Out;
+  };
+  const TCase cases[] = {
+      // The body ends after the exit began: the thread waits for the process end instead.
+      {"during-exit", "body over\nexit handlers go on\n"},
+      // The body ended before: the thread is joined before any later exit handler runs.
+      {"before-exit", "body over\nthread ended\nexit handlers go on\n"},
+  };
+  const fs::path scratch = fs::temp_directory_path() / "solvanta-thread-end";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Mode);
+    auto result = RunProgram(THREAD_END_PROBE, {c.Mode}, {}, scratch.string(), 30000);
+    EXPECT_EQ(result.ExitCode, 0) << result.Err;
+    EXPECT_EQ(result.Out, c.Out);
+  }
+}
