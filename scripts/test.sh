@@ -52,10 +52,10 @@ if [ "${SOLVANTA_SKIP_FUZZ:-0}" != "1" ]; then
   scripts/fuzz.sh "${SOLVANTA_FUZZ_SECONDS:-60}"
 fi
 
-# The Windows build from the same sources: both DLLs, the 32-bit DLL's export table and the C
-# program test under wine64. SOLVANTA_WINDOWS=full runs every Windows test under wine64 (now and
-# then one of them does not end there; not yet understood), SOLVANTA_WINDOWS=skip leaves it out.
-case "${SOLVANTA_WINDOWS:-reduced}" in
+# The Windows build from the same sources: both DLLs, the 32-bit DLL's export table and every
+# Windows test under wine64. SOLVANTA_WINDOWS=reduced keeps only the C program test of them,
+# SOLVANTA_WINDOWS=skip leaves the Windows build out.
+case "${SOLVANTA_WINDOWS:-full}" in
   full) echo "== Windows cross build, export check, tests under wine64"; scripts/test-windows.sh ;;
   reduced) echo "== Windows cross build, export check, C program test under wine64"
     scripts/test-windows.sh --reduced ;;
