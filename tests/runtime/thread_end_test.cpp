@@ -8,6 +8,7 @@
 #include <atomic>
 #include <filesystem>
 #include <stdexcept>
+#include <string>
 
 namespace fs = std::filesystem;
 using testing_support::LogCapture;
@@ -44,6 +45,7 @@ TEST(ThreadEnd, ExitHandlersNeverRunBesideAThreadThatEnds) {
     SCOPED_TRACE(c.Mode);
     auto result = RunProgram(THREAD_END_PROBE, {c.Mode}, {}, scratch.string(), 30000);
     EXPECT_EQ(result.ExitCode, 0) << result.Err;
+    std::erase(result.Out, '\r'); // the Windows runtime writes text lines with CR LF
     EXPECT_EQ(result.Out, c.Out);
   }
 }
