@@ -31,6 +31,16 @@ std::size_t SectionSize(HANDLE section) {
   return size;
 }
 
+// A read-write view of the first size bytes; on failure the section is closed and error says why.
+void* MapOrClose(HANDLE section, std::string_view name, std::size_t size, std::string& error) {
+  void* view = MapViewOfFile(section, FILE_MAP_ALL_ACCESS, 0, 0, size);
+  if (view == nullptr) {
+    error = ObjectErrorText("Cannot map the mapping", name, GetLastError());
+    CloseHandle(section);
+  }
+  return view;
+}
+
 } // namespace
 
 bool TNamedMapping::Create(std::string_view name, std::size_t size, bool* existed) {
@@ -57,11 +67,9 @@ bool TNamedMapping::Create(std::string_view name, std::size_t size, bool* existe
     FMapFailed = true;
     return false;
   }
-  void* view = MapViewOfFile(section, FILE_MAP_ALL_ACCESS, 0, 0, size);
+  void* view = MapOrClose(section, name, size, FErrorText);
   if (view == nullptr) {
-    FErrorText = ObjectErrorText("Cannot map the mapping", name, GetLastError());
     FMapFailed = true;
-    CloseHandle(section);
     return false;
   }
   FImpl = std::make_unique<TImpl>(TImpl{section, view, size});
@@ -83,11 +91,9 @@ bool TNamedMapping::Open(std::string_view name, std::size_t size) {
     return false;
   }
   // MapViewOfFile refuses a view larger than the section.
-  void* view = MapViewOfFile(section, FILE_MAP_ALL_ACCESS, 0, 0, size);
+  void* view = MapOrClose(section, name, size, FErrorText);
   if (view == nullptr) {
-    FErrorText = ObjectErrorText("Cannot map the mapping", name, GetLastError());
     FMapFailed = true;
-    CloseHandle(section);
     return false;
   }
   FImpl = std::make_unique<TImpl>(TImpl{section, view, size});
