@@ -36,8 +36,9 @@ TWorkerPool::~TWorkerPool() {
     threads.swap(FState->Threads);
   }
   for (auto& worker : threads) {
-    // Give an idle worker the moment it needs to take its stop item; never wait on a busy one.
-    for (int i = 0; i < 50 && !worker.End->Passed(); ++i)
+    // Give an idle worker the moment it needs to take its stop item; never wait on a busy one,
+    // nor on any while the process exits (a worker then ends with the process).
+    for (int i = 0; i < 50 && !worker.End->Passed() && !tolvik::ExitStarted(); ++i)
       std::this_thread::sleep_for(std::chrono::milliseconds(2));
     if (worker.End->Passed())
       worker.Thread.join();

@@ -144,6 +144,12 @@ void StartUnjoinedThread(std::function<void()> body) {
   JoinWhenEnded(std::move(thread), std::move(end));
 }
 
+bool ExitStarted() {
+  auto& gate = Gate();
+  std::lock_guard lock(gate.Lock);
+  return gate.Exiting;
+}
+
 void OtherThreadsGone() {
   gOtherThreadsGone.store(true);
 }

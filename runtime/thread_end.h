@@ -44,6 +44,10 @@ void EndOwnThread(std::thread self);
 // Starts a thread that nobody joins; an exception leaving `body` is logged.
 void StartUnjoinedThread(std::function<void()> body);
 
+// Whether the process has begun to exit: a thread whose body ends from now on waits for the
+// process end, so nobody should wait for such a thread to end.
+bool ExitStarted();
+
 // Called when the system has already ended every other thread of the process (a library told
 // that the process ends): the exit handler then joins nothing.
 void OtherThreadsGone();
