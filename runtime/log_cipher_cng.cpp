@@ -7,9 +7,6 @@
 
 #include "runtime/log_crypto.h"
 
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
 #include <windows.h>
 
 #include <bcrypt.h>

@@ -2,12 +2,7 @@
 // the wide (W) calls, so that no path or name depends on the ANSI code page of the machine.
 #pragma once
 
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
 #include <windows.h>
-// winbase.h's old macro for FreeLibrary would rename platform::FreeModule.
-#undef FreeModule
 
 #include <string>
 #include <string_view>

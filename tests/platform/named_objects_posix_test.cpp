@@ -88,6 +88,20 @@ struct TReadyPipe {
   }
 };
 
+// A child that holds the marker `name` until it is killed; returns once it holds it (-1 if not).
+pid_t ForkMarkerHolder(const std::string& name, TReadyPipe& ready) {
+  pid_t child = Fork([&] {
+    TAliveMarker marker;
+    if (!marker.Hold(name)) return 1;
+    ready.Signal();
+    ::pause();
+    return 0;
+  });
+  if (ready.Wait()) return child;
+  KillAndReap(child);
+  return -1;
+}
+
 } // namespace
 
 TEST(ObjectNames, EscapingKeepsSafeCharactersAndIsOneToOne) {
@@ -266,14 +280,8 @@ TEST(NamedEvent, SetInOneProcessWakesAWaitInAnother) {
 TEST(AliveMarker, HolderKilledWithSigkillIsNotAlive) {
   const std::string name = UniqueName("killed");
   TReadyPipe ready;
-  pid_t child = Fork([&] {
-    TAliveMarker marker;
-    if (!marker.Hold(name)) return 1;
-    ready.Signal();
-    ::pause();
-    return 0;
-  });
-  ASSERT_TRUE(ready.Wait());
+  pid_t child = ForkMarkerHolder(name, ready);
+  ASSERT_GT(child, 0);
   EXPECT_TRUE(TAliveMarker::Exists(name));
   // A second holder in this process sees the first.
   {
@@ -293,14 +301,8 @@ TEST(AliveMarker, HolderKilledWithSigkillIsNotAlive) {
   EXPECT_FALSE(TAliveMarker::Withdraw(name));
   EXPECT_TRUE(TAliveMarker::Exists(name));
   const std::string orphan = UniqueName("orphan");
-  pid_t holder = Fork([&] {
-    TAliveMarker marker;
-    if (!marker.Hold(orphan)) return 1;
-    ready.Signal();
-    ::pause();
-    return 0;
-  });
-  ASSERT_TRUE(ready.Wait());
+  pid_t holder = ForkMarkerHolder(orphan, ready);
+  ASSERT_GT(holder, 0);
   KillAndReap(holder);
   EXPECT_TRUE(TAliveMarker::Withdraw(orphan));
   EXPECT_FALSE(TAliveMarker::Withdraw(orphan)); // nothing left to withdraw
@@ -312,14 +314,8 @@ TEST(AliveMarker, ProbeFollowsHoldersThatComeAndGo) {
   EXPECT_FALSE(probe.Exists());
   for (int round = 0; round < 2; ++round) {
     TReadyPipe ready;
-    pid_t child = Fork([&] {
-      TAliveMarker marker;
-      if (!marker.Hold(name)) return 1;
-      ready.Signal();
-      ::pause();
-      return 0;
-    });
-    ASSERT_TRUE(ready.Wait());
+    pid_t child = ForkMarkerHolder(name, ready);
+    ASSERT_GT(child, 0) << round;
     EXPECT_TRUE(probe.Exists()) << round;
     EXPECT_TRUE(probe.Exists()) << round; // asked again on the kept file
     KillAndReap(child);
