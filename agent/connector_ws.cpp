@@ -91,7 +91,7 @@ void HttpGet(const std::string& url) {
 
 // --- handler -----------------------------------------------------------------------------------
 
-bool TChannelsConnectorWSHandler::ProcessData(const std::string&, const QByteArray& data) {
+bool TChannelsConnectorWSHandler::ProcessData(const std::string& connId, const QByteArray& data) {
   auto scope = tolvik::LogScope(this, "ProcessData");
   try {
     tolvik::LogMemory("Data", data.constData(), static_cast<std::size_t>(data.size()));
@@ -101,7 +101,7 @@ bool TChannelsConnectorWSHandler::ProcessData(const std::string&, const QByteArr
                   static_cast<int>(packet.PacketNumber), static_cast<int>(packet.Origin),
                   static_cast<int>(packet.Cmd), static_cast<int>(packet.Data.size()));
     if (FConnector->GetActive()) {
-      FConnector->DeliverPacket(packet.SourceId, packet.Name, packet.MgrHandle, data.constData(),
+      FConnector->DeliverPacket(connId, packet, data.constData(),
                                 static_cast<std::int32_t>(data.size()));
     }
   } catch (...) {
@@ -240,7 +240,9 @@ void TChannelsConnectorWS::DoClientConnect(const std::string& connId,
     tolvik::TLockGuard lock(FLock, "WebSocket connector lock");
     FWsConnections.push_back(connId);
   }
-  SendInternalCmd();
+  // The announcement goes to the new browser alone: every connection is a peer of its own.
+  const std::vector<std::uint8_t> announcement = InternalCmdPacket();
+  WriteTo(connId, announcement.data(), static_cast<std::int32_t>(announcement.size()));
   DoConnectionOpen(connId);
 }
 
@@ -258,9 +260,13 @@ void TChannelsConnectorWS::DoWebSocketError(const std::string& connId, const std
   tolvik::LogWarning(tolvik::Format("WebSocket error %s in %s", error.c_str(), connId.c_str()));
 }
 
-void TChannelsConnectorWS::DeliverPacket(const std::string& sourceId, const std::string& name,
-                                         VC_HANDLE mgr, const void* buffer, std::int32_t bufLen) {
-  DoDataAvailable(sourceId, name, mgr, buffer, bufLen);
+void TChannelsConnectorWS::DeliverPacket(const std::string& connId, const TFSChannelData& packet,
+                                         const void* buffer, std::int32_t bufLen) {
+  if (FOnConnectionData) {
+    FOnConnectionData(connId, packet, buffer, bufLen);
+  } else {
+    DoDataAvailable(packet.SourceId, packet.Name, packet.MgrHandle, buffer, bufLen);
+  }
 }
 
 bool TChannelsConnectorWS::GetActive() {
@@ -303,6 +309,15 @@ std::int32_t TChannelsConnectorWS::Write(VC_HANDLE, const void* buffer, std::int
     FWSServer->Send(FWsConnections.back(), buffer, static_cast<std::size_t>(bufLen));
   }
   return 0;
+}
+
+void TChannelsConnectorWS::WriteTo(const std::string& connId, const void* buffer,
+                                   std::int32_t bufLen) {
+  auto scope = tolvik::LogScope(this, "WriteTo");
+  if (buffer == nullptr || bufLen < 0) return;
+  if (bufLen > 0) tolvik::LogMemory("Buffer", buffer, static_cast<std::size_t>(bufLen));
+  tolvik::TLockGuard lock(FLock, "WebSocket connector lock");
+  if (FWSServer) FWSServer->Send(connId, buffer, static_cast<std::size_t>(bufLen));
 }
 
 void TChannelsConnectorWS::RegisterInstance() {

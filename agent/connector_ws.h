@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -40,6 +41,10 @@ inline constexpr const char* WS_ERROR_CANNOT_REGISTER =
 class TChannelsConnectorWS : public TChannelsConnector {
 public:
   using TClock = std::chrono::steady_clock;
+  // A packet from one browser connection, decoded, with its encoded bytes (valid for the call).
+  using TConnectionDataEvent =
+      std::function<void(const std::string& connId, const TFSChannelData& packet,
+                         const void* buffer, std::int32_t bufLen)>;
 
   TChannelsConnectorWS();
   ~TChannelsConnectorWS() override;
@@ -48,6 +53,9 @@ public:
   void CheckConnection() override;
   // Sends one encoded packet to the browsers; any thread. Returns 0 in every case.
   std::int32_t Write(VC_HANDLE mgr, const void* buffer, std::int32_t bufLen) override;
+  // Sends one encoded packet to one browser connection only (nothing when it is gone); any
+  // thread.
+  void WriteTo(const std::string& connId, const void* buffer, std::int32_t bufLen);
   void Start() override;
   void Stop() override;
   // One registration request at RegisterInstanceURL; the outcome is in LastError.
@@ -75,6 +83,10 @@ public:
   // Comma-separated origins a browser page may connect from; empty: any origin.
   void SetAllowedOrigins(const std::string& value);
 
+  // Receives every packet from a browser, with the connection it came from, in place of
+  // OnDataAvailable (which does not say which browser sent it).
+  void SetOnConnectionData(TConnectionDataEvent handler) { FOnConnectionData = std::move(handler); }
+
 protected:
   // The clock of the registration rule; tests put their own in place.
   virtual TClock::time_point Now() const { return TClock::now(); }
@@ -86,8 +98,8 @@ private:
   void DoClientConnect(const std::string& connId, const std::string& ipAddress);
   void DoClientDisconnect(const std::string& connId, const std::string& ipAddress, int code);
   void DoWebSocketError(const std::string& connId, const std::string& error);
-  void DeliverPacket(const std::string& sourceId, const std::string& name, VC_HANDLE mgr,
-                     const void* buffer, std::int32_t bufLen);
+  void DeliverPacket(const std::string& connId, const TFSChannelData& packet, const void* buffer,
+                     std::int32_t bufLen);
   void SetLastErrorLocked(std::string value);
 
   std::string FBindIP = "127.0.0.1";
@@ -107,6 +119,7 @@ private:
   std::string FCertFile;
   std::string FKeyFile;
   std::vector<std::string> FAllowedOrigins;
+  TConnectionDataEvent FOnConnectionData;
 };
 
 } // namespace pylox

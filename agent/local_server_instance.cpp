@@ -1,6 +1,7 @@
 #include "agent/local_server_instance.h"
 
 #include "platform/files.h"
+#include "runtime/format.h"
 #include "runtime/log.h"
 #include "runtime/unicode.h"
 #include "sdk/channel_library.h"
@@ -141,11 +142,12 @@ TWSLocalServerInstance::TWSLocalServerInstance()
   FConnector->SetOnConnectionOpen([this](TChannelsConnector* sender, const std::string& connId) {
     InitPlugins(sender, connId);
   });
-  FConnector->SetOnDataAvailable([this](TChannelsConnector* sender, const std::string& sourceId,
-                                        const std::string& name, VC_HANDLE mgr, const void* buffer,
-                                        std::int32_t bufLen) {
-    BrowserDataAvailable(sender, sourceId, name, mgr, buffer, bufLen);
+  FConnector->SetOnConnectionData([this](const std::string& connId, const TFSChannelData& packet,
+                                         const void* buffer, std::int32_t bufLen) {
+    BrowserDataAvailable(connId, packet, buffer, bufLen);
   });
+  FConnector->SetOnConnectionClosed(
+      [this](TChannelsConnector*, const std::string& connId) { ConnectionClosed(connId); });
   {
     std::unique_lock lock(GInstanceLock);
     GCurrentInstance = this;
@@ -198,27 +200,59 @@ void TWSLocalServerInstance::Start(const std::string& bindIP, int port, bool ssl
 
 void TWSLocalServerInstance::Stop() {
   if (FConnector) FConnector->Stop();
+  // The browsers are gone with the server; the plug-ins were finished before a stop.
+  FPeers.Clear();
 }
 
-void TWSLocalServerInstance::InitPlugins(TChannelsConnector*, const std::string&) {
+void TWSLocalServerInstance::InitPlugins(TChannelsConnector*, const std::string& connId) {
+  FPeers.Open(connId);
+  // The managers the plug-ins make now serve this browser.
+  TConnectionPeers::TScope scope(connId, TConnectionPeers::TCause::Init);
   for (auto& plugin : FPlugins) {
     if (plugin->Loaded()) plugin->Init();
   }
 }
 
-void TWSLocalServerInstance::BrowserDataAvailable(TChannelsConnector*, const std::string&,
-                                                  const std::string&, VC_HANDLE mgr,
+void TWSLocalServerInstance::BrowserDataAvailable(const std::string& connId,
+                                                  const TFSChannelData& packet,
                                                   const void* buffer, std::int32_t bufLen) {
-  if (GReadCallback != nullptr) GReadCallback(mgr, buffer, bufLen);
+  if (GReadCallback == nullptr || !FPeers.Admit(connId, packet)) return;
+  // A manager a plug-in makes while handling the packet (an instance request) serves the same
+  // browser.
+  TConnectionPeers::TScope scope(connId, TConnectionPeers::TCause::Request);
+  GReadCallback(packet.MgrHandle, buffer, bufLen);
+}
+
+void TWSLocalServerInstance::ConnectionClosed(const std::string& connId) {
+  auto scope = tolvik::LogScope(this, "ConnectionClosed");
+  const std::vector<TConnectionPeers::TFormerManager> former = FPeers.Close(connId);
+  tolvik::LogMessage(tolvik::Format("Browser connection %s closed; %u managers are told",
+                                    connId.c_str(), static_cast<unsigned>(former.size())));
+  if (GReadCallback == nullptr) return;
+  for (const TConnectionPeers::TFormerManager& manager : former) {
+    const TFSChannelData notice{.SourceId = manager.SourceId,
+                                .MgrHandle = manager.Handle,
+                                .Origin = oriServer,
+                                .Cmd = VC_CMD_EVENT,
+                                .Data = {static_cast<std::uint8_t>(VC_EVENT_DISCONNECTED)}};
+    const std::vector<std::uint8_t> bytes = EncodePacket(notice);
+    GReadCallback(manager.Handle, bytes.data(), static_cast<std::int32_t>(bytes.size()));
+  }
+}
+
+void TWSLocalServerInstance::RouteFromPlugin(VC_HANDLE mgr, const void* buffer,
+                                             std::int32_t bufLen) {
+  if (std::optional<std::string> connId = FPeers.Route(mgr, buffer, bufLen))
+    FConnector->WriteTo(*connId, buffer, bufLen);
 }
 
 std::int32_t SOLVANTA_STDCALL TunnelWrite(VC_HANDLE mgr, const void* buffer, std::int32_t bufLen) {
   try {
     std::shared_lock lock(GInstanceLock);
     if (GCurrentInstance == nullptr) return 0;
-    TChannelsConnectorWS& connector = GCurrentInstance->Connector();
-    if (!connector.GetActive()) return 0;
-    return connector.Write(mgr, buffer, bufLen);
+    if (!GCurrentInstance->Connector().GetActive()) return 0;
+    GCurrentInstance->RouteFromPlugin(mgr, buffer, bufLen);
+    return 0;
   } catch (...) {
     tolvik::LogException("TunnelWrite");
     return 0;

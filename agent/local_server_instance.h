@@ -1,10 +1,13 @@
 // The Agent's plug-in host: the loaded plug-ins and the WebSocket connector, joined through the
-// channel library's tunnel. The host does not route packets to plug-ins: it binds the tunnel of
-// the one channel library instance of the process to its connector, so every packet a plug-in
-// writes goes to the browsers and every packet from a browser goes to the library, which finds
-// the manager and the channel from the packet itself.
+// channel library's tunnel. The host does not route packets to plug-ins by channel: it binds the
+// tunnel of the one channel library instance of the process to its connector, and the library
+// finds the manager and the channel from the packet itself. Each browser connection is a peer of
+// its own (connection_peers.h): a plug-in's packet goes only to the connection its manager was
+// made for, a browser's packet reaches only that browser's managers, and when a browser leaves,
+// its managers are told (VC_EVENT_DISCONNECTED) so that the plug-ins can let them go.
 #pragma once
 
+#include "agent/connection_peers.h"
 #include "agent/connector_ws.h"
 #include "platform/module.h"
 #include "solvanta/plugin.h"
@@ -72,20 +75,27 @@ public:
   const std::vector<std::unique_ptr<TChannelPluginLib>>& Plugins() const { return FPlugins; }
   // Whether the tunnel was bound (false when no channel library was loaded).
   bool TunnelBound() const { return FTunnelBound; }
+  // Which manager serves which browser connection.
+  const TConnectionPeers& Peers() const { return FPeers; }
+  // Sends a plug-in's packet to the connection its manager serves; drops it when there is none.
+  // Any thread.
+  void RouteFromPlugin(VC_HANDLE mgr, const void* buffer, std::int32_t bufLen);
 
 private:
   void InitPlugins(TChannelsConnector* sender, const std::string& connId);
-  void BrowserDataAvailable(TChannelsConnector* sender, const std::string& sourceId,
-                            const std::string& name, VC_HANDLE mgr, const void* buffer,
-                            std::int32_t bufLen);
+  void BrowserDataAvailable(const std::string& connId, const TFSChannelData& packet,
+                            const void* buffer, std::int32_t bufLen);
+  void ConnectionClosed(const std::string& connId);
 
+  TConnectionPeers FPeers;
   std::unique_ptr<TChannelsConnectorWS> FConnector;
   std::vector<std::unique_ptr<TChannelPluginLib>> FPlugins;
   bool FTunnelBound = false;
 };
 
 // The tunnel's write procedure: hands a plug-in's packet to the current host's connector when it
-// is active, else drops it. Returns 0 in every case. Any thread.
+// is active (to the browser connection the packet's manager serves), else drops it. Returns 0 in
+// every case. Any thread.
 std::int32_t SOLVANTA_STDCALL TunnelWrite(VC_HANDLE mgr, const void* buffer, std::int32_t bufLen);
 
 } // namespace pylox

@@ -383,6 +383,15 @@ std::int32_t TChannelMgr::Deliver(TFSChannelData&& packet) {
   return VC_RESULT_OK;
 }
 
+std::int32_t TChannelMgr::DeliverConnectionLost() {
+  auto scope = LogScope(this, "DeliverConnectionLost");
+  TReadSection section;
+  TLockGuard lock(FLock, kManagerLock);
+  UnlinkChannels();
+  NotifyEvent(0, VC_EVENT_DISCONNECTED, {});
+  return VC_RESULT_OK;
+}
+
 // --- TChannel --------------------------------------------------------------------------------
 
 TChannel::TChannel(TChannelMgr& mgr, std::string name, TChannelOpenEvent openEvent)
@@ -591,6 +600,13 @@ std::int32_t SOLVANTA_STDCALL ReadCallback(VC_HANDLE mgr, const void* buffer, st
     if (packet.SourceId != target->SourceId()) {
       LogMessage("SourceId mismatch");
       return VC_RESULT_NO_CHANNEL;
+    }
+    // A tunnel host's word that the manager's connection closed; it names the manager, not a
+    // channel. Relays never send command 7 towards a manager, and the host drops one that comes
+    // from its peers.
+    if (packet.Cmd == VC_CMD_EVENT && packet.Data.size() == 1 &&
+        packet.Data[0] == VC_EVENT_DISCONNECTED) {
+      return target->DeliverConnectionLost();
     }
     return target->Deliver(std::move(packet));
   } catch (...) {

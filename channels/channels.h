@@ -122,6 +122,10 @@ public:
   // Hands an inbound packet to the channel of its name, under the manager lock: 0, or -3 when
   // there is none.
   std::int32_t Deliver(TFSChannelData&& packet);
+  // The host of a tunnel says that the connection this manager served is gone (an event packet,
+  // command 7, carrying VC_EVENT_DISCONNECTED): every linked channel is unlinked, then the
+  // manager hears VC_EVENT_DISCONNECTED. Under the manager lock, as a delivery.
+  std::int32_t DeliverConnectionLost();
 
   // Number of open channels (for diagnostics and tests).
   std::size_t ChannelCount();

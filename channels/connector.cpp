@@ -61,6 +61,11 @@ void TChannelsConnector::NotifyChannelEvent(VC_HANDLE mgr, const std::string& ch
 
 void TChannelsConnector::SendInternalCmd() {
   auto scope = tolvik::LogScope(this, "SendInternalCmd");
+  std::vector<std::uint8_t> bytes = InternalCmdPacket();
+  Write(0, bytes.data(), static_cast<std::int32_t>(bytes.size()));
+}
+
+std::vector<std::uint8_t> TChannelsConnector::InternalCmdPacket() const {
   const bool keep = FOrigin == oriServer ? FKeepServerChannels : FKeepClientChannels;
   // The session id is written as a JSON string value, quotes and control characters escaped.
   const std::string text = "{\"sessionId\":" + nlohmann::json(FSessionId).dump() +
@@ -73,8 +78,7 @@ void TChannelsConnector::SendInternalCmd() {
   packet.Origin = FOrigin;
   packet.Cmd = VC_CMD_INTERNAL;
   packet.Data.assign(text.begin(), text.end());
-  std::vector<std::uint8_t> bytes = EncodePacket(packet);
-  Write(0, bytes.data(), static_cast<std::int32_t>(bytes.size()));
+  return EncodePacket(packet);
 }
 
 void TChannelsConnector::DoConnectionOpen(const std::string& connId) {

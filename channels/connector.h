@@ -49,6 +49,8 @@ public:
                                   std::int32_t event);
   // Announces the connector's session (command 0).
   virtual void SendInternalCmd();
+  // The encoded announcement packet that SendInternalCmd writes.
+  std::vector<std::uint8_t> InternalCmdPacket() const;
 
   void SetAutoReconnect(bool value);
   bool AutoReconnect() const { return FAutoReconnect; }

@@ -192,7 +192,12 @@ SOLVANTA_EXPORT int32_t SOLVANTA_STDCALL VirtualChannelWrite(VC_HANDLE AChannelM
  * manager's own write procedure. A null AWriteProc removes the procedure. The library's read
  * procedure, which takes one encoded packet for a manager and returns 0 (delivered), -3 (not
  * delivered) or -4 (undecodable), is stored at *AReadProc in every case. Returns 0, or -1 for an
- * unknown manager handle (nothing changes then). */
+ * unknown manager handle (nothing changes then).
+ * A host whose connection to one manager's peer closes tells that manager through the read
+ * procedure with a packet of command 7 (VC_CMD_EVENT) whose payload is the one byte 3
+ * (VC_EVENT_DISCONNECTED), addressed to the manager (its handle and source id; the name is not
+ * used): each linked channel of the manager is unlinked (VC_EVENT_UNLINKED), then the manager
+ * hears VC_EVENT_DISCONNECTED. */
 SOLVANTA_EXPORT int32_t SOLVANTA_STDCALL VirtualChannelSetTunnel(VC_HANDLE AChannelMgr,
                                                                  TReadWriteCallback AWriteProc,
                                                                  TReadWriteCallback* AReadProc);

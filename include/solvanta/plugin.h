@@ -49,7 +49,12 @@ SOLVANTA_EXPORT int32_t SOLVANTA_STDCALL SupportedChannels(solvanta_char16* chan
                                                            int32_t* buffSize);
 
 /* Called on the Agent's main thread for every browser connection, without a Finish in between:
- * open the served channels here (VirtualChannelInit without client mode, VirtualChannelOpen). */
+ * open the served channels here (VirtualChannelInit without client mode, VirtualChannelOpen), in a
+ * new manager for this browser. Each browser is a peer of its own: a manager serves the browser
+ * for which it wrote its first packet (here, or while the plug-in handles that browser's instance
+ * request, VC_EVENT_INSTANCE_REQUESTED), and its packets go to that browser alone. When the
+ * browser leaves, the manager's linked channels are unlinked and the manager hears
+ * VC_EVENT_DISCONNECTED (handle 0): finish it then; it is of no further use. */
 SOLVANTA_EXPORT void SOLVANTA_STDCALL Init(void);
 
 /* Called once, on the main thread, before the plug-in is unloaded: close the channels and finish

@@ -136,7 +136,7 @@ TEST_F(ConnectorFixture, StartTwiceReusesThePort) {
   EXPECT_TRUE(connector.GetActive()) << connector.LastError();
 }
 
-TEST_F(ConnectorFixture, BrowsersComeAndGoEachAnnounced) {
+TEST_F(ConnectorFixture, BrowsersComeAndGoEachAnnouncedToItself) {
   connector.SetSessionId("SID77");
   StartOnFreePort();
   TTestClient first, second;
@@ -144,11 +144,11 @@ TEST_F(ConnectorFixture, BrowsersComeAndGoEachAnnounced) {
   ASSERT_TRUE(WaitUntil([&] { return connector.ConnectionCount() == 1; }));
   ASSERT_TRUE(second.Open(Url()));
   ASSERT_TRUE(WaitUntil([&] { return connector.ConnectionCount() == 2; }));
-  // One announcement per new connection, to every connected browser.
-  ASSERT_TRUE(first.WaitMessages(2));
+  // One announcement per new connection, to that browser alone.
+  ASSERT_TRUE(first.WaitMessages(1));
   ASSERT_TRUE(second.WaitMessages(1));
   Pump(50);
-  EXPECT_EQ(first.Binary.size(), 2u);
+  EXPECT_EQ(first.Binary.size(), 1u);
   EXPECT_EQ(second.Binary.size(), 1u);
   const TFSChannelData announcement = pylox::DecodePacket(
       second.Binary[0].constData(), static_cast<size_t>(second.Binary[0].size()));

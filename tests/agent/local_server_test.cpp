@@ -160,6 +160,16 @@ TEST_F(HostFixture, BrowserReachesThePluginAndGetsTheEcho) {
   EXPECT_EQ(RoundTrip(client, open, std::string(70000, 'x')), std::string(70000, 'x'));
 }
 
+// The packets a client got, decoded.
+static std::vector<TFSChannelData> Received(const TTestClient& client) {
+  std::vector<TFSChannelData> packets;
+  for (const QByteArray& m : client.Binary)
+    packets.push_back(pylox::DecodePacket(m.constData(), static_cast<size_t>(m.size())));
+  return packets;
+}
+
+// Each browser is a peer of its own: it gets the announcement and the packets of its own managers
+// only, and what it sends for another browser's manager reaches nobody.
 TEST_F(HostFixture, TwoBrowsersEachWithTheirOwnManager) {
   host->AddPlugin(Plugin("echo_plugin"));
   StartHost();
@@ -176,10 +186,75 @@ TEST_F(HostFixture, TwoBrowsersEachWithTheirOwnManager) {
   second.SendPacket(ToPlugin(secondOpen, VC_CMD_LINK));
   EXPECT_EQ(RoundTrip(first, firstOpen, "one"), "one");
   EXPECT_EQ(RoundTrip(second, secondOpen, "two"), "two");
-  // The Agent writes to every browser: the first one gets the second one's echo as well.
-  const TFSChannelData seen = first.WaitPacket(VC_CMD_DATA);
-  EXPECT_EQ(seen.MgrHandle, secondOpen.MgrHandle);
-  EXPECT_EQ(std::string(seen.Data.begin(), seen.Data.end()), "two");
+
+  // The second browser tries to feed and to unlink the first one's channel.
+  second.SendPacket(ToPlugin(firstOpen, VC_CMD_DATA, "stolen"));
+  second.SendPacket(ToPlugin(firstOpen, VC_CMD_UNLINK));
+  // And to pass off the host's own word that the first one left.
+  second.SendPacket(ToPlugin(firstOpen, VC_CMD_EVENT, std::string(1, VC_EVENT_DISCONNECTED)));
+  EXPECT_EQ(RoundTrip(first, firstOpen, "still linked"), "still linked");
+  Pump(200);
+
+  int announcements = 0;
+  for (const TFSChannelData& packet : Received(first)) {
+    announcements += packet.Cmd == VC_CMD_INTERNAL;
+    EXPECT_NE(packet.MgrHandle, secondOpen.MgrHandle) << "cmd " << packet.Cmd;
+    EXPECT_NE(std::string(packet.Data.begin(), packet.Data.end()), "stolen");
+  }
+  EXPECT_EQ(announcements, 1); // the second browser's announcement went to it alone
+  for (const TFSChannelData& packet : Received(second)) {
+    EXPECT_NE(packet.MgrHandle, firstOpen.MgrHandle) << "cmd " << packet.Cmd;
+    EXPECT_NE(std::string(packet.Data.begin(), packet.Data.end()), "stolen");
+  }
+}
+
+// Instance requests of one browser are bounded; the managers made for a browser are told when it
+// leaves, and the plug-in lets them go, so a flood costs nothing lasting and the next browser is
+// served as the first was.
+TEST_F(HostFixture, InstanceRequestsAreBoundedAndManagersGoWithTheirBrowser) {
+  host->AddPlugin(Plugin("echo_plugin"));
+  StartHost();
+  std::string floodId;
+  {
+    TTestClient flood;
+    ASSERT_TRUE(flood.Open(LocalUrl(port)));
+    const TFSChannelData open = WaitOpen(flood, "echo");
+    ASSERT_TRUE(WaitUntil([&] { return host->Connector().ConnectionCount() == 1; }));
+    floodId = host->Connector().Connections().front();
+    for (int i = 0; i < 10000; ++i)
+      flood.SendPacket(ToPlugin(open, VC_CMD_INSTANCE));
+    const size_t bound = pylox::TConnectionPeers::kDefaultMaxInstanceRequests;
+    // The Init manager and one per admitted request; each new manager announces its channel.
+    ASSERT_TRUE(WaitUntil([&] {
+      int opens = 0;
+      for (const TFSChannelData& packet : Received(flood))
+        opens += packet.Cmd == VC_CMD_OPEN;
+      return opens == static_cast<int>(bound) + 1;
+    }, 30000));
+    Pump(500);
+    EXPECT_EQ(host->Peers().ManagerCount(floodId), bound + 1);
+    int instances = 0;
+    for (const std::string& line : PluginLog())
+      instances += line == "echo instance";
+    EXPECT_EQ(instances, static_cast<int>(bound));
+    // Still served within the bound.
+    flood.SendPacket(ToPlugin(open, VC_CMD_LINK));
+    EXPECT_EQ(RoundTrip(flood, open, "alive"), "alive");
+  }
+  // The browser left: each of its managers heard so and was finished by the plug-in.
+  ASSERT_TRUE(WaitUntil([&] {
+    int told = 0;
+    for (const std::string& line : PluginLog())
+      told += line == "echo disconnected";
+    return told == static_cast<int>(pylox::TConnectionPeers::kDefaultMaxInstanceRequests) + 1;
+  }, 10000));
+  EXPECT_EQ(host->Peers().ManagerCount(floodId), 0u);
+
+  TTestClient next;
+  ASSERT_TRUE(next.Open(LocalUrl(port)));
+  const TFSChannelData open = WaitOpen(next, "echo");
+  next.SendPacket(ToPlugin(open, VC_CMD_LINK));
+  EXPECT_EQ(RoundTrip(next, open, "next browser"), "next browser");
 }
 
 TEST_F(HostFixture, MisbehavingBrowsersChangeNothingForTheOthers) {
@@ -211,30 +286,42 @@ TEST_F(HostFixture, MisbehavingBrowsersChangeNothingForTheOthers) {
   EXPECT_EQ(RoundTrip(good, open, "after"), "after");
 }
 
-TEST_F(HostFixture, PluginWritesWithoutActiveConnectorAreDropped) {
-  const TFSChannelData packet{.SourceId = "1", .Name = "x", .MgrHandle = 9, .Cmd = VC_CMD_DATA};
-  const std::vector<std::uint8_t> bytes = pylox::EncodePacket(packet);
-  const auto size = static_cast<std::int32_t>(bytes.size());
-  EXPECT_EQ(pylox::TunnelWrite(9, bytes.data(), size), 0); // not started
+TEST_F(HostFixture, PluginWritesWithoutActiveConnectorOrBrowserAreDropped) {
+  host->AddPlugin(Plugin("echo_plugin"));
+  const TFSChannelData stray{.SourceId = "1", .Name = "x", .MgrHandle = 9, .Cmd = VC_CMD_DATA};
+  const std::vector<std::uint8_t> strayBytes = pylox::EncodePacket(stray);
+  const auto straySize = static_cast<std::int32_t>(strayBytes.size());
+  EXPECT_EQ(pylox::TunnelWrite(9, strayBytes.data(), straySize), 0); // not started
   StartHost();
   TTestClient client;
   ASSERT_TRUE(client.Open(LocalUrl(port)));
-  ASSERT_TRUE(client.WaitMessages(1)); // the announcement
-  EXPECT_EQ(pylox::TunnelWrite(9, bytes.data(), size), 0);
-  ASSERT_TRUE(client.WaitMessages(2)); // passed while active
+  const TFSChannelData open = WaitOpen(client, "echo");
+  const TFSChannelData own{.SourceId = open.SourceId,
+                           .Name = "echo",
+                           .MgrHandle = open.MgrHandle,
+                           .Cmd = VC_CMD_DATA};
+  const std::vector<std::uint8_t> bytes = pylox::EncodePacket(own);
+  const auto size = static_cast<std::int32_t>(bytes.size());
+  const size_t before = client.Binary.size();
+  // A manager that no browser's Init or request made belongs to nobody.
+  EXPECT_EQ(pylox::TunnelWrite(9, strayBytes.data(), straySize), 0);
+  EXPECT_EQ(pylox::TunnelWrite(open.MgrHandle, bytes.data(), size), 0);
+  ASSERT_TRUE(client.WaitMessages(before + 1)); // the browser's own manager passed
   host->Stop();
-  EXPECT_EQ(pylox::TunnelWrite(9, bytes.data(), size), 0);
+  EXPECT_EQ(pylox::TunnelWrite(open.MgrHandle, bytes.data(), size), 0);
   host.reset();
-  EXPECT_EQ(pylox::TunnelWrite(9, bytes.data(), size), 0); // no host at all
+  EXPECT_EQ(pylox::TunnelWrite(open.MgrHandle, bytes.data(), size), 0); // no host at all
   Pump(100);
-  EXPECT_EQ(client.Binary.size(), 2u);
+  EXPECT_EQ(client.Binary.size(), before + 1);
 }
 
 TEST_F(HostFixture, WritesFromManyThreadsWhileBrowsersComeAndGo) {
+  host->AddPlugin(Plugin("echo_plugin"));
   StartHost();
   TTestClient steady;
   ASSERT_TRUE(steady.Open(LocalUrl(port)));
-  ASSERT_TRUE(steady.WaitMessages(1));
+  const TFSChannelData open = WaitOpen(steady, "echo");
+  const size_t before = steady.Binary.size();
 
   constexpr int kWritesPerThread = 1500;
   std::atomic<int> finished{0};
@@ -242,14 +329,14 @@ TEST_F(HostFixture, WritesFromManyThreadsWhileBrowsersComeAndGo) {
   std::vector<std::thread> writers;
   for (int t = 0; t < 3; ++t) {
     writers.emplace_back([&, t] {
-      const TFSChannelData packet{.SourceId = "1",
+      const TFSChannelData packet{.SourceId = open.SourceId,
                                   .Name = "thread" + std::to_string(t),
-                                  .MgrHandle = 5,
+                                  .MgrHandle = open.MgrHandle,
                                   .Cmd = VC_CMD_DATA,
                                   .Data = std::vector<std::uint8_t>(200, std::uint8_t(t))};
       const std::vector<std::uint8_t> bytes = pylox::EncodePacket(packet);
       for (int i = 0; i < kWritesPerThread; ++i) {
-        pylox::TunnelWrite(5, bytes.data(), static_cast<std::int32_t>(bytes.size()));
+        pylox::TunnelWrite(open.MgrHandle, bytes.data(), static_cast<std::int32_t>(bytes.size()));
         ++written;
       }
       ++finished;
@@ -264,17 +351,21 @@ TEST_F(HostFixture, WritesFromManyThreadsWhileBrowsersComeAndGo) {
   for (std::thread& writer : writers)
     writer.join();
   const int total = written;
-  // Every write reached the steady browser whole and in one piece, besides the announcements.
+  // Every write reached the steady browser whole and in one piece; the passing browsers' own
+  // managers wrote only to them.
   ASSERT_TRUE(WaitUntil(
       [&] {
         int data = 0;
-        for (const QByteArray& m : steady.Binary) {
+        for (size_t i = before; i < steady.Binary.size(); ++i) {
+          const QByteArray& m = steady.Binary[i];
           data +=
               pylox::DecodePacket(m.constData(), static_cast<size_t>(m.size())).Cmd == VC_CMD_DATA;
         }
         return data == total;
       },
       30000));
+  Pump(100);
+  EXPECT_EQ(steady.Binary.size(), before + static_cast<size_t>(total));
   host->Stop();
 }
 

@@ -47,16 +47,50 @@ __attribute__((constructor)) void ModuleInit() {
   }
 }
 
-[[maybe_unused]] std::int32_t SOLVANTA_STDCALL OnEvent(VC_HANDLE, std::int32_t, std::int32_t,
-                                                       const void*, std::int32_t) {
-  return 0;
-}
-
 [[maybe_unused]] std::int32_t SOLVANTA_STDCALL OnData(VC_HANDLE mgr, std::int32_t handle,
                                                       std::int32_t, const void* buffer,
                                                       std::int32_t length, std::int32_t,
                                                       std::int32_t) {
   return pylox::ChannelLibrary().VirtualChannelWrite(mgr, handle, buffer, length);
+}
+
+std::int32_t SOLVANTA_STDCALL OnEvent(VC_HANDLE mgr, std::int32_t handle, std::int32_t event,
+                                      const void* buffer, std::int32_t length);
+
+// A manager of this process with one channel per name; the caller holds GLock.
+[[maybe_unused]] void OpenManager(const std::vector<std::u16string>& names) {
+  const pylox::TChannelLibrary& library = pylox::ChannelLibrary();
+  VC_HANDLE mgr = 0;
+  const std::string pid = std::to_string(::getpid());
+  const std::u16string sourceId(pid.begin(), pid.end());
+  library.VirtualChannelInit(&mgr, 0, OnEvent, sourceId.c_str(), nullptr);
+  GManagers.push_back(mgr);
+  for (const std::u16string& name : names)
+    GChannels.emplace_back(mgr, library.VirtualChannelOpen(mgr, name.c_str(), OnData));
+}
+
+// A further instance is a manager of its own with a channel of the requested name, as the print
+// plug-in makes one; a manager whose browser left is finished with its channels.
+[[maybe_unused]] std::int32_t SOLVANTA_STDCALL OnEvent(VC_HANDLE mgr, std::int32_t handle, std::int32_t event,
+                                      const void* buffer, std::int32_t length) {
+  if (event == VC_EVENT_INSTANCE_REQUESTED && handle != 0) {
+    const std::string name(static_cast<const char*>(buffer), static_cast<size_t>(length));
+    std::lock_guard lock(GLock);
+    OpenManager({std::u16string(name.begin(), name.end())});
+    Note("instance");
+  } else if (event == VC_EVENT_DISCONNECTED && handle == 0) {
+    const pylox::TChannelLibrary& library = pylox::ChannelLibrary();
+    std::lock_guard lock(GLock);
+    Note("disconnected");
+    std::erase_if(GChannels, [&](const std::pair<VC_HANDLE, std::int32_t>& channel) {
+      if (channel.first != mgr) return false;
+      library.VirtualChannelClose(mgr, channel.second);
+      return true;
+    });
+    std::erase(GManagers, mgr);
+    library.VirtualChannelFinish(mgr);
+  }
+  return 0;
 }
 
 } // namespace
@@ -87,23 +121,16 @@ SOLVANTA_EXPORT void SOLVANTA_STDCALL Init(void) {
   const pylox::TChannelLibrary& library = pylox::ChannelLibrary();
   if (library.Handle == nullptr) return;
   std::lock_guard lock(GLock);
-  VC_HANDLE mgr = 0;
-  const std::u16string sourceId = [] {
-    std::string pid = std::to_string(::getpid());
-    return std::u16string(pid.begin(), pid.end());
-  }();
-  library.VirtualChannelInit(&mgr, 0, OnEvent, sourceId.c_str(), nullptr);
-  GManagers.push_back(mgr);
-  std::u16string list = PLUGIN_CHANNELS;
+  std::vector<std::u16string> names;
+  const std::u16string list = PLUGIN_CHANNELS;
   size_t start = 0;
   while (start <= list.size()) {
     size_t end = list.find(u';', start);
     if (end == std::u16string::npos) end = list.size();
-    const std::u16string name = list.substr(start, end - start);
-    const std::int32_t handle = library.VirtualChannelOpen(mgr, name.c_str(), OnData);
-    GChannels.emplace_back(mgr, handle);
+    names.push_back(list.substr(start, end - start));
     start = end + 1;
   }
+  OpenManager(names);
 }
 #endif
 

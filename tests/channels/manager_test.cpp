@@ -269,6 +269,28 @@ TEST_F(ManagerTest, InstanceRequestReportsTheName) {
   EXPECT_EQ(Events(mgr->Handle()).back(), (TEvent{h, VC_EVENT_INSTANCE_REQUESTED, "print"}));
 }
 
+// The host's word that a manager's connection closed (command 7 with event 3) names the manager:
+// its linked channels are unlinked, then the manager hears that its connection went. Any other
+// event byte stays what it was: nothing.
+TEST_F(ManagerTest, ConnectionLostNoticeUnlinksThenReportsDisconnected) {
+  auto mgr = NewManager();
+  const std::int32_t linked = mgr->Open("print", nullptr);
+  const std::int32_t idle = mgr->Open("scan", nullptr);
+  ASSERT_EQ(Inject(*mgr, "print", VC_CMD_LINK), 0);
+  const std::string otherEvent(1, static_cast<char>(VC_EVENT_CONNECTED));
+  EXPECT_EQ(Inject(*mgr, "", VC_CMD_EVENT, otherEvent), VC_RESULT_NO_CHANNEL);
+  const size_t before = Events(mgr->Handle()).size();
+
+  const std::string lost(1, static_cast<char>(VC_EVENT_DISCONNECTED));
+  EXPECT_EQ(Inject(*mgr, "", VC_CMD_EVENT, lost), 0);
+  const auto events = Events(mgr->Handle());
+  ASSERT_EQ(events.size(), before + 2);
+  EXPECT_EQ(events[before], (TEvent{linked, VC_EVENT_UNLINKED, ""}));
+  EXPECT_EQ(events[before + 1], (TEvent{0, VC_EVENT_DISCONNECTED, ""}));
+  EXPECT_EQ(mgr->Write(linked, "x", 1), VC_RESULT_NOT_LINKED);
+  (void)idle;
+}
+
 TEST_F(ManagerTest, PacketsThatCannotBeDeliveredAreDropped) {
   LogCapture log;
   auto mgr = NewManager("mine");
