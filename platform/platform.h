@@ -9,6 +9,7 @@
 #define PLATFORM_WEBDESK_MODULE "solvanta.webdesk.dll"
 #define PLATFORM_TSLINK_MODULE "solvanta.channels.tslink.dll"
 #define PLATFORM_GW_CONNECTOR_PROGRAM "Solvanta.Channels.GwConnector.exe"
+#define PLATFORM_XPS_RENDER_PROGRAM "Solvanta.Channels.Print.XpsRender.exe"
 #define PLATFORM_PATH_DELIMITER '\\'
 #else
 #define PLATFORM_CHANNEL_LIBRARY "libSolvanta.Channels.so"
@@ -18,5 +19,6 @@
 #define PLATFORM_WEBDESK_MODULE "solvanta.webdesk.so"
 #define PLATFORM_TSLINK_MODULE "solvanta.channels.tslink.so"
 #define PLATFORM_GW_CONNECTOR_PROGRAM "Solvanta.Channels.GwConnector"
+#define PLATFORM_XPS_RENDER_PROGRAM "Solvanta.Channels.Print.XpsRender"
 #define PLATFORM_PATH_DELIMITER '/'
 #endif
