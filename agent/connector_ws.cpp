@@ -132,19 +132,7 @@ void TChannelsConnectorWS::SetRegisterInstanceURL(std::string value) {
 }
 
 void TChannelsConnectorWS::SetAllowedOrigins(const std::string& value) {
-  FAllowedOrigins.clear();
-  size_t start = 0;
-  while (start <= value.size()) {
-    size_t comma = value.find(',', start);
-    if (comma == std::string::npos) comma = value.size();
-    std::string item = value.substr(start, comma - start);
-    const size_t first = item.find_first_not_of(" \t");
-    if (first != std::string::npos) {
-      item = item.substr(first, item.find_last_not_of(" \t") - first + 1);
-      FAllowedOrigins.push_back(item);
-    }
-    start = comma + 1;
-  }
+  FAccessPolicy->SetAllowedOrigins(SplitOriginList(value));
 }
 
 int TChannelsConnectorWS::ConnectionCount() const {
@@ -192,7 +180,7 @@ void TChannelsConnectorWS::StartWebSocketServer() {
   server->SetOnError(
       [this](const std::string& id, const std::string& error) { DoWebSocketError(id, error); });
   server->SetTlsFiles(FCertFile, FKeyFile);
-  server->SetAllowedOrigins(FAllowedOrigins);
+  server->SetAccessPolicy(FAccessPolicy);
   server->AddBinaryHandler(new TChannelsConnectorWSHandler(this));
   solvanta::TsgWebSocketServer* wrapper = server.get();
   {

@@ -80,8 +80,13 @@ public:
   // TLS certificate and key (PEM files) used when SSL is set.
   void SetCertFile(std::string value) { FCertFile = std::move(value); }
   void SetKeyFile(std::string value) { FKeyFile = std::move(value); }
-  // Comma-separated origins a browser page may connect from; empty: any origin.
+  // Comma-separated origins a browser page may connect from (in memory: the access policy's
+  // store, if it has one, may replace them); empty: no page.
   void SetAllowedOrigins(const std::string& value);
+  // Who may connect; the server takes it at the next start. The connector starts with a policy
+  // of its own: programs of this user with the Agent's secret, no page.
+  void SetAccessPolicy(std::shared_ptr<TAccessPolicy> policy) { FAccessPolicy = std::move(policy); }
+  const std::shared_ptr<TAccessPolicy>& AccessPolicy() const { return FAccessPolicy; }
 
   // Receives every packet from a browser, with the connection it came from, in place of
   // OnDataAvailable (which does not say which browser sent it).
@@ -118,7 +123,7 @@ private:
   std::optional<TClock::time_point> FLastRegister;
   std::string FCertFile;
   std::string FKeyFile;
-  std::vector<std::string> FAllowedOrigins;
+  std::shared_ptr<TAccessPolicy> FAccessPolicy = std::make_shared<TAccessPolicy>();
   TConnectionDataEvent FOnConnectionData;
 };
 

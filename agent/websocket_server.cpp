@@ -1,5 +1,6 @@
 #include "agent/websocket_server.h"
 
+#include "platform/socket_owner.h"
 #include "runtime/format.h"
 #include "runtime/log.h"
 
@@ -11,10 +12,11 @@
 #include <QSslConfiguration>
 #include <QSslKey>
 #include <QSslSocket>
+#include <QTcpServer>
 #include <QThread>
+#include <QTimer>
 #include <QUuid>
 #include <QWebSocket>
-#include <QWebSocketCorsAuthenticator>
 #include <QWebSocketServer>
 
 #include <algorithm>
@@ -70,7 +72,40 @@ QSslConfiguration TlsConfiguration(const std::string& certFile, const std::strin
   return config;
 }
 
+const char* StatusLine(int status) {
+  switch (status) {
+  case 400:
+    return "400 Bad Request";
+  case 401:
+    return "401 Unauthorized";
+  case 431:
+    return "431 Request Header Fields Too Large";
+  case 503:
+    return "503 Service Unavailable";
+  default:
+    return "403 Forbidden";
+  }
+}
+
+std::string EndpointText(const QHostAddress& address, quint16 port) {
+  return address.toString().toStdString() + ":" + std::to_string(port);
+}
+
 } // namespace
+
+// Accepts TCP connections and hands each descriptor to the server's checks; the listening socket
+// is Qt's, the sockets made of the descriptors are the server's.
+class TsgWebSocketServer::TListener : public QTcpServer {
+public:
+  explicit TListener(std::function<void(qintptr)> onIncoming)
+      : FOnIncoming(std::move(onIncoming)) {}
+
+protected:
+  void incomingConnection(qintptr descriptor) override { FOnIncoming(descriptor); }
+
+private:
+  std::function<void(qintptr)> FOnIncoming;
+};
 
 bool TWSBinaryHandler::ProcessData(const std::string& connId, const QByteArray& data) {
   bool handled = false;
@@ -86,6 +121,7 @@ TsgWebSocketServer::~TsgWebSocketServer() {
   } catch (...) {
     tolvik::LogException("TsgWebSocketServer.Destroy");
   }
+  FListener.reset();
   FServer.reset();
   FContext.reset(); // the connections still waiting for deletion, and queued sends, go with it
   for (TWSBinaryHandler* handler : FHandlers)
@@ -95,45 +131,43 @@ TsgWebSocketServer::~TsgWebSocketServer() {
 
 void TsgWebSocketServer::Start(const std::string& bindIP, int port, bool ssl) {
   Stop();
-  QSslConfiguration tls;
-  if (ssl) tls = TlsConfiguration(FCertFile, FKeyFile);
+  std::unique_ptr<QSslConfiguration> tls;
+  if (ssl) tls = std::make_unique<QSslConfiguration>(TlsConfiguration(FCertFile, FKeyFile));
   const QHostAddress address(QString::fromStdString(bindIP));
   if (address.isNull()) throw tolvik::Exception("Not an IP address: " + bindIP);
+  if (!FAccessPolicy) FAccessPolicy = std::make_shared<pylox::TAccessPolicy>();
+  // The programs' secret exists from the first start on, for the programs to read.
+  if (!FAccessPolicy->SecretLoaded()) FAccessPolicy->LoadSecret();
+  // Qt's server only answers the handshakes of connections that passed the checks; TLS, where
+  // configured, is already set up on them by then.
   FServer = std::make_unique<QWebSocketServer>(QStringLiteral("Solvanta.Channels.Agent"),
-                                               ssl ? QWebSocketServer::SecureMode
-                                                   : QWebSocketServer::NonSecureMode);
-  if (ssl) FServer->setSslConfiguration(tls);
+                                               QWebSocketServer::NonSecureMode);
   QObject::connect(FServer.get(), &QWebSocketServer::newConnection, FContext.get(),
                    [this] { AcceptPending(); });
-  QObject::connect(
-      FServer.get(), &QWebSocketServer::originAuthenticationRequired, FContext.get(),
-      [this](QWebSocketCorsAuthenticator* authenticator) {
-        if (FAllowedOrigins.empty()) return;
-        const std::string origin = authenticator->origin().toStdString();
-        const bool allowed = std::any_of(FAllowedOrigins.begin(), FAllowedOrigins.end(),
-                                         [&](const std::string& o) { return SameText(o, origin); });
-        authenticator->setAllowed(allowed);
-        if (!allowed) {
-          tolvik::LogWarning("Refused WebSocket connection from origin \"" + origin + "\"");
-        }
-      });
-  QObject::connect(FServer.get(), &QWebSocketServer::sslErrors, FContext.get(),
-                   [this](const QList<QSslError>& errors) {
-                     for (const QSslError& e : errors)
-                       DoError({}, e.errorString().toStdString());
+  FListener = std::make_unique<TListener>([this](qintptr descriptor) { Incoming(descriptor); });
+  QObject::connect(FListener.get(), &QTcpServer::acceptError, FContext.get(),
+                   [this](QAbstractSocket::SocketError) {
+                     DoError({}, FListener->errorString().toStdString());
                    });
-  QObject::connect(
-      FServer.get(), &QWebSocketServer::acceptError, FContext.get(),
-      [this](QAbstractSocket::SocketError) { DoError({}, FServer->errorString().toStdString()); });
-  if (!FServer->listen(address, static_cast<quint16>(port))) {
-    const std::string reason = FServer->errorString().toStdString();
+  if (!FListener->listen(address, static_cast<quint16>(port))) {
+    const std::string reason = FListener->errorString().toStdString();
+    FListener.reset();
     FServer.reset();
     throw tolvik::Exception(reason);
   }
+  FTls = std::move(tls);
+  FAccessPolicy->SetOnRevoked([this](const std::string& origin) { CloseOrigin(origin); });
   DoStartup();
 }
 
 void TsgWebSocketServer::Stop() {
+  for (const TChecking& checking : FChecking) {
+    checking.Socket->disconnect();
+    checking.Socket->abort();
+    checking.Socket->deleteLater();
+    checking.Deadline->deleteLater();
+  }
+  FChecking.clear();
   for (TConnection& connection : FConnections) {
     QWebSocket* socket = connection.Socket;
     socket->disconnect(); // no events from a connection the server has let go
@@ -141,8 +175,10 @@ void TsgWebSocketServer::Stop() {
     socket->deleteLater();
   }
   FConnections.clear();
-  if (FServer && FServer->isListening()) {
-    FServer->close();
+  if (FAccessPolicy) FAccessPolicy->SetOnRevoked(nullptr);
+  if (FListener && FListener->isListening()) {
+    FListener->close();
+    FTls.reset();
     DoShutdown();
   }
 }
@@ -154,11 +190,11 @@ void TsgWebSocketServer::AddBinaryHandler(TWSBinaryHandler* handler) {
 }
 
 bool TsgWebSocketServer::Active() const {
-  return FServer && FServer->isListening();
+  return FListener && FListener->isListening();
 }
 
 int TsgWebSocketServer::Port() const {
-  return FServer ? FServer->serverPort() : 0;
+  return FListener ? FListener->serverPort() : 0;
 }
 
 void TsgWebSocketServer::SetTlsFiles(std::string certFile, std::string keyFile) {
@@ -166,8 +202,18 @@ void TsgWebSocketServer::SetTlsFiles(std::string certFile, std::string keyFile) 
   FKeyFile = std::move(keyFile);
 }
 
-void TsgWebSocketServer::SetAllowedOrigins(std::vector<std::string> origins) {
-  FAllowedOrigins = std::move(origins);
+void TsgWebSocketServer::SetAccessPolicy(std::shared_ptr<pylox::TAccessPolicy> policy) {
+  if (FAccessPolicy && FAccessPolicy != policy) FAccessPolicy->SetOnRevoked(nullptr);
+  FAccessPolicy = std::move(policy);
+}
+
+void TsgWebSocketServer::CloseOrigin(const std::string& origin) {
+  for (const TConnection& connection : FConnections) {
+    if (connection.Origin != origin) continue;
+    tolvik::LogMessage("Closing WebSocket connection " + connection.Id + " of the page " + origin);
+    connection.Socket->close(QWebSocketProtocol::CloseCodePolicyViolated,
+                             QStringLiteral("No longer allowed"));
+  }
 }
 
 // --- sending -----------------------------------------------------------------------------------
@@ -228,14 +274,145 @@ void TsgWebSocketServer::BroadcastNow(const QByteArray& data, bool binary,
 
 // --- events ------------------------------------------------------------------------------------
 
+void TsgWebSocketServer::Incoming(std::intptr_t descriptor) {
+  QTcpSocket* socket = FTls ? new QSslSocket(FContext.get()) : new QTcpSocket(FContext.get());
+  if (!socket->setSocketDescriptor(static_cast<qintptr>(descriptor))) {
+    DoError({}, socket->errorString().toStdString());
+    delete socket;
+    return;
+  }
+  CheckIncoming(socket);
+}
+
+void TsgWebSocketServer::CheckIncoming(QTcpSocket* socket) {
+  const std::string peer = EndpointText(socket->peerAddress(), socket->peerPort());
+  if (FChecking.size() >= static_cast<std::size_t>(MAX_CONNECTIONS_IN_CHECK)) {
+    FAccessPolicy->ReportRefusal("busy", "Refused the connection from " + peer +
+                                             ": too many connections are being checked");
+    socket->abort();
+    socket->deleteLater();
+    return;
+  }
+  // Who is at the other end, before a byte of it is read: the kernel knows the socket's owner.
+  const platform::TSocketOwner owner = platform::LoopbackPeerOwner(
+      {socket->localAddress().toString().toStdString(), socket->localPort()},
+      {socket->peerAddress().toString().toStdString(), socket->peerPort()});
+  if (!FAccessPolicy->JudgePeer(owner, peer)) {
+    socket->abort();
+    socket->deleteLater();
+    return;
+  }
+  auto* deadline = new QTimer(FContext.get());
+  deadline->setSingleShot(true);
+  FChecking.push_back(TChecking{socket, deadline, peer});
+  QObject::connect(deadline, &QTimer::timeout, FContext.get(), [this, socket, peer] {
+    FAccessPolicy->ReportRefusal("slow", "Closed the connection from " + peer +
+                                             ": no complete handshake in time");
+    EndCheck(socket);
+    socket->abort();
+    socket->deleteLater();
+  });
+  deadline->start(HANDSHAKE_TIMEOUT_MS);
+  QObject::connect(socket, &QTcpSocket::readyRead, FContext.get(), [this, socket] {
+    ReadHead(socket);
+  });
+  QObject::connect(socket, &QTcpSocket::disconnected, FContext.get(), [this, socket] {
+    EndCheck(socket);
+    socket->deleteLater();
+  });
+  if (FTls) {
+    auto* secure = static_cast<QSslSocket*>(socket);
+    QObject::connect(secure, &QSslSocket::sslErrors, FContext.get(),
+                     [this](const QList<QSslError>& errors) {
+                       for (const QSslError& e : errors)
+                         DoError({}, e.errorString().toStdString());
+                     });
+    secure->setSslConfiguration(*FTls);
+    secure->startServerEncryption(); // readyRead comes with the first decrypted bytes
+  } else if (socket->bytesAvailable() > 0) {
+    ReadHead(socket);
+  }
+}
+
+void TsgWebSocketServer::ReadHead(QTcpSocket* socket) {
+  const auto it = std::find_if(FChecking.begin(), FChecking.end(),
+                               [socket](const TChecking& c) { return c.Socket == socket; });
+  if (it == FChecking.end()) return;
+  const std::string peer = it->Peer;
+  const qint64 available = socket->bytesAvailable();
+  const QByteArray bytes = socket->peek(std::min<qint64>(available, MAX_HANDSHAKE_HEAD_BYTES));
+  const qsizetype end = bytes.indexOf("\r\n\r\n");
+  if (end < 0) {
+    if (available >= MAX_HANDSHAKE_HEAD_BYTES) {
+      FAccessPolicy->ReportRefusal("large head", "Refused the connection from " + peer +
+                                                     ": its handshake is too large");
+      Refuse(socket, 431);
+    }
+    return;
+  }
+  // A client waits for the answer to its handshake before it sends anything else.
+  if (available > end + 4) {
+    FAccessPolicy->ReportRefusal("early data", "Refused the connection from " + peer +
+                                                   ": it sent data before its handshake was "
+                                                   "answered");
+    Refuse(socket, 400);
+    return;
+  }
+  const std::optional<pylox::THandshakeHead> head =
+      pylox::ParseHandshakeHead(std::string_view(bytes.constData(), static_cast<size_t>(end + 2)));
+  if (!head) {
+    FAccessPolicy->ReportRefusal("bad head", "Refused the connection from " + peer +
+                                                 ": its handshake is not an HTTP request");
+    Refuse(socket, 400);
+    return;
+  }
+  const pylox::TAccessDecision decision = FAccessPolicy->JudgeHandshake(*head, peer);
+  if (!decision.Accepted) {
+    Refuse(socket, decision.HttpStatus);
+    return;
+  }
+  EndCheck(socket);
+  // From here Qt's handshake owns the socket: it deletes it when the handshake fails, and the
+  // QWebSocket it becomes deletes it with itself.
+  socket->setParent(nullptr);
+  FServer->handleConnection(socket);
+}
+
+void TsgWebSocketServer::Refuse(QTcpSocket* socket, int httpStatus) {
+  EndCheck(socket);
+  const std::string answer = std::string("HTTP/1.1 ") + StatusLine(httpStatus) +
+                             "\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+  socket->write(answer.data(), static_cast<qint64>(answer.size()));
+  // Closed once the answer is out; a peer that does not read it is dropped all the same.
+  QObject::connect(socket, &QTcpSocket::disconnected, socket, &QObject::deleteLater);
+  QTimer::singleShot(HANDSHAKE_TIMEOUT_MS, socket, [socket] { socket->abort(); });
+  socket->disconnectFromHost();
+}
+
+void TsgWebSocketServer::EndCheck(QTcpSocket* socket) {
+  const auto it = std::find_if(FChecking.begin(), FChecking.end(),
+                               [socket](const TChecking& c) { return c.Socket == socket; });
+  if (it == FChecking.end()) return;
+  // Possibly called from the timer's own timeout: it goes once that is over.
+  it->Deadline->stop();
+  it->Deadline->deleteLater();
+  FChecking.erase(it);
+  QObject::disconnect(socket, nullptr, FContext.get(), nullptr);
+}
+
 void TsgWebSocketServer::AcceptPending() {
   while (FServer && FServer->hasPendingConnections()) {
     QWebSocket* socket = FServer->nextPendingConnection();
     if (socket == nullptr) break;
     socket->setParent(FContext.get());
+    // Before any of its messages is read: a larger one closes the connection (code 1009).
+    socket->setMaxAllowedIncomingFrameSize(MAX_INCOMING_MESSAGE_BYTES);
+    socket->setMaxAllowedIncomingMessageSize(MAX_INCOMING_MESSAGE_BYTES);
     const std::string id = QUuid::createUuid().toString(QUuid::WithBraces).toUpper().toStdString();
     const std::string ip = socket->peerAddress().toString().toStdString();
-    FConnections.push_back(TConnection{id, ip, socket});
+    const QByteArray origin = socket->request().rawHeader("Origin");
+    FConnections.push_back(TConnection{
+        id, ip, socket, origin.isEmpty() ? std::string() : pylox::NormalizedOrigin(origin.toStdString())});
     QObject::connect(socket, &QWebSocket::textMessageReceived, FContext.get(),
                      [this, id](const QString& message) { DoMessage(id, message); });
     QObject::connect(socket, &QWebSocket::binaryMessageReceived, FContext.get(),
@@ -246,6 +423,11 @@ void TsgWebSocketServer::AcceptPending() {
                      });
     QObject::connect(socket, &QWebSocket::disconnected, FContext.get(), [this, id, ip, socket] {
       const int code = socket->closeCode();
+      if (code == QWebSocketProtocol::CloseCodeTooMuchData) {
+        tolvik::LogWarning(tolvik::Format(
+            "WebSocket connection %s closed: it sent a message larger than %llu bytes",
+            id.c_str(), static_cast<unsigned long long>(MAX_INCOMING_MESSAGE_BYTES)));
+      }
       Forget(socket);
       DoDisconnect(id, ip, code);
     });

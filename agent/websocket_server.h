@@ -3,24 +3,44 @@
 // through this class. Built on Qt WebSockets: every event and handler runs on the thread that
 // made the server (the Qt main thread), one at a time, in arrival order; Send and Broadcast may be
 // called from any thread.
+//
+// Nobody reaches the handshake unchecked: each accepted TCP connection is first put to the access
+// policy (agent/access_policy.h) with the user that owns its far end, then, once its request head
+// is complete (and bounded in size and time), with its Origin and Authorization. A refused
+// connection gets an HTTP error and is closed; only an accepted one is handed to Qt's handshake.
+// Incoming messages are bounded (MAX_INCOMING_MESSAGE_BYTES): a larger one closes its connection.
 #pragma once
 
+#include "agent/access_policy.h"
 #include "runtime/exceptions.h"
 
 #include <QByteArray>
 #include <QString>
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
 class QObject;
+class QSslConfiguration;
+class QTcpServer;
+class QTcpSocket;
+class QTimer;
 class QWebSocket;
 class QWebSocketServer;
 
 namespace solvanta {
+
+// Largest message (and frame) a client may send; a larger one closes that connection.
+inline constexpr std::uint64_t MAX_INCOMING_MESSAGE_BYTES = 64ull * 1024 * 1024;
+// A request head larger than this, or not complete within the time, closes the connection.
+inline constexpr int MAX_HANDSHAKE_HEAD_BYTES = 16 * 1024;
+inline constexpr int HANDSHAKE_TIMEOUT_MS = 10000;
+// Connections whose checks are not done yet; more are closed at once.
+inline constexpr int MAX_CONNECTIONS_IN_CHECK = 64;
 
 // Base of the handlers chained on the server. A handler returns true when it consumed the
 // message; the next handler then does not see it.
@@ -90,8 +110,12 @@ public:
 
   // PEM files of the TLS certificate (with any intermediate certificates after it) and its key.
   void SetTlsFiles(std::string certFile, std::string keyFile);
-  // Origins a handshake may come from; empty: any origin. Compared without regard to case.
-  void SetAllowedOrigins(std::vector<std::string> origins);
+  // Who may connect; applies from the next Start. Without one, Start takes a policy that lets in
+  // programs of this user with the Agent's secret and no page at all.
+  void SetAccessPolicy(std::shared_ptr<pylox::TAccessPolicy> policy);
+  const std::shared_ptr<pylox::TAccessPolicy>& AccessPolicy() const { return FAccessPolicy; }
+  // Closes the open connections of pages of this (normalised) origin.
+  void CloseOrigin(const std::string& origin);
 
   void SetOnStatusChanged(TStatusChangedEvent handler) { FOnStatusChanged = std::move(handler); }
   void SetOnClientConnect(TClientConnectEvent handler) { FOnClientConnect = std::move(handler); }
@@ -115,8 +139,21 @@ private:
     std::string Id;
     std::string IpAddress;
     QWebSocket* Socket = nullptr;
+    std::string Origin; // of a page; empty for a program
   };
+  // A TCP connection whose checks are running: owner first, then the request head.
+  struct TChecking {
+    QTcpSocket* Socket = nullptr;
+    QTimer* Deadline = nullptr;
+    std::string Peer; // "address:port", for the log
+  };
+  class TListener;
 
+  void Incoming(std::intptr_t descriptor);
+  void CheckIncoming(QTcpSocket* socket);
+  void ReadHead(QTcpSocket* socket);
+  void Refuse(QTcpSocket* socket, int httpStatus);
+  void EndCheck(QTcpSocket* socket);
   void AcceptPending();
   void Forget(QWebSocket* socket);
   void Dispatch(const std::string& connId, const QByteArray& message);
@@ -132,12 +169,15 @@ private:
   TErrorEvent FOnError;
   std::unique_ptr<QObject> FContext; // owner-thread object that receives queued sends; parent of
                                      // the connections, so they go with the server
-  std::unique_ptr<QWebSocketServer> FServer;
-  std::vector<TWSBinaryHandler*> FHandlers; // owned
-  std::vector<TConnection> FConnections;    // owner thread only
+  std::unique_ptr<TListener> FListener;      // accepts TCP connections
+  std::unique_ptr<QWebSocketServer> FServer; // only does the handshakes of accepted connections
+  std::vector<TWSBinaryHandler*> FHandlers;  // owned
+  std::vector<TConnection> FConnections;     // owner thread only
+  std::vector<TChecking> FChecking;          // owner thread only
   std::string FCertFile;
   std::string FKeyFile;
-  std::vector<std::string> FAllowedOrigins;
+  std::unique_ptr<QSslConfiguration> FTls; // while listening with TLS
+  std::shared_ptr<pylox::TAccessPolicy> FAccessPolicy;
 };
 
 } // namespace solvanta

@@ -3,6 +3,9 @@
 #include "agent/connector_ws.h"
 #include "platform/ini.h"
 #include "platform/platform.h"
+#include "print/print_config.h"
+
+#include <algorithm>
 
 namespace pylox {
 
@@ -21,6 +24,19 @@ std::string Resolved(const std::string& file, const std::string& iniFile) {
   return slash == std::string::npos ? file : iniFile.substr(0, slash + 1) + file;
 }
 
+TOriginLists ListsOf(const platform::TIniFile& ini) {
+  return {SplitOriginList(ini.GetValue(WS_SECTION, WS_ALLOWED_ORIGINS, "")),
+          SplitOriginList(ini.GetValue(WS_SECTION, WS_DENIED_ORIGINS, ""))};
+}
+
+void WriteList(platform::TIniFile& ini, const char* key, const std::vector<std::string>& list) {
+  ini.SetValue(WS_SECTION, key, JoinOriginList(list).c_str());
+}
+
+void Without(std::vector<std::string>& list, const std::string& origin) {
+  list.erase(std::remove(list.begin(), list.end(), origin), list.end());
+}
+
 } // namespace
 
 TWSSecuritySettings ReadWSSecuritySettings(const std::string& iniFile) {
@@ -29,7 +45,7 @@ TWSSecuritySettings ReadWSSecuritySettings(const std::string& iniFile) {
   if (ini.LoadFile(iniFile.c_str()) < 0) return settings;
   settings.CertFile = Resolved(Trimmed(ini.GetValue(WS_SECTION, "CertFile", "")), iniFile);
   settings.KeyFile = Resolved(Trimmed(ini.GetValue(WS_SECTION, "KeyFile", "")), iniFile);
-  settings.AllowedOrigins = Trimmed(ini.GetValue(WS_SECTION, "AllowedOrigins", ""));
+  settings.AllowedOrigins = Trimmed(ini.GetValue(WS_SECTION, WS_ALLOWED_ORIGINS, ""));
   return settings;
 }
 
@@ -37,6 +53,45 @@ void ApplyWSSecuritySettings(const TWSSecuritySettings& settings, TChannelsConne
   connector.SetCertFile(settings.CertFile);
   connector.SetKeyFile(settings.KeyFile);
   connector.SetAllowedOrigins(settings.AllowedOrigins);
+}
+
+TOriginLists TIniOriginStore::Load() {
+  platform::TIniFile ini;
+  solvanta::print::LoadLocalServerIni(ini);
+  return ListsOf(ini);
+}
+
+void TIniOriginStore::Remember(const std::string& origin, bool allowed) {
+  solvanta::print::UpdateLocalServerIni([&](platform::TIniFile& ini) {
+    TOriginLists lists = ListsOf(ini);
+    Without(lists.Allowed, origin);
+    Without(lists.Denied, origin);
+    (allowed ? lists.Allowed : lists.Denied).push_back(origin);
+    WriteList(ini, WS_ALLOWED_ORIGINS, lists.Allowed);
+    WriteList(ini, WS_DENIED_ORIGINS, lists.Denied);
+  });
+}
+
+void TIniOriginStore::Forget(const std::string& origin) {
+  solvanta::print::UpdateLocalServerIni([&](platform::TIniFile& ini) {
+    TOriginLists lists = ListsOf(ini);
+    Without(lists.Allowed, origin);
+    WriteList(ini, WS_ALLOWED_ORIGINS, lists.Allowed);
+  });
+}
+
+std::string TIniOriginStore::HowToAllow(const std::string& origin) {
+  std::vector<std::string> allowed;
+  std::string file = "LocalServer.ini";
+  try {
+    file = solvanta::print::GetCfgfileName();
+    allowed = Load().Allowed;
+  } catch (const std::exception&) {
+    // The line is still worth showing with the origin alone.
+  }
+  if (std::find(allowed.begin(), allowed.end(), origin) == allowed.end()) allowed.push_back(origin);
+  return "put this line in section [" + std::string(WS_SECTION) + "] of " + file + ": " +
+         WS_ALLOWED_ORIGINS + "=" + JoinOriginList(allowed);
 }
 
 } // namespace pylox

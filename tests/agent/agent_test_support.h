@@ -1,6 +1,8 @@
-// Test helpers of the Agent's core: the Qt application the server runs in, bounded waits that
-// keep the event loop turning, free loopback ports, the machine settings that point the loader to
-// the real channel library, and a WebSocket client that collects what it receives.
+// Test helpers of the Agent's core: the Qt application the server runs in (with a configuration
+// folder of its own, where the Agent's secret is made), bounded waits that keep the event loop
+// turning, free loopback ports, the machine settings that point the loader to the real channel
+// library, and a WebSocket client that collects what it receives and, without an Origin, shows
+// the Agent's secret as a program does.
 #pragma once
 
 #include "channels/common.h"
@@ -20,17 +22,45 @@
 #include <fstream>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 namespace agent_test {
+
+// A configuration folder for the test program, unless one is set already: the servers it starts
+// keep the Agent's secret there, never in the configuration of the user who runs the tests.
+inline void PrivateConfigurationFolder() {
+  if (std::getenv("XDG_CONFIG_HOME") != nullptr) return;
+  static const std::filesystem::path dir =
+      std::filesystem::temp_directory_path() /
+      ("solvanta-agent-config-" + std::to_string(QCoreApplication::applicationPid()));
+  std::filesystem::create_directories(dir);
+  ::setenv("XDG_CONFIG_HOME", dir.c_str(), 1);
+  std::atexit([] {
+    std::error_code ignored;
+    std::filesystem::remove_all(dir, ignored);
+  });
+}
 
 inline QCoreApplication& App() {
   static int argc = 1;
   static char name[] = "agent_tests";
   static char* argv[] = {name, nullptr};
   static QCoreApplication* app = new QCoreApplication(argc, argv);
+  PrivateConfigurationFolder();
   return *app;
+}
+
+// The Agent's secret kept in configHome (default: the current XDG_CONFIG_HOME); empty when there
+// is none yet.
+inline std::string AgentSecret(std::string configHome = {}) {
+  if (configHome.empty() && std::getenv("XDG_CONFIG_HOME") != nullptr)
+    configHome = std::getenv("XDG_CONFIG_HOME");
+  std::ifstream file(std::filesystem::path(configHome) / "Solvanta" / "Agent.secret");
+  std::string secret;
+  std::getline(file, secret);
+  return secret;
 }
 
 // Turns the event loop until done() or timeoutMs passed; returns done().
@@ -86,7 +116,9 @@ inline std::string PrepareMachineSettings(const std::string& channelLibraryDir) 
   return dir.string();
 }
 
-// A WebSocket client that keeps every message it receives.
+// A WebSocket client that keeps every message it receives. With an origin it stands for a page;
+// without one for a program, which presents the Agent's secret (the one SetSecret gives, else the
+// one of the current configuration folder).
 class TTestClient {
 public:
   explicit TTestClient(const QString& origin = {}) : FOrigin(origin) {
@@ -98,11 +130,19 @@ public:
   }
 
   void SetSsl(const QSslConfiguration& config) { FSocket.setSslConfiguration(config); }
+  // The secret to present (an empty one: none at all).
+  void SetSecret(const std::string& secret) { FSecret = secret; }
 
   // Opens url and waits for the handshake; false when it fails or times out.
   bool Open(const QString& url, int timeoutMs = 10000) {
     QNetworkRequest request{QUrl(url)};
-    if (!FOrigin.isEmpty()) request.setRawHeader("Origin", FOrigin.toUtf8());
+    if (!FOrigin.isEmpty()) {
+      request.setRawHeader("Origin", FOrigin.toUtf8());
+    } else {
+      const std::string secret = FSecret ? *FSecret : AgentSecret();
+      if (!secret.empty())
+        request.setRawHeader("Authorization", QByteArray::fromStdString("Bearer " + secret));
+    }
     FSocket.open(request);
     WaitUntil(
         [this] {
@@ -153,6 +193,7 @@ public:
 
 private:
   QString FOrigin;
+  std::optional<std::string> FSecret;
   QWebSocket FSocket;
   size_t FScanned = 0;
 };

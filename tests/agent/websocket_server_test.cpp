@@ -191,14 +191,16 @@ TEST_F(ServerFixture, ClientLeavingFiresDisconnectWithItsId) {
 }
 
 TEST_F(ServerFixture, AllowedOriginsRefuseOtherPages) {
-  server.SetAllowedOrigins({"https://portal.example", "http://localhost:8080"});
+  auto policy = std::make_shared<pylox::TAccessPolicy>();
+  policy->SetAllowedOrigins({"https://portal.example", "http://localhost:8080"});
+  server.SetAccessPolicy(policy);
   StartServer();
   struct Case {
     QString origin;
     bool accepted;
   };
   for (const Case& c : {Case{"https://portal.example", true}, Case{"HTTP://LOCALHOST:8080", true},
-                        Case{"https://evil.example", false}, Case{"", false}}) {
+                        Case{"https://evil.example", false}, Case{"https://portal.example.evil", false}}) {
     TTestClient client(c.origin);
     EXPECT_EQ(client.Open(LocalUrl(server.Port())), c.accepted) << c.origin.toStdString();
   }
