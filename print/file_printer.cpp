@@ -1,12 +1,14 @@
 #include "print/file_printer.h"
 
+#include "channels/common.h"
+#include "platform/platform.h"
+#include "platform/private_file.h"
+#include "platform/program_start.h"
 #include "print/printer_helpers.h"
+#include "print/xps_render.h"
 #include "runtime/log.h"
 
-#include <cairo-pdf.h>
-#include <cairo.h>
 #include <cups/cups.h>
-#include <libgxps/gxps.h>
 
 #include <algorithm>
 #include <array>
@@ -34,17 +36,12 @@ std::string CupsErrorText() {
   return text != nullptr && *text != '\0' ? text : "no answer from the print server";
 }
 
-// Feeds the document's bytes to a sink in pieces; false from the sink stops it.
-class IDocumentSource {
-public:
-  virtual ~IDocumentSource() = default;
-  virtual bool Send(http_t* http) = 0;
-};
-
-class TFileSource : public IDocumentSource {
+// Feeds the document's bytes to the print server in pieces; false when the server stops taking
+// them.
+class TFileSource {
 public:
   explicit TFileSource(const std::string& path) : FPath(path) {}
-  bool Send(http_t* http) override {
+  bool Send(http_t* http) {
     std::ifstream file(FPath, std::ios::binary);
     if (!file) throw TFailure("cannot read the file \"" + FPath + "\"");
     std::array<char, kChunk> buffer{};
@@ -62,28 +59,13 @@ private:
   std::string FPath;
 };
 
-class TMemorySource : public IDocumentSource {
-public:
-  explicit TMemorySource(const std::string& bytes) : FBytes(bytes) {}
-  bool Send(http_t* http) override {
-    for (std::size_t at = 0; at < FBytes.size(); at += kChunk) {
-      const std::size_t n = std::min(kChunk, FBytes.size() - at);
-      if (cupsWriteRequestData(http, FBytes.data() + at, n) != HTTP_STATUS_CONTINUE) return false;
-    }
-    return true;
-  }
-
-private:
-  const std::string& FBytes;
-};
-
 struct THttpCloser {
   void operator()(http_t* http) const { httpClose(http); }
 };
 
 // Submits one PDF document as a CUPS job on a connection of its own and returns once the server
 // answered the end of the document, i.e. has the whole job. Raises TFailure.
-void SubmitPdf(const std::string& printerName, const std::string& docName, IDocumentSource& source,
+void SubmitPdf(const std::string& printerName, const std::string& docName, TFileSource& source,
                const TCupsJobOptions& options = {}) {
   const std::string queue = CupsQueueOf(printerName);
   if (queue.empty()) throw TFailure("printer " + printerName + " was not found");
@@ -138,105 +120,75 @@ void CheckPdfFile(const std::string& path) {
     throw TFailure("PDF document is damaged: it has no end-of-file marker (it may be cut short)");
 }
 
-template <typename T> struct TGObject {
-  T* Ptr = nullptr;
-  TGObject() = default;
-  explicit TGObject(T* p) : Ptr(p) {}
-  ~TGObject() {
-    if (Ptr != nullptr) g_object_unref(Ptr);
+// The rendered PDF of an XPS document: an owner-only file beside it, gone on every way out.
+class TRenderedPdf {
+public:
+  explicit TRenderedPdf(std::string path) : FPath(std::move(path)) {
+    // A link or someone else's file planted at the name is refused, never written through.
+    platform::AppendToPrivateFile(FPath, nullptr, 0);
   }
-  TGObject(const TGObject&) = delete;
-  TGObject& operator=(const TGObject&) = delete;
+  ~TRenderedPdf() {
+    std::error_code ignored;
+    std::filesystem::remove(FPath, ignored);
+  }
+  TRenderedPdf(const TRenderedPdf&) = delete;
+  TRenderedPdf& operator=(const TRenderedPdf&) = delete;
+  const std::string& Path() const { return FPath; }
+
+private:
+  std::string FPath;
 };
 
-struct TGError {
-  GError* Ptr = nullptr;
-  ~TGError() {
-    if (Ptr != nullptr) g_error_free(Ptr);
-  }
-  std::string Text() const { return Ptr != nullptr ? Ptr->message : "unknown error"; }
-};
-
-cairo_status_t AppendPdf(void* closure, const unsigned char* data, unsigned int length) {
-  static_cast<std::string*>(closure)->append(reinterpret_cast<const char*>(data), length);
-  return CAIRO_STATUS_SUCCESS;
+std::string FirstLine(const std::string& text) {
+  const std::string line = text.substr(0, text.find('\n'));
+  return line.substr(0, line.find_last_not_of(" \r\t") + 1);
 }
 
-// XPS sizes are in 1/96 inch, PDF sizes in points (1/72 inch).
-constexpr double kPointsPerXpsUnit = 72.0 / 96.0;
-
-} // namespace
-
-std::string RenderXpsToPdf(const std::string& path) {
-  const std::string damaged = "XPS document is damaged: ";
-  TGObject<GFile> file(g_file_new_for_path(path.c_str()));
-  TGError error;
-  TGObject<GXPSFile> xps(gxps_file_new(file.Ptr, &error.Ptr));
-  if (xps.Ptr == nullptr) throw TFailure(damaged + error.Text());
-  const guint documents = gxps_file_get_n_documents(xps.Ptr);
-  if (documents == 0) throw TFailure(damaged + "it holds no document");
-
-  std::string pdf;
-  cairo_surface_t* surface = cairo_pdf_surface_create_for_stream(AppendPdf, &pdf, 612, 792);
-  cairo_t* cr = cairo_create(surface);
-  std::string failure;
-  guint pages = 0;
-  for (guint d = 0; d < documents && failure.empty(); ++d) {
-    TGError docError;
-    TGObject<GXPSDocument> doc(gxps_file_get_document(xps.Ptr, d, &docError.Ptr));
-    if (doc.Ptr == nullptr) {
-      failure = damaged + docError.Text();
-      break;
-    }
-    const guint count = gxps_document_get_n_pages(doc.Ptr);
-    for (guint p = 0; p < count; ++p) {
-      TGError pageError;
-      TGObject<GXPSPage> page(gxps_document_get_page(doc.Ptr, p, &pageError.Ptr));
-      if (page.Ptr == nullptr) {
-        failure = damaged + pageError.Text();
-        break;
-      }
-      double width = 0, height = 0;
-      gxps_page_get_size(page.Ptr, &width, &height);
-      if (width <= 0 || height <= 0) {
-        failure = damaged + "a page has no size";
-        break;
-      }
-      cairo_pdf_surface_set_size(surface, width * kPointsPerXpsUnit, height * kPointsPerXpsUnit);
-      cairo_save(cr);
-      cairo_scale(cr, kPointsPerXpsUnit, kPointsPerXpsUnit);
-      TGError renderError;
-      const bool rendered = gxps_page_render(page.Ptr, cr, &renderError.Ptr);
-      cairo_restore(cr);
-      if (!rendered) {
-        failure = damaged + renderError.Text();
-        break;
-      }
-      cairo_show_page(cr);
-      ++pages;
-    }
+// Renders the XPS file into the PDF file with the renderer program, under the limits. A hostile
+// document costs that process only: it is refused with the bound it hit.
+void RenderXps(const TXpsRenderLimits& bounds, const std::string& xps, const std::string& pdf) {
+  const std::string program = bounds.Program.empty()
+                                  ? pylox::GetModuleFolder() + PLATFORM_XPS_RENDER_PROGRAM
+                                  : bounds.Program;
+  platform::TProgramLimits limits;
+  limits.MemoryBytes = bounds.MemoryBytes;
+  limits.CpuSeconds = bounds.Seconds;
+  limits.WallSeconds = bounds.Seconds;
+  const platform::TProgramRun run = platform::RunLimitedProgram(program, {xps, pdf}, limits);
+  const std::string said = FirstLine(run.ErrorOutput);
+  const std::string memory = "needs more memory than the " +
+                             std::to_string(bounds.MemoryBytes / (1024 * 1024)) + " MiB allowed";
+  switch (run.End) {
+  case platform::TProgramEnd::NotStarted:
+    throw TFailure("XPS renderer cannot be started: " + run.Detail);
+  case platform::TProgramEnd::CpuTimeLimit:
+  case platform::TProgramEnd::WallTimeLimit:
+    throw TFailure("XPS document took longer than " + std::to_string(bounds.Seconds) +
+                   " s to render");
+  case platform::TProgramEnd::Crashed:
+    // A library that does not check a failed allocation dies of it: the memory bound is the
+    // likely cause, a damaged document the other one.
+    throw TFailure("XPS renderer ended abnormally (" + run.Detail +
+                   (said.empty() ? "" : ": " + said) + "); the document is damaged or " + memory);
+  case platform::TProgramEnd::Exited:
+    break;
   }
-  if (failure.empty() && pages == 0) failure = damaged + "it has no page";
-  cairo_destroy(cr);
-  cairo_surface_finish(surface);
-  const cairo_status_t status = cairo_surface_status(surface);
-  cairo_surface_destroy(surface);
-  if (!failure.empty()) throw TFailure(failure);
-  if (status != CAIRO_STATUS_SUCCESS)
-    throw TFailure(std::string("XPS document cannot be converted to PDF: ") +
-                   cairo_status_to_string(status));
-  return pdf;
+  if (run.ExitCode == kXpsRenderDone) return;
+  if (run.ExitCode == kXpsRenderNoMemory) throw TFailure("XPS document " + memory);
+  throw TFailure(
+      !said.empty() ? said : "XPS renderer failed with exit code " + std::to_string(run.ExitCode));
 }
-
-namespace {
 
 class TCupsFilePrinter : public IFilePrinter {
 public:
+  explicit TCupsFilePrinter(const TXpsRenderLimits& limits) : FLimits(limits) {}
+
   bool PrintXPSFile(const std::string& printerName, const std::string& filePath,
                     const std::string& docName, bool waitAndDeleteFile) override {
     return Run("PrintXPSFile", filePath, waitAndDeleteFile, [&] {
-      const std::string pdf = RenderXpsToPdf(filePath);
-      TMemorySource source(pdf);
+      const TRenderedPdf pdf(filePath + ".pdf");
+      RenderXps(FLimits, filePath, pdf.Path());
+      TFileSource source(pdf.Path());
       SubmitPdf(printerName, docName, source);
     });
   }
@@ -274,6 +226,7 @@ private:
     return true;
   }
 
+  TXpsRenderLimits FLimits;
   std::string FLastError;
 };
 
@@ -290,8 +243,8 @@ void SubmitPdfFile(const std::string& printerName, const std::string& path,
   SubmitPdf(printerName, docName, source, options);
 }
 
-std::unique_ptr<IFilePrinter> NewCupsFilePrinter() {
-  return std::make_unique<TCupsFilePrinter>();
+std::unique_ptr<IFilePrinter> NewCupsFilePrinter(const TXpsRenderLimits& limits) {
+  return std::make_unique<TCupsFilePrinter>(limits);
 }
 
 IFilePrinter& GetXpsFilePrinter() {

@@ -1,10 +1,11 @@
 // The file printer: prints whole XPS and PDF documents on a printer of this machine. The print jobs
 // call it through this small interface, so that another platform can put its own printing server
-// behind the same three methods. Here it works in-process: an XPS document is rendered page by
-// page to PDF (libgxps and cairo) and submitted to CUPS as a PDF job; a PDF document is submitted
-// as it is.
+// behind the same three methods. An XPS document is rendered to PDF by the renderer program
+// beside the plug-in (Solvanta.Channels.Print.XpsRender), run as a child process under memory and
+// time limits, and the PDF is submitted to CUPS; a PDF document is submitted as it is.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <utility>
@@ -28,10 +29,6 @@ public:
   virtual std::string LastError() = 0;
 };
 
-// Every page of every document of the XPS file rendered into one PDF, held in memory. Raises
-// std::runtime_error "XPS document is damaged: ..." for a file that cannot be read as XPS.
-std::string RenderXpsToPdf(const std::string& path);
-
 // CUPS job options (name, value), such as ("copies", "2").
 using TCupsJobOptions = std::vector<std::pair<std::string, std::string>>;
 
@@ -43,8 +40,18 @@ using TCupsJobOptions = std::vector<std::pair<std::string, std::string>>;
 void SubmitPdfFile(const std::string& printerName, const std::string& path,
                    const std::string& docName, const TCupsJobOptions& options = {});
 
+// What rendering one XPS document may cost. A document past a bound is refused with a text that
+// names it; the plug-in's own process never holds the document's pages.
+struct TXpsRenderLimits {
+  std::uint64_t MemoryBytes = std::uint64_t{1024} * 1024 * 1024;
+  // Bounds both the processor time and the time from start to end.
+  std::uint32_t Seconds = 120;
+  // The renderer program; empty: PLATFORM_XPS_RENDER_PROGRAM in the plug-in's own folder.
+  std::string Program;
+};
+
 // The CUPS file printer.
-std::unique_ptr<IFilePrinter> NewCupsFilePrinter();
+std::unique_ptr<IFilePrinter> NewCupsFilePrinter(const TXpsRenderLimits& limits = {});
 
 // The plug-in's one file printer, made on first use and kept until the plug-in finishes.
 IFilePrinter& GetXpsFilePrinter();

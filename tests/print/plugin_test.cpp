@@ -10,6 +10,7 @@
 #include "print/plugin_main.h"
 #include "print/print_core.h"
 #include "print/print_jobs.h"
+#include "print/xps_render.h"
 #include "print_test_support.h"
 #include "solvanta/plugin.h"
 
