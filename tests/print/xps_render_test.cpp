@@ -85,10 +85,14 @@ TEST_F(XpsRendering, RendererProgramWritesThePdfOrSaysWhy) {
   const std::string pdf = Path("out.pdf");
   const std::vector<TCase> cases{
       {"a page", {Write("page.xps", SmallDocument()), pdf}, kXpsRenderDone, ""},
-      {"no zip", {Write("nozip.xps", "this is no zip archive"), pdf}, kXpsRenderFailed,
+      {"no zip",
+       {Write("nozip.xps", "this is no zip archive"), pdf},
+       kXpsRenderFailed,
        "XPS document is damaged: "},
       {"no file", {Path("missing.xps"), pdf}, kXpsRenderFailed, "XPS document is damaged: "},
-      {"no output", {Path("page.xps"), Path("no/such/folder.pdf")}, kXpsRenderFailed,
+      {"no output",
+       {Path("page.xps"), Path("no/such/folder.pdf")},
+       kXpsRenderFailed,
        "cannot write the PDF file \"" + Path("no/such/folder.pdf") + "\": "},
       {"no arguments", {}, kXpsRenderUsage, "usage: "},
   };
