@@ -104,6 +104,8 @@ public:
   // The answers' store; its lists are read now and again before each page is judged (at most
   // once per second). Without one the lists live in memory only.
   void SetStore(std::shared_ptr<IOriginStore> store);
+  // Reads the store's lists now.
+  void RefreshLists() { ReloadLists(true); }
   // Who is asked about an unknown origin; without one such a page is refused and the log says
   // what to write to allow it.
   void SetAsker(TOriginAsker asker);

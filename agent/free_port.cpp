@@ -1,5 +1,6 @@
 #include "agent/free_port.h"
 
+#include "platform/socket_owner.h"
 #include "platform/tcp_port.h"
 
 #include <chrono>
@@ -76,6 +77,17 @@ int FindFreePort(int port, bool localOnly, int reserveSeconds) {
   }
   reservations.Entries.emplace_back(now, result);
   return result;
+}
+
+std::string ForeignPortHolderNote(int configured, int taken) {
+  if (configured < 1 || configured > LAST_PORT || taken == configured || taken == 0) return {};
+  const platform::TSocketOwner owner =
+      platform::LoopbackListenerOwner(static_cast<std::uint16_t>(configured));
+  if (owner.User != platform::TSocketUser::OtherUser) return {};
+  return "Port " + std::to_string(configured) + " is held by a program of another user (" +
+         owner.Description + "); the Agent listens on port " + std::to_string(taken) +
+         " instead. A page that still talks to port " + std::to_string(configured) +
+         " talks to that program, not to this Agent.";
 }
 
 } // namespace pylox

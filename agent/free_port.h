@@ -1,6 +1,8 @@
 // The search for a free loopback port for the WebSocket server, shared by the whole process.
 #pragma once
 
+#include <string>
+
 namespace pylox {
 
 // Seconds a returned port stays reserved when the caller asks for none.
@@ -13,5 +15,10 @@ inline constexpr int FREE_PORT_RESERVE_SECONDS = 60;
 // than the port being taken, or when one full turn of the ports finds none free. The port is
 // not kept bound: the caller binds it. Any thread.
 int FindFreePort(int port, bool localOnly, int reserveSeconds);
+
+// When the server had to leave the configured port for `taken` because a program of another user
+// listens on it, the sentence that says so (pages still talking to the configured port reach
+// that program, not this Agent); empty in every other case.
+std::string ForeignPortHolderNote(int configured, int taken);
 
 } // namespace pylox

@@ -87,17 +87,34 @@ TFrmMain::TFrmMain() {
   FLoading = true;
   BuildWindow();
   FConfig = LoadConfig();
+  // Who may connect: made (and the programs' secret with it) before the server first starts.
+  FAccess = std::make_shared<TAccessPolicy>();
+  FAccess->LoadSecret();
+  Guarded("LoadOrigins", [this] { FAccess->SetStore(std::make_shared<TIniOriginStore>()); });
   AutoLoadPlugins();
   StartServer();
   FLoading = false;
   FClosing = false;
   CreateTrayIcon();
+  // Someone can be asked about a new page only where there is a desktop with a tray; elsewhere
+  // such a page is refused and the log says which line allows it.
+  if (FTrayIcon) {
+    FAccess->SetAsker([this](const std::string& origin, std::function<void(bool)> answer) {
+      AskAboutOrigin(origin, std::move(answer));
+    });
+  } else {
+    tolvik::LogMessage("Nobody can be asked about new pages here: a page is let in only when its "
+                       "origin is in AllowedOrigins of section [WS]");
+  }
+  RefreshOrigins();
 }
 
 TFrmMain::~TFrmMain() {
   auto scope = tolvik::LogNamedScope(kUnit, "FormDestroy");
   Guarded("FormDestroy", [this] { StopServer(); });
   FServer.reset();
+  for (const QPointer<QMessageBox>& prompt : FPrompts)
+    delete prompt.data(); // unanswered: the page stays refused
   RemoveTrayIcon();
 }
 
@@ -116,6 +133,12 @@ void TFrmMain::BuildWindow() {
   lvPlugins->setSelectionMode(QAbstractItemView::SingleSelection);
   lblSetupHelp = new QLabel("Double click on selected item for Setup", this);
   lblSetupHelp->hide();
+  auto* labelOrigins = new QLabel("Allowed web pages:", this);
+  lvOrigins = new QListWidget(this);
+  lvOrigins->setSelectionMode(QAbstractItemView::SingleSelection);
+  lvOrigins->setFixedHeight(64);
+  BtnRemoveOrigin = new QPushButton("Remove", this);
+  BtnRemoveOrigin->setEnabled(false);
   LblStatus = new QLabel("Status", this);
   BtnApply = new QPushButton("Apply", this);
   BtnApply->setEnabled(false);
@@ -131,6 +154,11 @@ void TFrmMain::BuildWindow() {
   layout->addWidget(label1);
   layout->addWidget(lvPlugins, 1);
   layout->addWidget(lblSetupHelp);
+  auto* origins = new QHBoxLayout;
+  origins->addWidget(lvOrigins, 1);
+  origins->addWidget(BtnRemoveOrigin, 0, Qt::AlignTop);
+  layout->addWidget(labelOrigins);
+  layout->addLayout(origins);
   layout->addLayout(buttons);
 
   FPopupTray = std::make_unique<QMenu>();
@@ -141,6 +169,9 @@ void TFrmMain::BuildWindow() {
   connect(lvPlugins, &QListWidget::itemSelectionChanged, this, [this] { lvPluginsChange(); });
   connect(lvPlugins, &QListWidget::itemDoubleClicked, this, [this] { lvPluginsDblClick(); });
   connect(BtnApply, &QPushButton::clicked, this, [this] { BtnApplyClick(); });
+  connect(lvOrigins, &QListWidget::itemSelectionChanged, this,
+          [this] { BtnRemoveOrigin->setEnabled(!lvOrigins->selectedItems().isEmpty()); });
+  connect(BtnRemoveOrigin, &QPushButton::clicked, this, [this] { BtnRemoveOriginClick(); });
   connect(BtnClose, &QPushButton::clicked, this, [this] { close(); });
 
   if (const QScreen* screen = QApplication::primaryScreen())
@@ -232,9 +263,64 @@ void TFrmMain::StartServer() {
     FServer->AddPlugin(item.LibFileName);
   SetStatus("Starting Server...");
   const int port = FindFreePort(FConfig.Port, true, FREE_PORT_RESERVE_SECONDS);
+  FServer->Connector().SetAccessPolicy(FAccess);
   ApplyWSSecuritySettings(ReadWSSecuritySettings(GetCfgfileName()), FServer->Connector());
+  if (FAccess) FAccess->RefreshLists(); // the file's lists, not only its AllowedOrigins
   FServer->Start(CFG_BINDING, port, FConfig.Protocol == "wss");
-  SetStatus(QString("Server started at %1").arg(port));
+  // A port taken by another user may be a program waiting for the pages meant for this Agent.
+  const std::string squatted = ForeignPortHolderNote(FConfig.Port, port);
+  if (squatted.empty()) {
+    SetStatus(QString("Server started at %1").arg(port));
+    return;
+  }
+  tolvik::LogWarning(squatted);
+  SetStatus(QString("Server started at %1 (port %2 is held by another user)")
+                .arg(port)
+                .arg(FConfig.Port));
+  if (FTrayIcon) FTrayIcon->showMessage(windowTitle(), FromStd(squatted), QSystemTrayIcon::Warning);
+}
+
+void TFrmMain::AskAboutOrigin(const std::string& origin, std::function<void(bool)> answer) {
+  const QString question = FromStd(OriginPromptText(origin));
+  // Without a parent: the window itself is mostly hidden in the tray.
+  auto* box = new QMessageBox(QMessageBox::Question, windowTitle(), question);
+  QPushButton* allow = box->addButton("Allow", QMessageBox::AcceptRole);
+  QPushButton* deny = box->addButton("Deny", QMessageBox::RejectRole);
+  box->setDefaultButton(deny);
+  box->setEscapeButton(deny);
+  box->setWindowModality(Qt::NonModal);
+  box->setAttribute(Qt::WA_DeleteOnClose);
+  connect(box, &QMessageBox::finished, this, [this, box, allow, answer] {
+    Guarded("AskAboutOrigin", [&] {
+      answer(box->clickedButton() == allow);
+      RefreshOrigins();
+    });
+  });
+  FPrompts.erase(std::remove_if(FPrompts.begin(), FPrompts.end(),
+                                [](const QPointer<QMessageBox>& p) { return p.isNull(); }),
+                 FPrompts.end());
+  FPrompts.emplace_back(box);
+  box->show();
+  box->raise();
+  box->activateWindow();
+  if (FTrayIcon) FTrayIcon->showMessage(windowTitle(), question, QSystemTrayIcon::Information);
+}
+
+void TFrmMain::RefreshOrigins() {
+  if (!FAccess) return;
+  lvOrigins->clear();
+  for (const std::string& origin : FAccess->AllowedOrigins())
+    lvOrigins->addItem(FromStd(origin));
+  BtnRemoveOrigin->setEnabled(false);
+}
+
+void TFrmMain::BtnRemoveOriginClick() {
+  Guarded("BtnRemoveOriginClick", [this] {
+    const QList<QListWidgetItem*> selected = lvOrigins->selectedItems();
+    if (selected.isEmpty() || !FAccess) return;
+    FAccess->RemoveAllowedOrigin(selected.front()->text().toStdString());
+    RefreshOrigins();
+  });
 }
 
 void TFrmMain::StopServer() {
@@ -402,6 +488,10 @@ void TFrmMain::StyleClick() {
 
 void TFrmMain::showEvent(QShowEvent* event) {
   FIsRestored = true;
+  Guarded("FormShow", [this] {
+    if (FAccess) FAccess->RefreshLists(); // the file may have been edited meanwhile
+    RefreshOrigins();
+  });
   QWidget::showEvent(event);
 }
 

@@ -4,18 +4,23 @@
 // through Exit (or a stop request from outside).
 #pragma once
 
+#include "agent/access_policy.h"
 #include "agent/config.h"
 #include "agent/plugin_list.h"
 
+#include <QPointer>
 #include <QSystemTrayIcon>
 #include <QWidget>
 
+#include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 class QLabel;
 class QListWidget;
 class QMenu;
+class QMessageBox;
 class QPushButton;
 
 namespace pylox {
@@ -61,7 +66,18 @@ public:
   void ConfigChanged();
   void miManagerClick();
 
+  // Asks the user, without waiting, whether a page of origin may use the Agent: a window with
+  // the question and the buttons Allow and Deny (closing it denies). The access policy's asker
+  // when the Agent has a tray icon, that is, a desktop where someone can answer.
+  void AskAboutOrigin(const std::string& origin, std::function<void(bool allowed)> answer);
+  // The allowed origins as the window lists them, and the removal of one (the selected one).
+  void RefreshOrigins();
+  void BtnRemoveOriginClick();
+
   const TPluginList& Plugins() const { return FPlugins; }
+  const std::shared_ptr<TAccessPolicy>& Access() const { return FAccess; }
+  QListWidget& OriginView() const { return *lvOrigins; }
+  QSystemTrayIcon* TrayIcon() const { return FTrayIcon.get(); }
   TWSLocalServerInstance* Server() const { return FServer.get(); }
   QString StatusText() const;
   QMenu& PopupTray() const { return *FPopupTray; }
@@ -93,6 +109,8 @@ private:
   void SaveConfigNow();
 
   std::unique_ptr<TWSLocalServerInstance> FServer;
+  std::shared_ptr<TAccessPolicy> FAccess;
+  std::vector<QPointer<QMessageBox>> FPrompts; // open questions about origins
   bool FLoading = false;
   bool FClosing = false;
   TAgentConfig FConfig;
@@ -104,6 +122,8 @@ private:
   QLabel* SolvantaLogo = nullptr;
   QListWidget* lvPlugins = nullptr;
   QLabel* lblSetupHelp = nullptr;
+  QListWidget* lvOrigins = nullptr;
+  QPushButton* BtnRemoveOrigin = nullptr;
   QLabel* LblStatus = nullptr;
   QPushButton* BtnApply = nullptr;
   QPushButton* BtnClose = nullptr;

@@ -45,6 +45,31 @@ QString LoggableUrl(const QUrl& url) {
   return url.adjusted(QUrl::RemoveUserInfo | QUrl::RemoveQuery | QUrl::RemoveFragment).toString();
 }
 
+QNetworkRequest UpstreamRequest(const QUrl& target) {
+  // The encoded query is taken apart by hand: the other items go on exactly as they were
+  // encoded (a session id's "+" or "&" stays escaped).
+  const QString prefix = QString::fromLatin1(AGENT_SECRET_QUERY_ITEM) + "=";
+  QStringList kept;
+  QString secret;
+  for (const QString& item : target.query(QUrl::FullyEncoded).split('&', Qt::SkipEmptyParts)) {
+    if (item.startsWith(prefix, Qt::CaseInsensitive) ||
+        item.compare(QString::fromLatin1(AGENT_SECRET_QUERY_ITEM), Qt::CaseInsensitive) == 0) {
+      secret = QUrl::fromPercentEncoding(item.mid(prefix.size()).toLatin1());
+    } else {
+      kept << item;
+    }
+  }
+  QUrl url = target;
+  if (kept.isEmpty()) {
+    url.setQuery(QString()); // no "?" left behind
+  } else {
+    url.setQuery(kept.join('&'), QUrl::StrictMode);
+  }
+  QNetworkRequest request(url);
+  if (!secret.isEmpty()) request.setRawHeader("Authorization", ("Bearer " + secret).toUtf8());
+  return request;
+}
+
 TUpstream::TUpstream(QObject* parent) : QObject(parent) {
   FRetry.setSingleShot(true);
   connect(&FRetry, &QTimer::timeout, this, [this] { Connect(); });
@@ -119,7 +144,7 @@ void TUpstream::Connect() {
   if (FSocket.state() != QAbstractSocket::UnconnectedState) return;
   tolvik::LogMessage("Upstream: connecting to " + Text(LoggableUrl(FTarget)));
   FConnectWatch.start(CONNECT_TIMEOUT_MS);
-  FSocket.open(FTarget);
+  FSocket.open(UpstreamRequest(FTarget));
 }
 
 void TUpstream::OnConnected() {

@@ -3,6 +3,7 @@
 // it has a target. Lives on the main thread.
 #pragma once
 
+#include <QNetworkRequest>
 #include <QObject>
 #include <QTimer>
 #include <QUrl>
@@ -20,6 +21,15 @@ constexpr int UPSTREAM_RETRY_MAX_MS = 5000;
 QUrl UpstreamUrl(const QString& address, const QString& sessionId);
 // The address as it may be logged: scheme, host, port and path; no user, password or query.
 QString LoggableUrl(const QUrl& url);
+
+// Query item of a target address that carries an Agent's secret, for a link straight to an
+// Agent ("ws://127.0.0.1:6588/?agentsecret=<hex>"). It never goes out in the address: the link
+// sends it as the handshake's header "Authorization: Bearer <secret>".
+inline constexpr const char* AGENT_SECRET_QUERY_ITEM = "agentsecret";
+
+// The handshake request for a target: the address without its agentsecret items, and the
+// Authorization header when one carried a secret.
+QNetworkRequest UpstreamRequest(const QUrl& target);
 
 class TUpstream : public QObject {
   Q_OBJECT

@@ -9,8 +9,11 @@
 # Installs what is missing and builds (like scripts/test.sh), then starts a private CUPS with a
 # PDF printer, the Agent (without a tray when there is no desktop) and, with --browser, the
 # gateway and the browser; writes the session settings next to a session-side installation, makes
-# the sample document and prints it with solvanta-print. Everything it started is stopped when it
-# ends, also on Ctrl-C. Work files are kept in build/demo/.
+# the sample document and prints it with solvanta-print. The Agent lets in only what its user
+# allowed: the direct link presents the Agent's secret (read from its configuration folder), the
+# relay page comes from an origin the demo allows in the Agent's settings before it starts.
+# Everything it started is stopped when it ends, also on Ctrl-C. Work files are kept in
+# build/demo/.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
@@ -20,7 +23,7 @@ case "${1:-}" in
 "") ;;
 --browser) browser=1 ;;
 -h | --help)
-  sed -n '2,14p' "$0" | sed 's/^# \{0,1\}//'
+  sed -n '2,17p' "$0" | sed 's/^# \{0,1\}//'
   exit 0
   ;;
 *)
@@ -85,12 +88,30 @@ scripts/cups-test-server.sh start "$work/cups" 2> >(grep -v "drivers are depreca
 export CUPS_SERVER=$CUPS_MAIN
 lpstat -p PdfQueue
 
+export XDG_CONFIG_HOME=$work/config
+session=demo$$
+if [ "$browser" = 1 ]; then
+  step "Starting the gateway"
+  "$bin/Solvanta.Channels.Gateway" --port 0 >"$work/logs/gateway.out" 2>&1 &
+  pids+=($!)
+  if ! gateway=$(wait_for_line "$work/logs/gateway.out" 20 'http://[0-9.]+:[0-9]+/'); then
+    echo "The gateway did not start; its output:" >&2
+    cat "$work/logs/gateway.out" >&2
+    exit 1
+  fi
+  # The relay page comes from the gateway: the Agent lets its origin in because the user (the
+  # demo, here) allowed it in the Agent's settings.
+  origin=${gateway%/}
+  mkdir -p "$XDG_CONFIG_HOME/Solvanta"
+  printf '[WS]\nAllowedOrigins=%s\n' "$origin" >"$XDG_CONFIG_HOME/Solvanta/LocalServer.ini"
+  echo "Gateway: $gateway (status page); the Agent allows pages of $origin"
+fi
+
 step "Starting the Agent"
 if [ -z "${DISPLAY:-}${WAYLAND_DISPLAY:-}" ]; then
   # No desktop: Qt draws off screen and the Agent runs without a tray icon.
   export QT_QPA_PLATFORM=offscreen
 fi
-export XDG_CONFIG_HOME=$work/config
 "$bin/Solvanta.Channels.Agent" >"$work/logs/agent.out" 2>&1 &
 pids+=($!)
 if ! agent_port=$(wait_for_line "$work/logs/agent.out" 20 'Server started at [0-9]+' | grep -Eo '[0-9]+$'); then
@@ -100,33 +121,38 @@ if ! agent_port=$(wait_for_line "$work/logs/agent.out" 20 'Server started at [0-
 fi
 echo "Agent listening on 127.0.0.1:$agent_port"
 
-session=demo$$
-url=ws://127.0.0.1:$agent_port
 if [ "$browser" = 1 ]; then
-  step "Starting the gateway and the relay page in headless Chromium"
-  "$bin/Solvanta.Channels.Gateway" --port 0 >"$work/logs/gateway.out" 2>&1 &
-  pids+=($!)
-  if ! gateway=$(wait_for_line "$work/logs/gateway.out" 20 'http://[0-9.]+:[0-9]+/'); then
-    echo "The gateway did not start; its output:" >&2
-    cat "$work/logs/gateway.out" >&2
-    exit 1
-  fi
+  step "Starting the relay page in headless Chromium"
   url=$gateway
   page="${gateway}relay?sessionid=$session&agentport=$agent_port"
   scripts/browser-relay.sh "$page" "$work/chromium" >"$work/logs/browser.out" 2>&1 &
   pids+=($!)
-  echo "Gateway: $gateway (status page), relay page: $page"
+  echo "Relay page: $page"
+else
+  # The direct link is a program of the Agent's user: it shows the secret the Agent made at its
+  # start in the user's configuration folder, which only the user may read.
+  secret_file=$XDG_CONFIG_HOME/Solvanta/Agent.secret
+  for _ in $(seq 50); do [ -s "$secret_file" ] && break; sleep 0.1; done
+  if ! secret=$(tr -d '\n' <"$secret_file" 2>/dev/null) || [ -z "$secret" ]; then
+    echo "The Agent made no secret in $secret_file" >&2
+    exit 1
+  fi
+  url="ws://127.0.0.1:$agent_port/?agentsecret=$secret"
 fi
 
 step "Installing the session side and writing its settings"
 cp "$bin/libSolvanta.Channels.so" "$bin/Solvanta.Channels.GwConnector" "$bin/solvanta-print" \
   "$work/session/"
-cat >"$work/session/Solvanta.Channels.ini" <<INI
+# The url may carry the Agent's secret: the file is the user's alone, and it is shown without it.
+(
+  umask 077
+  cat >"$work/session/Solvanta.Channels.ini" <<INI
 [Gateway]
 sessionid=$session
 url=$url
 INI
-cat "$work/session/Solvanta.Channels.ini"
+)
+sed 's/agentsecret=[0-9a-f]*/agentsecret=<the Agent'"'"'s secret>/' "$work/session/Solvanta.Channels.ini"
 
 step "Making the sample document"
 build/tools/solvanta-sample-document "$work/sample.pdf"

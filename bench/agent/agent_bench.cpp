@@ -10,6 +10,7 @@
 
 #include <QCoreApplication>
 #include <QHostAddress>
+#include <QNetworkRequest>
 #include <QTcpServer>
 #include <QWebSocket>
 #include <QWebSocketServer>
@@ -48,8 +49,12 @@ struct TClient {
       Last = m;
     });
   }
-  bool Open(quint16 port) {
-    Socket.open(QUrl(QString("ws://127.0.0.1:%1").arg(port)));
+  // secret: the Agent's, which a program presents (none for the bare server).
+  bool Open(quint16 port, const std::string& secret = {}) {
+    QNetworkRequest request(QUrl(QString("ws://127.0.0.1:%1").arg(port)));
+    if (!secret.empty())
+      request.setRawHeader("Authorization", QByteArray::fromStdString("Bearer " + secret));
+    Socket.open(request);
     return Wait([this] {
              return Socket.state() == QAbstractSocket::ConnectedState ||
                     Socket.state() == QAbstractSocket::UnconnectedState;
@@ -77,6 +82,10 @@ struct TAgentSide {
     std::ofstream(registry) << "[\\SOFTWARE\\Ostrel Software\\Setups\\Solvanta\\Pylox]\n"
                             << "TargetDir_x86=" << CHANNEL_LIBRARY_DIR << "\n";
     ::setenv("SOLVANTA_REGISTRY", registry.c_str(), 1);
+    // The Agent's secret is made in a configuration folder of the benchmark's own.
+    const fs::path config = fs::temp_directory_path() / "solvanta-bench-agent-config";
+    fs::create_directories(config);
+    ::setenv("XDG_CONFIG_HOME", config.c_str(), 1);
     pylox::LoadChannelLibrary();
     Host = std::make_unique<pylox::TWSLocalServerInstance>();
     Host->AddPlugin(ECHO_PLUGIN);
@@ -85,7 +94,9 @@ struct TAgentSide {
     const quint16 port = probe.serverPort();
     probe.close();
     Host->Start("127.0.0.1", port, false);
-    if (!Client.Open(port)) return;
+    std::string secret;
+    std::getline(std::ifstream(config / "Solvanta" / "Agent.secret"), secret);
+    if (!Client.Open(port, secret)) return;
     // The announcement, then the plug-in's open packet.
     if (!Wait([this] { return Client.Received >= 2; })) return;
     const pylox::TFSChannelData open =

@@ -3,9 +3,9 @@
 // Agent, a process laid out as installed -> print plug-in -> CUPS) until it exits, which a job
 // does once CUPS has it. Beside it, in the same run, what the user would run instead on the
 // machine with the printer: `lp -o raw` of the same file to the same queue, and `lpstat -p` for a
-// status question. The link is direct (url ws://127.0.0.1:<agent port>), and every process runs
-// on this machine against a private CUPS (scripts/cups-test-server.sh) whose raw queue's device is
-// a capture server on loopback.
+// status question. The link is direct (url ws://127.0.0.1:<agent port>, with the Agent's
+// secret), and every process runs on this machine against a private CUPS
+// (scripts/cups-test-server.sh) whose raw queue's device is a capture server on loopback.
 #include "platform/guid.h"
 #include "platform/tcp_port.h"
 #include "support/child_process.h"
@@ -80,9 +80,13 @@ public:
         }))
       throw std::runtime_error("the Agent did not start: " +
                                ReadFile((FDir / "agent.err").string()));
+    // Straight to the Agent, with its secret as a program of its user shows it.
+    std::string secret = ReadFile((FDir / "config" / "Solvanta" / "Agent.secret").string());
+    while (!secret.empty() && secret.back() == '\n')
+      secret.pop_back();
     Client = std::string(SOLVANTA_PRINT) + " --session bench" +
-             platform::NewGuidString().substr(1, 8) +
-             " --url ws://127.0.0.1:" + std::to_string(port);
+             platform::NewGuidString().substr(1, 8) + " --url ws://127.0.0.1:" +
+             std::to_string(port) + "/?agentsecret=" + secret;
 
     DataFile = (FDir / "data.prn").string();
     std::vector<char> data(kSize);

@@ -80,6 +80,7 @@ TEST_F(AgentProcess, ServesStopsInOrderAndRunsOncePerCommandLine) {
   ASSERT_GT(port, 0) << ReadFile(FDir / "first.err");
 
   agent_test::TTestClient client;
+  client.SetSecret(agent_test::AgentSecret((FDir / "config").string()));
   ASSERT_TRUE(client.Open(agent_test::LocalUrl(port)));
   EXPECT_EQ(client.WaitPacket(0).Cmd, 0u); // the session announcement
   ASSERT_TRUE(

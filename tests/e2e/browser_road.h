@@ -137,6 +137,9 @@ protected:
                     (FDir / "gateway.err").string());
     FGatewayPort = WaitForNumberAfter(Out("gateway"), "Gateway listening at http://127.0.0.1:");
     ASSERT_GT(FGatewayPort, 0) << ReadFile((FDir / "gateway.err").string());
+    // The user allowed the relay page's origin (the gateway's address) before the Agent starts.
+    std::ofstream(FDir / "config" / "Solvanta" / "LocalServer.ini", std::ios::app)
+        << "AllowedOrigins=http://127.0.0.1:" << FGatewayPort << "\n";
   }
 
   void StartAgent(const std::string& name) {

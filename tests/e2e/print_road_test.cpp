@@ -1,8 +1,9 @@
 // The whole road of a print job through real processes: solvanta-print -> channel library in
 // client mode -> RPC -> the gateway connector it starts -> WebSocket -> the Agent (copied with the
 // channel library and the print plug-in into a folder laid out as installed) -> print plug-in ->
-// the private CUPS of the print tests. The link is direct (url ws://127.0.0.1:<agent port>); every
-// test has its own session, configuration folder and Agent process.
+// the private CUPS of the print tests. The link is direct (url ws://127.0.0.1:<agent port>, with
+// the Agent's secret as the query item agentsecret); every test has its own session,
+// configuration folder and Agent process.
 #include "platform/guid.h"
 #include "platform/tcp_port.h"
 #include "private_cups.h"
@@ -233,8 +234,12 @@ protected:
   std::string Out(const std::string& name) const { return (FDir / "out" / name).string(); }
 
   std::vector<std::string> Args(std::vector<std::string> args) const {
-    args.insert(args.begin(),
-                {"--session", FSession, "--url", "ws://127.0.0.1:" + std::to_string(FPort)});
+    // The link goes straight to the Agent, as a program of the Agent's user: with its secret.
+    std::string secret = ReadFile((FDir / "config" / "Solvanta" / "Agent.secret").string());
+    while (!secret.empty() && secret.back() == '\n')
+      secret.pop_back();
+    args.insert(args.begin(), {"--session", FSession, "--url",
+                               "ws://127.0.0.1:" + std::to_string(FPort) + "/?agentsecret=" + secret});
     return args;
   }
 

@@ -42,6 +42,31 @@ TEST(UpstreamUrl, TurnsGatewayAddressesIntoWebSocketAddresses) {
   }
 }
 
+TEST(UpstreamUrl, AnAgentSecretGoesAsHeaderNeverInTheAddress) {
+  struct TCase {
+    const char* Address;
+    const char* Url;    // the address the link opens
+    const char* Header; // its Authorization header ("" for none)
+  };
+  const TCase cases[] = {
+      {"ws://127.0.0.1:6588/?agentsecret=00ff", "ws://127.0.0.1:6588/?sessionid=s", "Bearer 00ff"},
+      {"ws://127.0.0.1:6588?x=a%26b&AgentSecret=ab&y=1", "ws://127.0.0.1:6588?x=a%26b&y=1&sessionid=s",
+       "Bearer ab"},
+      {"http://gw.example/relay", "ws://gw.example/relay?sessionid=s", ""},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Address);
+    const QUrl target = UpstreamUrl(QString::fromUtf8(c.Address), "s");
+    const QNetworkRequest request = gateway::UpstreamRequest(target);
+    EXPECT_EQ(request.url().toString(QUrl::FullyEncoded).toStdString(), c.Url);
+    EXPECT_EQ(request.rawHeader("Authorization").toStdString(), c.Header);
+    EXPECT_EQ(gateway::LoggableUrl(target).toStdString().find("agentsecret"), std::string::npos);
+  }
+  // Without query items left, the address ends without a "?".
+  EXPECT_EQ(gateway::UpstreamRequest(QUrl("ws://127.0.0.1:1/?agentsecret=1")).url().toString(),
+            "ws://127.0.0.1:1/");
+}
+
 TEST(UpstreamUrl, LoggedWithoutCredentialsOrQuery) {
   const QUrl url = UpstreamUrl("https://user:secret@gw.example/r?token=abc", "42");
   const std::string logged = gateway::LoggableUrl(url).toStdString();
@@ -87,8 +112,13 @@ TEST(Upstream, ReconnectsWhenTheServerComesBackAndCarriesBinaryMessages) {
   QObject::connect(&upstream, &TUpstream::LinkDown, [&] { ++downs; });
   QObject::connect(&upstream, &TUpstream::PacketReceived, [&](const QByteArray& m) { echoed = m; });
   EXPECT_FALSE(upstream.Send("early"));
-  upstream.SetTarget(UpstreamUrl("http://127.0.0.1:" + QString::number(port), "s"));
+  upstream.SetTarget(
+      UpstreamUrl("http://127.0.0.1:" + QString::number(port) + "/?agentsecret=c0ffee", "s"));
   ASSERT_TRUE(Pump([&] { return ups == 1; }));
+  // The secret reached the server as the handshake's header, not in the address.
+  ASSERT_EQ(accepted.size(), 1);
+  EXPECT_EQ(accepted[0]->request().rawHeader("Authorization"), "Bearer c0ffee");
+  EXPECT_EQ(accepted[0]->requestUrl().query(), "sessionid=s");
   EXPECT_EQ(upstream.ConnectionNumber(), 1);
   EXPECT_TRUE(upstream.Send(QByteArray("\x00\x01 packet", 9)));
   ASSERT_TRUE(Pump([&] { return !echoed.isEmpty(); }));
