@@ -202,7 +202,7 @@ void TAccessPolicy::ReloadLists(bool force) {
     FLists = FStore->Load();
   } catch (const std::exception& e) {
     ReportRefusal("store", "The allowed origins cannot be read; the last ones known stay: " +
-                            tolvik::ExceptionText(e));
+                               tolvik::ExceptionText(e));
   }
 }
 
@@ -210,16 +210,16 @@ bool TAccessPolicy::JudgePeer(const platform::TSocketOwner& owner, const std::st
   if (owner.User == platform::TSocketUser::ThisUser) return true;
   const bool other = owner.User == platform::TSocketUser::OtherUser;
   ReportRefusal("peer " + owner.Description,
-             "Refused the connection from " + peer + ": " +
-                 (other ? "it belongs to another user (" : "its user cannot be told (") +
-                 owner.Description + ")");
+                "Refused the connection from " + peer + ": " +
+                    (other ? "it belongs to another user (" : "its user cannot be told (") +
+                    owner.Description + ")");
   return false;
 }
 
 TAccessDecision TAccessPolicy::JudgeHandshake(const THandshakeHead& head, const std::string& peer) {
   if (head.Ambiguous) {
     ReportRefusal("ambiguous", "Refused the connection from " + peer +
-                                ": its handshake gives Origin or Authorization twice");
+                                   ": its handshake gives Origin or Authorization twice");
     return {false, 400, {}};
   }
   // A page is judged by its origin alone: a browser never lets a page choose it.
@@ -231,35 +231,36 @@ TAccessDecision TAccessPolicy::JudgePage(const std::string& rawOrigin, const std
   const std::string origin = NormalizedOrigin(rawOrigin);
   if (origin.empty()) {
     ReportRefusal("no origin " + Printable(rawOrigin),
-               "Refused the page of origin \"" + Printable(rawOrigin) + "\" (" + peer +
-                   "): not a web origin that can be allowed");
+                  "Refused the page of origin \"" + Printable(rawOrigin) + "\" (" + peer +
+                      "): not a web origin that can be allowed");
     return {false, 403, {}};
   }
   ReloadLists(false);
   if (Contains(FLists.Allowed, origin)) return {true, 0, origin};
   if (Contains(FLists.Denied, origin)) {
     ReportRefusal("denied " + origin, "Refused the page " + origin + " (" + peer +
-                                       "): the user denied it (DeniedOrigins in section [WS])");
+                                          "): the user denied it (DeniedOrigins in section [WS])");
     return {false, 403, {}};
   }
   if (!FAsker) {
     const std::string how = FStore ? FStore->HowToAllow(origin)
-                                   : "add " + origin + " to AllowedOrigins in section [WS] of "
-                                                       "LocalServer.ini";
+                                   : "add " + origin +
+                                         " to AllowedOrigins in section [WS] of "
+                                         "LocalServer.ini";
     ReportRefusal("unasked " + origin, "Refused the page " + origin + " (" + peer +
-                                        "): it is not among the allowed origins and nobody can "
-                                        "be asked here. To allow it, " +
-                                        how);
+                                           "): it is not among the allowed origins and nobody can "
+                                           "be asked here. To allow it, " +
+                                           how);
     return {false, 403, {}};
   }
   if (FOpenPrompts.count(origin) != 0) {
     ReportRefusal("asking " + origin,
-               "Refused the page " + origin + " (" + peer + ") while the user is being asked");
+                  "Refused the page " + origin + " (" + peer + ") while the user is being asked");
     return {false, 403, {}};
   }
   if (FOpenPrompts.size() >= MAX_OPEN_PROMPTS) {
     ReportRefusal("prompts", "Refused the page " + origin + " (" + peer +
-                              "): other questions to the user wait for an answer first");
+                                 "): other questions to the user wait for an answer first");
     return {false, 403, {}};
   }
   FOpenPrompts.insert(origin);
@@ -268,7 +269,8 @@ TAccessDecision TAccessPolicy::JudgePage(const std::string& rawOrigin, const std
   // attempt finds it.
   const std::weak_ptr<TAccessPolicy> self = weak_from_this();
   FAsker(origin, [self, origin](bool allowed) {
-    if (const std::shared_ptr<TAccessPolicy> policy = self.lock()) policy->Answered(origin, allowed);
+    if (const std::shared_ptr<TAccessPolicy> policy = self.lock())
+      policy->Answered(origin, allowed);
   });
   return {false, 403, {}};
 }
@@ -280,13 +282,13 @@ TAccessDecision TAccessPolicy::JudgeProgram(const std::optional<std::string>& au
       authorization ? BearerToken(*authorization) : std::nullopt;
   if (!token) {
     ReportRefusal("no secret", "Refused the connection without Origin from " + peer +
-                                ": it did not present the Agent's secret");
+                                   ": it did not present the Agent's secret");
     return {false, 401, {}};
   }
   if (!SameSecret(*FSecret, *token)) {
     // What it presented stays out of the log: it may be a secret of something else.
     ReportRefusal("wrong secret", "Refused the connection without Origin from " + peer +
-                                   ": it presented a wrong secret");
+                                      ": it presented a wrong secret");
     return {false, 403, {}};
   }
   return {true, 0, {}};
@@ -304,9 +306,9 @@ void TAccessPolicy::Answered(const std::string& origin, bool allowed) {
     FStore->Remember(origin, allowed);
     FLastReload = Now(); // what the store holds now is what is known here
   } catch (const std::exception& e) {
-    tolvik::LogError("The answer for " + origin +
-                     " could not be kept; it holds until the Agent ends: " +
-                     tolvik::ExceptionText(e));
+    tolvik::LogError(
+        "The answer for " + origin +
+        " could not be kept; it holds until the Agent ends: " + tolvik::ExceptionText(e));
   }
 }
 
@@ -320,9 +322,9 @@ void TAccessPolicy::RemoveAllowedOrigin(const std::string& origin) {
       FStore->Forget(normal);
       FLastReload = Now();
     } catch (const std::exception& e) {
-      tolvik::LogError("The removal of " + normal +
-                       " could not be kept; it holds until the Agent ends: " +
-                       tolvik::ExceptionText(e));
+      tolvik::LogError(
+          "The removal of " + normal +
+          " could not be kept; it holds until the Agent ends: " + tolvik::ExceptionText(e));
     }
   }
   if (FOnRevoked) FOnRevoked(normal);
@@ -338,7 +340,8 @@ void TAccessPolicy::ReportRefusal(const std::string& cause, const std::string& t
   }
   if (it == FRefusals.end()) {
     if (FRefusals.size() >= MAX_THROTTLED_CAUSES) {
-      std::erase_if(FRefusals, [&](const auto& entry) { return now - entry.second.Last >= window; });
+      std::erase_if(FRefusals,
+                    [&](const auto& entry) { return now - entry.second.Last >= window; });
       if (FRefusals.size() >= MAX_THROTTLED_CAUSES) FRefusals.clear();
     }
     it = FRefusals.emplace(cause, TThrottle{}).first;

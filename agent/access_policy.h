@@ -81,8 +81,8 @@ std::optional<THandshakeHead> ParseHandshakeHead(std::string_view head);
 
 struct TAccessDecision {
   bool Accepted = false;
-  int HttpStatus = 0;   // of a refusal: 400, 401 or 403
-  std::string Origin;   // of an accepted page (normalised); empty for a program
+  int HttpStatus = 0; // of a refusal: 400, 401 or 403
+  std::string Origin; // of an accepted page (normalised); empty for a program
 };
 
 class TAccessPolicy : public std::enable_shared_from_this<TAccessPolicy> {
@@ -133,7 +133,9 @@ public:
   void ReportRefusal(const std::string& cause, const std::string& text);
 
   // Origins whose prompt is open now.
-  std::vector<std::string> OpenPrompts() const { return {FOpenPrompts.begin(), FOpenPrompts.end()}; }
+  std::vector<std::string> OpenPrompts() const {
+    return {FOpenPrompts.begin(), FOpenPrompts.end()};
+  }
 
 protected:
   // The clock of the log throttle and the store reloads; tests put their own in place.

@@ -52,7 +52,7 @@ std::string AgentSecretFileName() {
 std::string LoadOrCreateAgentSecret(const std::string& path) {
   // Two Agents of the user (two command lines) may start together: the one that does not make
   // the file reads what the other one wrote, which may take it a moment to finish.
-  for (int attempt = 0; attempt < 40; ++attempt) {
+  for (int attempt = 0; attempt < 10; ++attempt) {
     if (const std::optional<std::string> kept = platform::ReadSecretFile(path, SECRET_DIGITS + 2)) {
       const std::string_view text = WithoutLineEnd(*kept);
       if (IsSecret(text)) return std::string(text);

@@ -313,9 +313,8 @@ void TsgWebSocketServer::CheckIncoming(QTcpSocket* socket) {
     socket->deleteLater();
   });
   deadline->start(HANDSHAKE_TIMEOUT_MS);
-  QObject::connect(socket, &QTcpSocket::readyRead, FContext.get(), [this, socket] {
-    ReadHead(socket);
-  });
+  QObject::connect(socket, &QTcpSocket::readyRead, FContext.get(),
+                   [this, socket] { ReadHead(socket); });
   QObject::connect(socket, &QTcpSocket::disconnected, FContext.get(), [this, socket] {
     EndCheck(socket);
     socket->deleteLater();
@@ -412,7 +411,8 @@ void TsgWebSocketServer::AcceptPending() {
     const std::string ip = socket->peerAddress().toString().toStdString();
     const QByteArray origin = socket->request().rawHeader("Origin");
     FConnections.push_back(TConnection{
-        id, ip, socket, origin.isEmpty() ? std::string() : pylox::NormalizedOrigin(origin.toStdString())});
+        id, ip, socket,
+        origin.isEmpty() ? std::string() : pylox::NormalizedOrigin(origin.toStdString())});
     QObject::connect(socket, &QWebSocket::textMessageReceived, FContext.get(),
                      [this, id](const QString& message) { DoMessage(id, message); });
     QObject::connect(socket, &QWebSocket::binaryMessageReceived, FContext.get(),
@@ -425,8 +425,8 @@ void TsgWebSocketServer::AcceptPending() {
       const int code = socket->closeCode();
       if (code == QWebSocketProtocol::CloseCodeTooMuchData) {
         tolvik::LogWarning(tolvik::Format(
-            "WebSocket connection %s closed: it sent a message larger than %llu bytes",
-            id.c_str(), static_cast<unsigned long long>(MAX_INCOMING_MESSAGE_BYTES)));
+            "WebSocket connection %s closed: it sent a message larger than %llu bytes", id.c_str(),
+            static_cast<unsigned long long>(MAX_INCOMING_MESSAGE_BYTES)));
       }
       Forget(socket);
       DoDisconnect(id, ip, code);

@@ -34,8 +34,11 @@ class QWebSocketServer;
 
 namespace solvanta {
 
-// Largest message (and frame) a client may send; a larger one closes that connection.
-inline constexpr std::uint64_t MAX_INCOMING_MESSAGE_BYTES = 64ull * 1024 * 1024;
+// Largest message (and frame) a client may send; a larger one closes that connection. 64 MiB
+// less 1 KiB: Qt collects a message in one buffer, and a message of exactly 64 MiB no longer fits
+// a 64 MiB block with the buffer's header, so Qt would copy it into one twice that size, doubling
+// the memory a client can make the Agent take for a moment.
+inline constexpr std::uint64_t MAX_INCOMING_MESSAGE_BYTES = 64ull * 1024 * 1024 - 1024;
 // A request head larger than this, or not complete within the time, closes the connection.
 inline constexpr int MAX_HANDSHAKE_HEAD_BYTES = 16 * 1024;
 inline constexpr int HANDSHAKE_TIMEOUT_MS = 10000;
@@ -167,9 +170,9 @@ private:
   TClientConnectEvent FOnClientConnect;
   TClientDisconnectEvent FOnClientDisconnect;
   TErrorEvent FOnError;
-  std::unique_ptr<QObject> FContext; // owner-thread object that receives queued sends; parent of
-                                     // the connections, so they go with the server
-  std::unique_ptr<TListener> FListener;      // accepts TCP connections
+  std::unique_ptr<QObject> FContext;    // owner-thread object that receives queued sends; parent of
+                                        // the connections, so they go with the server
+  std::unique_ptr<TListener> FListener; // accepts TCP connections
   std::unique_ptr<QWebSocketServer> FServer; // only does the handshakes of accepted connections
   std::vector<TWSBinaryHandler*> FHandlers;  // owned
   std::vector<TConnection> FConnections;     // owner thread only

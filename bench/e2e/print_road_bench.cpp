@@ -85,8 +85,8 @@ public:
     while (!secret.empty() && secret.back() == '\n')
       secret.pop_back();
     Client = std::string(SOLVANTA_PRINT) + " --session bench" +
-             platform::NewGuidString().substr(1, 8) + " --url ws://127.0.0.1:" +
-             std::to_string(port) + "/?agentsecret=" + secret;
+             platform::NewGuidString().substr(1, 8) +
+             " --url ws://127.0.0.1:" + std::to_string(port) + "/?agentsecret=" + secret;
 
     DataFile = (FDir / "data.prn").string();
     std::vector<char> data(kSize);

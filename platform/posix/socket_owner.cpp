@@ -195,8 +195,8 @@ TSocketOwner ProcListenerOwner(std::uint16_t port) {
       if (row.State != STATE_LISTEN || row.LocalPort != port) continue;
       unsigned char bytes[16] = {};
       for (int word = 0; word < (family == AF_INET ? 1 : 4); ++word) {
-        const std::uint32_t value =
-            static_cast<std::uint32_t>(std::stoul(row.LocalAddress.substr(8 * word, 8), nullptr, 16));
+        const std::uint32_t value = static_cast<std::uint32_t>(
+            std::stoul(row.LocalAddress.substr(8 * word, 8), nullptr, 16));
         std::memcpy(bytes + 4 * word, &value, 4);
       }
       if (TakesLoopbackPort(family, bytes)) return OwnerOf(row.Uid);

@@ -105,8 +105,8 @@ std::vector<unsigned char> TcpTable(ULONG family, TCP_TABLE_CLASS tableClass) {
   std::vector<unsigned char> table;
   DWORD size = 0;
   for (int attempt = 0; attempt < 5; ++attempt) {
-    const DWORD result = ::GetExtendedTcpTable(table.empty() ? nullptr : table.data(), &size,
-                                               FALSE, family, tableClass, 0);
+    const DWORD result = ::GetExtendedTcpTable(table.empty() ? nullptr : table.data(), &size, FALSE,
+                                               family, tableClass, 0);
     if (result == NO_ERROR) return table;
     if (result != ERROR_INSUFFICIENT_BUFFER) break;
     table.resize(size); // the table may grow between the two calls: asked again
@@ -126,8 +126,8 @@ TSocketOwner LoopbackPeerOwner(const TTcpEndpoint& local, const TTcpEndpoint& pe
   if (!ours || !theirs || ours->Family != theirs->Family)
     return NotKnown("not a TCP connection between two addresses of one kind");
   if (!IsLoopback(*theirs)) return NotKnown("not a loopback connection");
-  std::vector<unsigned char> table = TcpTable(static_cast<ULONG>(theirs->Family),
-                                              TCP_TABLE_OWNER_PID_CONNECTIONS);
+  std::vector<unsigned char> table =
+      TcpTable(static_cast<ULONG>(theirs->Family), TCP_TABLE_OWNER_PID_CONNECTIONS);
   if (table.empty()) return NotKnown("the TCP table cannot be read");
   if (theirs->Family == AF_INET) {
     const auto* rows = reinterpret_cast<const MIB_TCPTABLE_OWNER_PID*>(table.data());

@@ -43,11 +43,15 @@ inline void PrivateConfigurationFolder() {
   });
 }
 
+// The application of the test program: the one it made (a QApplication, for the window tests),
+// else a QCoreApplication made here.
 inline QCoreApplication& App() {
   static int argc = 1;
   static char name[] = "agent_tests";
   static char* argv[] = {name, nullptr};
-  static QCoreApplication* app = new QCoreApplication(argc, argv);
+  static QCoreApplication* app = QCoreApplication::instance() != nullptr
+                                     ? QCoreApplication::instance()
+                                     : new QCoreApplication(argc, argv);
   PrivateConfigurationFolder();
   return *app;
 }

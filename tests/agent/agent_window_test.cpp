@@ -4,10 +4,14 @@
 #include "agent/main_window.h"
 #include "agent_program_fixture.h"
 
+#include "hostile_clients.h"
+
+#include <QAbstractButton>
 #include <QAction>
 #include <QLabel>
 #include <QListWidget>
 #include <QMenu>
+#include <QMessageBox>
 
 #include <set>
 
@@ -100,6 +104,93 @@ TEST_F(AgentProgram, OneSetupAtATime) {
   EXPECT_GT(Lines(FPluginLog).size(), before);
   EXPECT_EQ(Lines(FPluginLog).back(), "Beta Setup");
   EXPECT_FALSE(window.PopupTray().isVisible());
+}
+
+// The open questions about origins, as the user sees them.
+std::vector<QMessageBox*> Questions() {
+  std::vector<QMessageBox*> boxes;
+  for (QWidget* widget : QApplication::topLevelWidgets())
+    if (auto* box = qobject_cast<QMessageBox*>(widget); box != nullptr && box->isVisible())
+      boxes.push_back(box);
+  return boxes;
+}
+
+QAbstractButton* Button(QMessageBox* box, const QString& text) {
+  for (QAbstractButton* button : box->buttons())
+    if (button->text() == text) return button;
+  return nullptr;
+}
+
+TEST_F(AgentProgram, ANewPageIsAskedAboutOnceAndTheAnswerKept) {
+  WriteIni("[WS]\nPort=" + std::to_string(agent_test::FreePort()) + "\n");
+  pylox::TFrmMain window;
+  // Offscreen there is no tray, so nobody is asked; a desktop is stood for by the window's own
+  // question, as the Agent asks where it has a tray.
+  ASSERT_FALSE(window.Access()->HasAsker());
+  window.Access()->SetAsker([&](const std::string& origin, std::function<void(bool)> answer) {
+    window.AskAboutOrigin(origin, std::move(answer));
+  });
+  const int port = window.StatusText().mid(18).toInt();
+  const std::string portal = "Origin: https://portal.example.com\r\n";
+  const std::string evil = "Origin: https://evil.example\r\n";
+
+  // The page retries while the question is open: one question all the same.
+  for (int attempt = 0; attempt < 3; ++attempt)
+    EXPECT_EQ(hostile::HandshakeStatus(port, portal), "HTTP/1.1 403 Forbidden");
+  std::vector<QMessageBox*> open = Questions();
+  ASSERT_EQ(open.size(), 1u);
+  EXPECT_EQ(open[0]->text(),
+            "Allow https://portal.example.com to use the printers of this computer?");
+  ASSERT_NE(Button(open[0], "Allow"), nullptr);
+  ASSERT_NE(Button(open[0], "Deny"), nullptr);
+  Button(open[0], "Allow")->click();
+  agent_test::Pump(50);
+  EXPECT_TRUE(Questions().empty());
+  EXPECT_EQ(hostile::HandshakeStatus(port, portal), "HTTP/1.1 101 Switching Protocols");
+
+  // Denied: refused from then on, never asked again.
+  EXPECT_EQ(hostile::HandshakeStatus(port, evil), "HTTP/1.1 403 Forbidden");
+  open = Questions();
+  ASSERT_EQ(open.size(), 1u);
+  Button(open[0], "Deny")->click();
+  agent_test::Pump(50);
+  EXPECT_EQ(hostile::HandshakeStatus(port, evil), "HTTP/1.1 403 Forbidden");
+  EXPECT_TRUE(Questions().empty());
+
+  // Both answers are in the file, for the next start.
+  platform::TIniFile ini;
+  LoadIni(ini);
+  EXPECT_STREQ(ini.GetValue("WS", "AllowedOrigins", ""), "https://portal.example.com");
+  EXPECT_STREQ(ini.GetValue("WS", "DeniedOrigins", ""), "https://evil.example");
+  ASSERT_EQ(window.OriginView().count(), 1);
+  EXPECT_EQ(window.OriginView().item(0)->text(), "https://portal.example.com");
+}
+
+TEST_F(AgentProgram, TheWindowListsTheAllowedPagesAndTakesOneBack) {
+  WriteIni("[WS]\nPort=" + std::to_string(agent_test::FreePort()) +
+           "\nAllowedOrigins=https://a.example,https://b.example\n");
+  pylox::TFrmMain window;
+  ASSERT_EQ(window.OriginView().count(), 2);
+  EXPECT_EQ(window.OriginView().item(0)->text(), "https://a.example");
+  EXPECT_EQ(window.OriginView().item(1)->text(), "https://b.example");
+
+  const int port = window.StatusText().mid(18).toInt();
+  agent_test::TTestClient a("https://a.example"), b("https://b.example");
+  ASSERT_TRUE(a.Open(agent_test::LocalUrl(port)));
+  ASSERT_TRUE(b.Open(agent_test::LocalUrl(port)));
+
+  window.OriginView().setCurrentRow(0);
+  window.BtnRemoveOriginClick();
+  // Its open connection goes at once; the other page stays.
+  EXPECT_TRUE(agent_test::WaitUntil([&] { return a.Disconnected; }));
+  EXPECT_FALSE(b.Disconnected);
+  ASSERT_EQ(window.OriginView().count(), 1);
+  EXPECT_EQ(window.OriginView().item(0)->text(), "https://b.example");
+  platform::TIniFile ini;
+  LoadIni(ini);
+  EXPECT_STREQ(ini.GetValue("WS", "AllowedOrigins", ""), "https://b.example");
+  agent_test::TTestClient again("https://a.example");
+  EXPECT_FALSE(again.Open(agent_test::LocalUrl(port), 3000));
 }
 
 } // namespace

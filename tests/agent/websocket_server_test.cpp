@@ -199,8 +199,9 @@ TEST_F(ServerFixture, AllowedOriginsRefuseOtherPages) {
     QString origin;
     bool accepted;
   };
-  for (const Case& c : {Case{"https://portal.example", true}, Case{"HTTP://LOCALHOST:8080", true},
-                        Case{"https://evil.example", false}, Case{"https://portal.example.evil", false}}) {
+  for (const Case& c :
+       {Case{"https://portal.example", true}, Case{"HTTP://LOCALHOST:8080", true},
+        Case{"https://evil.example", false}, Case{"https://portal.example.evil", false}}) {
     TTestClient client(c.origin);
     EXPECT_EQ(client.Open(LocalUrl(server.Port())), c.accepted) << c.origin.toStdString();
   }

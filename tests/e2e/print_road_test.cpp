@@ -238,8 +238,9 @@ protected:
     std::string secret = ReadFile((FDir / "config" / "Solvanta" / "Agent.secret").string());
     while (!secret.empty() && secret.back() == '\n')
       secret.pop_back();
-    args.insert(args.begin(), {"--session", FSession, "--url",
-                               "ws://127.0.0.1:" + std::to_string(FPort) + "/?agentsecret=" + secret});
+    args.insert(args.begin(),
+                {"--session", FSession, "--url",
+                 "ws://127.0.0.1:" + std::to_string(FPort) + "/?agentsecret=" + secret});
     return args;
   }
 

@@ -50,8 +50,8 @@ TEST(UpstreamUrl, AnAgentSecretGoesAsHeaderNeverInTheAddress) {
   };
   const TCase cases[] = {
       {"ws://127.0.0.1:6588/?agentsecret=00ff", "ws://127.0.0.1:6588/?sessionid=s", "Bearer 00ff"},
-      {"ws://127.0.0.1:6588?x=a%26b&AgentSecret=ab&y=1", "ws://127.0.0.1:6588?x=a%26b&y=1&sessionid=s",
-       "Bearer ab"},
+      {"ws://127.0.0.1:6588?x=a%26b&AgentSecret=ab&y=1",
+       "ws://127.0.0.1:6588?x=a%26b&y=1&sessionid=s", "Bearer ab"},
       {"http://gw.example/relay", "ws://gw.example/relay?sessionid=s", ""},
   };
   for (const TCase& c : cases) {
