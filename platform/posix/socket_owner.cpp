@@ -3,6 +3,8 @@
 // kernel without inet_diag) the same facts are read from /proc/net/tcp and /proc/net/tcp6.
 #include "platform/socket_owner.h"
 
+#include "platform/posix/socket_table.h"
+
 #include <arpa/inet.h>
 #include <linux/inet_diag.h>
 #include <linux/netlink.h>
@@ -19,6 +21,7 @@
 #include <functional>
 #include <optional>
 #include <sstream>
+#include <utility>
 #include <vector>
 
 namespace platform {
@@ -175,8 +178,8 @@ std::vector<TProcRow> ProcRows(int family) {
   return rows;
 }
 
-TSocketOwner ProcPeerOwner(const TAddress& local, std::uint16_t localPort, const TAddress& peer,
-                           std::uint16_t peerPort) {
+TSocketOwner ProcPeerOwnerOf(const TAddress& local, std::uint16_t localPort, const TAddress& peer,
+                             std::uint16_t peerPort) {
   const std::string peerHex = ProcHex(peer.Family, peer.Bytes);
   const std::string localHex = ProcHex(local.Family, local.Bytes);
   for (const TProcRow& row : ProcRows(peer.Family)) {
@@ -189,13 +192,40 @@ TSocketOwner ProcPeerOwner(const TAddress& local, std::uint16_t localPort, const
   return NotKnown("no such connection in the kernel's socket table");
 }
 
+// The endpoints as two loopback addresses of one family, or why they are not.
+std::optional<std::pair<TAddress, TAddress>>
+LoopbackPair(const TTcpEndpoint& local, const TTcpEndpoint& peer, std::string& why) {
+  const std::optional<TAddress> ours = ParseAddress(local.Address);
+  const std::optional<TAddress> theirs = ParseAddress(peer.Address);
+  if (!ours || !theirs || ours->Family != theirs->Family) {
+    why = "not a TCP connection between two addresses of one kind";
+    return std::nullopt;
+  }
+  if (!IsLoopback(*theirs)) {
+    why = "not a loopback connection";
+    return std::nullopt;
+  }
+  return std::make_pair(*ours, *theirs);
+}
+
+} // namespace
+
+namespace posix {
+
+TSocketOwner ProcPeerOwner(const TTcpEndpoint& local, const TTcpEndpoint& peer) {
+  std::string why;
+  const auto pair = LoopbackPair(local, peer, why);
+  if (!pair) return NotKnown(why);
+  return ProcPeerOwnerOf(pair->first, local.Port, pair->second, peer.Port);
+}
+
 TSocketOwner ProcListenerOwner(std::uint16_t port) {
   for (int family : {AF_INET, AF_INET6}) {
     for (const TProcRow& row : ProcRows(family)) {
       if (row.State != STATE_LISTEN || row.LocalPort != port) continue;
       unsigned char bytes[16] = {};
       for (int word = 0; word < (family == AF_INET ? 1 : 4); ++word) {
-        const std::uint32_t value = static_cast<std::uint32_t>(
+        const auto value = static_cast<std::uint32_t>(
             std::stoul(row.LocalAddress.substr(8 * word, 8), nullptr, 16));
         std::memcpy(bytes + 4 * word, &value, 4);
       }
@@ -205,61 +235,64 @@ TSocketOwner ProcListenerOwner(std::uint16_t port) {
   return NotKnown("nothing listens there");
 }
 
-} // namespace
+std::optional<TSocketOwner> DiagPeerOwner(const TTcpEndpoint& local, const TTcpEndpoint& peer) {
+  std::string why;
+  const auto pair = LoopbackPair(local, peer, why);
+  if (!pair) return NotKnown(why);
+  const auto& [ours, theirs] = *pair;
+  TNetlink netlink;
+  if (!netlink.Valid()) return std::nullopt;
+  inet_diag_req_v2 request{};
+  request.sdiag_family = static_cast<__u8>(theirs.Family);
+  request.sdiag_protocol = IPPROTO_TCP;
+  request.idiag_states = ~0U;
+  request.id.idiag_sport = htons(peer.Port);
+  request.id.idiag_dport = htons(local.Port);
+  std::memcpy(request.id.idiag_src, theirs.Bytes, sizeof(request.id.idiag_src));
+  std::memcpy(request.id.idiag_dst, ours.Bytes, sizeof(request.id.idiag_dst));
+  request.id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
+  request.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
+  std::optional<TSocketOwner> found;
+  const int error = netlink.Ask(request, false, [&](const inet_diag_msg& m) {
+    // A connection in TIME_WAIT has no owner any more (the kernel reports uid 0 for it).
+    found = m.idiag_state == TCP_TIME_WAIT ? NotKnown("the connection is already closed")
+                                           : OwnerOf(m.idiag_uid);
+  });
+  if (found) return found;
+  if (error == 0 || error == ENOENT) return NotKnown("no such connection in the socket table");
+  return std::nullopt;
+}
+
+std::optional<TSocketOwner> DiagListenerOwner(std::uint16_t port) {
+  TNetlink netlink;
+  if (!netlink.Valid()) return std::nullopt;
+  for (int family : {AF_INET, AF_INET6}) {
+    inet_diag_req_v2 request{};
+    request.sdiag_family = static_cast<__u8>(family);
+    request.sdiag_protocol = IPPROTO_TCP;
+    request.idiag_states = 1U << TCP_LISTEN;
+    std::optional<TSocketOwner> found;
+    const int error = netlink.Ask(request, true, [&](const inet_diag_msg& m) {
+      if (!found && ntohs(m.id.idiag_sport) == port &&
+          TakesLoopbackPort(family, reinterpret_cast<const unsigned char*>(m.id.idiag_src)))
+        found = OwnerOf(m.idiag_uid);
+    });
+    if (found) return found;
+    if (error != 0) return std::nullopt;
+  }
+  return NotKnown("nothing listens there");
+}
+
+} // namespace posix
 
 TSocketOwner LoopbackPeerOwner(const TTcpEndpoint& local, const TTcpEndpoint& peer) {
-  const std::optional<TAddress> ours = ParseAddress(local.Address);
-  const std::optional<TAddress> theirs = ParseAddress(peer.Address);
-  if (!ours || !theirs || ours->Family != theirs->Family)
-    return NotKnown("not a TCP connection between two addresses of one kind");
-  if (!IsLoopback(*theirs)) return NotKnown("not a loopback connection");
-
-  TNetlink netlink;
-  if (netlink.Valid()) {
-    inet_diag_req_v2 request{};
-    request.sdiag_family = static_cast<__u8>(theirs->Family);
-    request.sdiag_protocol = IPPROTO_TCP;
-    request.idiag_states = ~0U;
-    request.id.idiag_sport = htons(peer.Port);
-    request.id.idiag_dport = htons(local.Port);
-    std::memcpy(request.id.idiag_src, theirs->Bytes, sizeof(request.id.idiag_src));
-    std::memcpy(request.id.idiag_dst, ours->Bytes, sizeof(request.id.idiag_dst));
-    request.id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
-    request.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
-    std::optional<TSocketOwner> found;
-    const int error = netlink.Ask(request, false, [&](const inet_diag_msg& m) {
-      // A connection in TIME_WAIT has no owner any more (the kernel reports uid 0 for it).
-      found = m.idiag_state == TCP_TIME_WAIT ? NotKnown("the connection is already closed")
-                                             : OwnerOf(m.idiag_uid);
-    });
-    if (found) return *found;
-    if (error == 0 || error == ENOENT) return NotKnown("no such connection in the socket table");
-    // Any other error: the kernel has no inet_diag for us; the table in /proc still tells.
-  }
-  return ProcPeerOwner(*ours, local.Port, *theirs, peer.Port);
+  if (std::optional<TSocketOwner> owner = posix::DiagPeerOwner(local, peer)) return *owner;
+  return posix::ProcPeerOwner(local, peer);
 }
 
 TSocketOwner LoopbackListenerOwner(std::uint16_t port) {
-  TNetlink netlink;
-  if (netlink.Valid()) {
-    std::optional<TSocketOwner> found;
-    bool answered = true;
-    for (int family : {AF_INET, AF_INET6}) {
-      inet_diag_req_v2 request{};
-      request.sdiag_family = static_cast<__u8>(family);
-      request.sdiag_protocol = IPPROTO_TCP;
-      request.idiag_states = 1U << TCP_LISTEN;
-      const int error = netlink.Ask(request, true, [&](const inet_diag_msg& m) {
-        if (!found && ntohs(m.id.idiag_sport) == port &&
-            TakesLoopbackPort(family, reinterpret_cast<const unsigned char*>(m.id.idiag_src)))
-          found = OwnerOf(m.idiag_uid);
-      });
-      if (found) return *found;
-      answered = answered && error == 0;
-    }
-    if (answered) return NotKnown("nothing listens there");
-  }
-  return ProcListenerOwner(port);
+  if (std::optional<TSocketOwner> owner = posix::DiagListenerOwner(port)) return *owner;
+  return posix::ProcListenerOwner(port);
 }
 
 } // namespace platform
