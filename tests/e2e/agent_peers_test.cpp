@@ -3,6 +3,7 @@
 // another, and a flood of instance requests from one browser costs nothing once it has gone.
 #include "agent/agent_test_support.h"
 #include "print/messages.h"
+#include "print/xps_documents.h"
 #include "private_cups.h"
 #include "support/child_process.h"
 
@@ -50,8 +51,8 @@ protected:
     fs::remove_all(FDir);
     for (const char* sub : {"bin", "config/Solvanta", "tmp", "out"})
       fs::create_directories(FDir / sub);
-    for (const char* file :
-         {"Solvanta.Channels.Agent", "libSolvanta.Channels.so", "Solvanta.Channels.Print.so"})
+    for (const char* file : {"Solvanta.Channels.Agent", "libSolvanta.Channels.so",
+                             "Solvanta.Channels.Print.so", "Solvanta.Channels.Print.XpsRender"})
       fs::copy_file(fs::path(SOLVANTA_BIN_DIR) / file, FDir / "bin" / file);
     std::ofstream(FDir / "config" / "Solvanta" / "LocalServer.ini")
         << "[WS]\nPort=" << agent_test::FreePort() << "\n";
@@ -152,6 +153,36 @@ protected:
            Request(client, open, EndDoc(guid));
   }
 
+  // The Agent's peak resident memory so far, in MiB.
+  long AgentPeakMiB() const {
+    std::ifstream status("/proc/" + std::to_string(FAgent.Pid()) + "/status");
+    for (std::string line; std::getline(status, line);)
+      if (line.rfind("VmHWM:", 0) == 0) return std::atol(line.c_str() + 6) / 1024;
+    return -1;
+  }
+
+  // A job of one document in one request; the error reply it ends with (MsgType 0 if none).
+  static TPrintChannelMsgError FailedJob(TTestClient& client, const TFSChannelData& open,
+                                         std::int32_t type, const std::string& document) {
+    const std::string guid = NewGuid();
+    const TBytes begin = Encode(TPrintChannelMsgPrintActionData{.MsgType = MSG_TYPE_PRINT_ACTION_DATA,
+                                                                .Action = ACTION_BEGIN_DOC,
+                                                                .UniqueID = guid,
+                                                                .DocumentType = type,
+                                                                .PrinterName = "PdfQueue",
+                                                                .Data = "bomb"});
+    if (!Request(client, open, begin)) return {};
+    for (const TBytes& request : {PrintData(guid, document), EndDoc(guid)}) {
+      client.SendPacket(Packet(open, VC_CMD_DATA, request));
+      const TBytes reply = Reply(client, open, 120000);
+      if (!reply.empty() && Decode<TPrintChannelMsg>(reply).MsgType == MSG_TYPE_ERROR)
+        return Decode<TPrintChannelMsgError>(reply);
+      if (Decode<TPrintChannelMsgAction>(request).Action == ACTION_END_DOC)
+        Reply(client, open); // the status after a successful end
+    }
+    return {};
+  }
+
   // Whether a capture file of the raw queue holds exactly `bytes`.
   bool Captured(const std::string& bytes) {
     return agent_test::WaitUntil(
@@ -241,4 +272,30 @@ TEST_F(AgentPeers, InstanceRequestFloodLeavesPrintingWorkingForTheNextBrowser) {
   EXPECT_TRUE(PrintRaw(next, open, document));
   EXPECT_TRUE(Captured(document));
   EXPECT_NE(::kill(FAgent.Pid(), 0), -1); // the Agent is still there
+}
+
+// Documents built to exhaust the Agent: an image whose header declares 16000 x 16000 pixels and an
+// XPS page holding such an image. Each is refused with the bound it hit; the Agent's memory never
+// holds the pixels, and it prints the next document.
+TEST_F(AgentPeers, ImageAndXpsBombsAreRefusedAndTheAgentPrintsAfterwards) {
+  TTestClient client;
+  const TFSChannelData open = Connect(client);
+  ASSERT_NE(open.MgrHandle, 0u);
+  const std::string png = print_test::MakePng(16000, 16000);
+
+  const TPrintChannelMsgError image = FailedJob(client, open, PRINT_TYPE_BITMAP, png);
+  EXPECT_EQ(image.MsgType, MSG_TYPE_ERROR);
+  EXPECT_NE(image.ErrorMessage.find("pixels"), std::string::npos) << image.ErrorMessage;
+
+  const TPrintChannelMsgError xps =
+      FailedJob(client, open, PRINT_TYPE_XPS, print_test::MakeXpsWithImage(png, 16000, 16000));
+  EXPECT_EQ(xps.MsgType, MSG_TYPE_ERROR);
+  EXPECT_NE(xps.ErrorMessage.find("needs more memory than"), std::string::npos)
+      << xps.ErrorMessage;
+
+  // Decoding either would have taken 1 GiB; the Agent stays far below.
+  EXPECT_LT(AgentPeakMiB(), 400);
+  const std::string document = "after the bombs " + NewGuid();
+  EXPECT_TRUE(PrintRaw(client, open, document));
+  EXPECT_TRUE(Captured(document));
 }
