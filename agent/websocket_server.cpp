@@ -157,6 +157,7 @@ void TsgWebSocketServer::Start(const std::string& bindIP, int port, bool ssl) {
   }
   FTls = std::move(tls);
   FAccessPolicy->SetOnRevoked([this](const std::string& origin) { CloseOrigin(origin); });
+  FRevocationHooked = true;
   DoStartup();
 }
 
@@ -175,7 +176,8 @@ void TsgWebSocketServer::Stop() {
     socket->deleteLater();
   }
   FConnections.clear();
-  if (FAccessPolicy) FAccessPolicy->SetOnRevoked(nullptr);
+  if (FRevocationHooked) FAccessPolicy->SetOnRevoked(nullptr);
+  FRevocationHooked = false;
   if (FListener && FListener->isListening()) {
     FListener->close();
     FTls.reset();
@@ -203,8 +205,12 @@ void TsgWebSocketServer::SetTlsFiles(std::string certFile, std::string keyFile) 
 }
 
 void TsgWebSocketServer::SetAccessPolicy(std::shared_ptr<pylox::TAccessPolicy> policy) {
-  if (FAccessPolicy && FAccessPolicy != policy) FAccessPolicy->SetOnRevoked(nullptr);
-  FAccessPolicy = std::move(policy);
+  if (FRevocationHooked && FAccessPolicy != policy) {
+    FAccessPolicy->SetOnRevoked(nullptr);
+    FRevocationHooked = false;
+  }
+  // Never none: a server is never open to anybody.
+  FAccessPolicy = policy ? std::move(policy) : std::make_shared<pylox::TAccessPolicy>();
 }
 
 void TsgWebSocketServer::CloseOrigin(const std::string& origin) {

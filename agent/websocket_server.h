@@ -113,8 +113,8 @@ public:
 
   // PEM files of the TLS certificate (with any intermediate certificates after it) and its key.
   void SetTlsFiles(std::string certFile, std::string keyFile);
-  // Who may connect; applies from the next Start. Without one, Start takes a policy that lets in
-  // programs of this user with the Agent's secret and no page at all.
+  // Who may connect, from the next connection on. Without one (or given none) the server takes a
+  // policy that lets in programs of this user with the Agent's secret and no page at all.
   void SetAccessPolicy(std::shared_ptr<pylox::TAccessPolicy> policy);
   const std::shared_ptr<pylox::TAccessPolicy>& AccessPolicy() const { return FAccessPolicy; }
   // Closes the open connections of pages of this (normalised) origin.
@@ -181,6 +181,7 @@ private:
   std::string FKeyFile;
   std::unique_ptr<QSslConfiguration> FTls; // while listening with TLS
   std::shared_ptr<pylox::TAccessPolicy> FAccessPolicy;
+  bool FRevocationHooked = false; // this server closes the policy's revoked origins
 };
 
 } // namespace solvanta
