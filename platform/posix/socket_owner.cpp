@@ -108,17 +108,23 @@ public:
         if (errno == EINTR) continue;
         return errno;
       }
-      int length = static_cast<int>(n);
-      for (auto* h = reinterpret_cast<nlmsghdr*>(buffer); NLMSG_OK(h, length);
-           h = NLMSG_NEXT(h, length)) {
+      // The messages of one datagram, each aligned; the kernel's macros for this mix signed and
+      // unsigned lengths.
+      const auto total = static_cast<std::size_t>(n);
+      for (std::size_t at = 0; total - at >= sizeof(nlmsghdr);) {
+        const auto* h = reinterpret_cast<const nlmsghdr*>(buffer + at);
+        if (h->nlmsg_len < sizeof(nlmsghdr) || h->nlmsg_len > total - at) break;
+        const char* payload = reinterpret_cast<const char*>(h) + NLMSG_HDRLEN;
         if (h->nlmsg_type == NLMSG_DONE) return 0;
         if (h->nlmsg_type == NLMSG_ERROR) {
-          const auto* error = static_cast<const nlmsgerr*>(NLMSG_DATA(h));
+          if (h->nlmsg_len < NLMSG_LENGTH(sizeof(nlmsgerr))) return EPROTO;
+          const auto* error = reinterpret_cast<const nlmsgerr*>(payload);
           return error->error == 0 ? 0 : -error->error;
         }
         if (h->nlmsg_type == SOCK_DIAG_BY_FAMILY &&
             h->nlmsg_len >= NLMSG_LENGTH(sizeof(inet_diag_msg)))
-          each(*static_cast<const inet_diag_msg*>(NLMSG_DATA(h)));
+          each(*reinterpret_cast<const inet_diag_msg*>(payload));
+        at += NLMSG_ALIGN(h->nlmsg_len);
       }
       if (!dump) return 0;
     }
