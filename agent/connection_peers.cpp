@@ -63,8 +63,8 @@ std::optional<std::string> TConnectionPeers::Route(VC_HANDLE mgr, const void* bu
   auto [it, added] = FManagers.try_emplace(mgr, TManager{scope->FConnId, sourceId});
   if (added) {
     if (scope->FCause == TCause::Request) ++connection->second.Requested;
-    tolvik::LogMessage(tolvik::Format("Manager $%.8x serves browser connection %s", mgr,
-                                      scope->FConnId.c_str()));
+    tolvik::LogMessage(
+        tolvik::Format("Manager $%.8x serves browser connection %s", mgr, scope->FConnId.c_str()));
   }
   return it->second.ConnId;
 }
@@ -77,8 +77,8 @@ bool TConnectionPeers::Admit(const std::string& connId, const TFSChannelData& pa
   if (packet.Cmd == VC_CMD_EVENT) {
     // Only the host tells a manager that its connection went.
     if (c.NotItsOwn++ == 0) {
-      tolvik::LogWarning(tolvik::Format("Connection %s sent an event packet; it is dropped",
-                                        connId.c_str()));
+      tolvik::LogWarning(
+          tolvik::Format("Connection %s sent an event packet; it is dropped", connId.c_str()));
     }
     return false;
   }

@@ -82,9 +82,9 @@ private:
     std::string SourceId;
   };
   struct TConnection {
-    std::size_t Requested = 0;   // managers bound in answer to instance requests
-    std::size_t Refused = 0;     // instance requests refused over the bound
-    std::size_t NotItsOwn = 0;   // packets for managers of others or of nobody
+    std::size_t Requested = 0; // managers bound in answer to instance requests
+    std::size_t Refused = 0;   // instance requests refused over the bound
+    std::size_t NotItsOwn = 0; // packets for managers of others or of nobody
   };
 
   std::size_t FMaxInstanceRequests;

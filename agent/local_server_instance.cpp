@@ -142,10 +142,9 @@ TWSLocalServerInstance::TWSLocalServerInstance()
   FConnector->SetOnConnectionOpen([this](TChannelsConnector* sender, const std::string& connId) {
     InitPlugins(sender, connId);
   });
-  FConnector->SetOnConnectionData([this](const std::string& connId, const TFSChannelData& packet,
-                                         const void* buffer, std::int32_t bufLen) {
-    BrowserDataAvailable(connId, packet, buffer, bufLen);
-  });
+  FConnector->SetOnConnectionData(
+      [this](const std::string& connId, const TFSChannelData& packet, const void* buffer,
+             std::int32_t bufLen) { BrowserDataAvailable(connId, packet, buffer, bufLen); });
   FConnector->SetOnConnectionClosed(
       [this](TChannelsConnector*, const std::string& connId) { ConnectionClosed(connId); });
   {
@@ -214,8 +213,8 @@ void TWSLocalServerInstance::InitPlugins(TChannelsConnector*, const std::string&
 }
 
 void TWSLocalServerInstance::BrowserDataAvailable(const std::string& connId,
-                                                  const TFSChannelData& packet,
-                                                  const void* buffer, std::int32_t bufLen) {
+                                                  const TFSChannelData& packet, const void* buffer,
+                                                  std::int32_t bufLen) {
   if (GReadCallback == nullptr || !FPeers.Admit(connId, packet)) return;
   // A manager a plug-in makes while handling the packet (an instance request) serves the same
   // browser.

@@ -11,6 +11,8 @@
 #include <nlohmann/json.hpp>
 
 #include <array>
+#include <cctype>
+#include <string_view>
 
 namespace pylox {
 
@@ -65,6 +67,38 @@ std::string TChannelMgr::GetParameter(std::int32_t cmd) {
   return tolvik::Utf16ToUtf8(std::u16string_view(buffer.data(), length));
 }
 
+namespace {
+
+// The session data may carry a url with a secret in its query (an Agent's "agentsecret", a
+// gateway link's secret): the log gets the text with the value of every query item whose name
+// ends in "secret" hidden.
+std::string WithoutSecrets(std::string text) {
+  static const std::string kName = "secret=";
+  std::size_t at = 0;
+  for (;;) {
+    std::size_t found = std::string::npos;
+    for (std::size_t i = at; i + kName.size() <= text.size(); ++i) {
+      bool same = true;
+      for (std::size_t k = 0; k < kName.size() && same; ++k)
+        same = std::tolower(static_cast<unsigned char>(text[i + k])) == kName[k];
+      if (same) {
+        found = i;
+        break;
+      }
+    }
+    if (found == std::string::npos) return text;
+    const std::size_t value = found + kName.size();
+    std::size_t end = value;
+    while (end < text.size() &&
+           std::string_view("&#\"' \t\r\n").find(text[end]) == std::string_view::npos)
+      ++end;
+    text.replace(value, end - value, "<hidden>");
+    at = value + 8;
+  }
+}
+
+} // namespace
+
 void TChannelMgr::LoadSessionData() {
   auto scope = tolvik::LogScope(this, "LoadSessionData");
   // The web-session host is used only when the application already has it loaded.
@@ -93,7 +127,8 @@ void TChannelMgr::LoadSessionData() {
     if (FDLLExtChannelCmd != nullptr) {
       std::string text = GetParameter(CMD_EXT_REQUEST_JSON);
       ParseSessionData(text);
-      tolvik::LogMessageFmt("DLLExtChannelCmd GetParameter(CMD_EXT_REQUEST_JSON):%s", text.c_str());
+      tolvik::LogMessageFmt("DLLExtChannelCmd GetParameter(CMD_EXT_REQUEST_JSON):%s",
+                            WithoutSecrets(text).c_str());
     }
     return;
   }

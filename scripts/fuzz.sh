@@ -23,6 +23,10 @@ seeds=$build/fuzz-seeds
 rm -rf "$seeds"
 "$build/fuzz/fuzz_make_seeds" "$seeds"
 mkdir -p "$build/fuzz-artifacts" "$build/fuzz-logs"
+# The targets that drive the Agent's core make its secret file in the configuration folder: a
+# folder of the build's own, never the configuration of the user who runs them.
+export XDG_CONFIG_HOME="$build/fuzz-config"
+mkdir -p "$XDG_CONFIG_HOME"
 
 targets=()
 for t in "$build"/fuzz/fuzz_*; do

@@ -225,12 +225,14 @@ TEST_F(HostFixture, InstanceRequestsAreBoundedAndManagersGoWithTheirBrowser) {
       flood.SendPacket(ToPlugin(open, VC_CMD_INSTANCE));
     const size_t bound = pylox::TConnectionPeers::kDefaultMaxInstanceRequests;
     // The Init manager and one per admitted request; each new manager announces its channel.
-    ASSERT_TRUE(WaitUntil([&] {
-      int opens = 0;
-      for (const TFSChannelData& packet : Received(flood))
-        opens += packet.Cmd == VC_CMD_OPEN;
-      return opens == static_cast<int>(bound) + 1;
-    }, 30000));
+    ASSERT_TRUE(WaitUntil(
+        [&] {
+          int opens = 0;
+          for (const TFSChannelData& packet : Received(flood))
+            opens += packet.Cmd == VC_CMD_OPEN;
+          return opens == static_cast<int>(bound) + 1;
+        },
+        30000));
     Pump(500);
     EXPECT_EQ(host->Peers().ManagerCount(floodId), bound + 1);
     int instances = 0;
@@ -242,12 +244,14 @@ TEST_F(HostFixture, InstanceRequestsAreBoundedAndManagersGoWithTheirBrowser) {
     EXPECT_EQ(RoundTrip(flood, open, "alive"), "alive");
   }
   // The browser left: each of its managers heard so and was finished by the plug-in.
-  ASSERT_TRUE(WaitUntil([&] {
-    int told = 0;
-    for (const std::string& line : PluginLog())
-      told += line == "echo disconnected";
-    return told == static_cast<int>(pylox::TConnectionPeers::kDefaultMaxInstanceRequests) + 1;
-  }, 10000));
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        int told = 0;
+        for (const std::string& line : PluginLog())
+          told += line == "echo disconnected";
+        return told == static_cast<int>(pylox::TConnectionPeers::kDefaultMaxInstanceRequests) + 1;
+      },
+      10000));
   EXPECT_EQ(host->Peers().ManagerCount(floodId), 0u);
 
   TTestClient next;
@@ -296,10 +300,8 @@ TEST_F(HostFixture, PluginWritesWithoutActiveConnectorOrBrowserAreDropped) {
   TTestClient client;
   ASSERT_TRUE(client.Open(LocalUrl(port)));
   const TFSChannelData open = WaitOpen(client, "echo");
-  const TFSChannelData own{.SourceId = open.SourceId,
-                           .Name = "echo",
-                           .MgrHandle = open.MgrHandle,
-                           .Cmd = VC_CMD_DATA};
+  const TFSChannelData own{
+      .SourceId = open.SourceId, .Name = "echo", .MgrHandle = open.MgrHandle, .Cmd = VC_CMD_DATA};
   const std::vector<std::uint8_t> bytes = pylox::EncodePacket(own);
   const auto size = static_cast<std::int32_t>(bytes.size());
   const size_t before = client.Binary.size();

@@ -71,8 +71,9 @@ std::int32_t SOLVANTA_STDCALL OnEvent(VC_HANDLE mgr, std::int32_t handle, std::i
 
 // A further instance is a manager of its own with a channel of the requested name, as the print
 // plug-in makes one; a manager whose browser left is finished with its channels.
-[[maybe_unused]] std::int32_t SOLVANTA_STDCALL OnEvent(VC_HANDLE mgr, std::int32_t handle, std::int32_t event,
-                                      const void* buffer, std::int32_t length) {
+[[maybe_unused]] std::int32_t SOLVANTA_STDCALL OnEvent(VC_HANDLE mgr, std::int32_t handle,
+                                                       std::int32_t event, const void* buffer,
+                                                       std::int32_t length) {
   if (event == VC_EVENT_INSTANCE_REQUESTED && handle != 0) {
     const std::string name(static_cast<const char*>(buffer), static_cast<size_t>(length));
     std::lock_guard lock(GLock);

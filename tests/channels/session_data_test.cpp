@@ -140,11 +140,16 @@ TEST_F(SessionDataTest, HostAnswerWithoutTerminatorGivesTheWholeBuffer) {
 TEST_F(SessionDataTest, LinkModuleJsonIsAskedOncePerManager) {
   InstallLinkModule("tslink");
   WriteIni("[Gateway]\nsessionid=ini-session\n");
+  // A direct link's url carries the Agent's secret: it is used as given, and never logged.
+  const std::string url = "ws://127.0.0.1:6588/?agentsecret=0123abcdef&AgentSecret=f00d&x=1";
   testing_support::SetEnv("FAKE_TSLINK_JSON",
-                          R"({"sessionId":"ts-7","networkId":"n","url":"http://ts/"})");
+                          R"({"sessionId":"ts-7","networkId":"n","url":")" + url + R"("})");
   testing_support::LogCapture log;
   auto first = ClientManager(R"({"brokerId":"b"})");
-  EXPECT_EQ(ValuesOf(*first), (TValues{"ts-7", "b", "n", "http://ts/"}));
+  EXPECT_EQ(ValuesOf(*first), (TValues{"ts-7", "b", "n", url}));
+  EXPECT_TRUE(log.Main->Has("agentsecret=<hidden>&AgentSecret=<hidden>&x=1"));
+  EXPECT_FALSE(log.Main->Has("0123abcdef"));
+  EXPECT_FALSE(log.Main->Has("f00d"));
   TFakeHost link(LinkModule());
   EXPECT_EQ(link.Requests[13], 1);
   EXPECT_EQ(link.Requests[1], 1);

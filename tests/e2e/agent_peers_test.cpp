@@ -122,11 +122,12 @@ protected:
                                                   .Data = "peers"});
   }
   static TBytes PrintData(const std::string& guid, const std::string& bytes) {
-    return Encode(TPrintChannelMsgPrintActionRawData{.MsgType = MSG_TYPE_PRINT_RAW_DATA,
-                                                     .Action = ACTION_PRINT,
-                                                     .UniqueID = guid,
-                                                     .RawSize = static_cast<int>(bytes.size()),
-                                                     .RawData = TBytes(bytes.begin(), bytes.end())});
+    return Encode(
+        TPrintChannelMsgPrintActionRawData{.MsgType = MSG_TYPE_PRINT_RAW_DATA,
+                                           .Action = ACTION_PRINT,
+                                           .UniqueID = guid,
+                                           .RawSize = static_cast<int>(bytes.size()),
+                                           .RawData = TBytes(bytes.begin(), bytes.end())});
   }
   static TBytes EndDoc(const std::string& guid) {
     return Encode(TPrintChannelMsgPrintAction{
@@ -165,12 +166,13 @@ protected:
   static TPrintChannelMsgError FailedJob(TTestClient& client, const TFSChannelData& open,
                                          std::int32_t type, const std::string& document) {
     const std::string guid = NewGuid();
-    const TBytes begin = Encode(TPrintChannelMsgPrintActionData{.MsgType = MSG_TYPE_PRINT_ACTION_DATA,
-                                                                .Action = ACTION_BEGIN_DOC,
-                                                                .UniqueID = guid,
-                                                                .DocumentType = type,
-                                                                .PrinterName = "PdfQueue",
-                                                                .Data = "bomb"});
+    const TBytes begin =
+        Encode(TPrintChannelMsgPrintActionData{.MsgType = MSG_TYPE_PRINT_ACTION_DATA,
+                                               .Action = ACTION_BEGIN_DOC,
+                                               .UniqueID = guid,
+                                               .DocumentType = type,
+                                               .PrinterName = "PdfQueue",
+                                               .Data = "bomb"});
     if (!Request(client, open, begin)) return {};
     for (const TBytes& request : {PrintData(guid, document), EndDoc(guid)}) {
       client.SendPacket(Packet(open, VC_CMD_DATA, request));
@@ -290,8 +292,7 @@ TEST_F(AgentPeers, ImageAndXpsBombsAreRefusedAndTheAgentPrintsAfterwards) {
   const TPrintChannelMsgError xps =
       FailedJob(client, open, PRINT_TYPE_XPS, print_test::MakeXpsWithImage(png, 16000, 16000));
   EXPECT_EQ(xps.MsgType, MSG_TYPE_ERROR);
-  EXPECT_NE(xps.ErrorMessage.find("needs more memory than"), std::string::npos)
-      << xps.ErrorMessage;
+  EXPECT_NE(xps.ErrorMessage.find("needs more memory than"), std::string::npos) << xps.ErrorMessage;
 
   // Decoding either would have taken 1 GiB; the Agent stays far below.
   EXPECT_LT(AgentPeakMiB(), 400);
