@@ -1,9 +1,11 @@
-// Files only their owner may read or write, kept at names other users can predict (a temporary
-// folder shared by everyone): a link or a file of someone else planted at the name is refused,
-// never followed or written through.
+// Files and folders only their owner may use. A file may sit at a name other users can predict
+// (a temporary folder shared by everyone): a link or a file of someone else planted at the name is
+// refused, never followed or written through. A private folder is made afresh under a name nobody
+// can take first, so what is kept in it needs no such care.
 #pragma once
 
 #include <cstddef>
+#include <memory>
 #include <string>
 
 namespace platform {
@@ -14,5 +16,43 @@ namespace platform {
 // others may read or write, or when the bytes cannot all be written (a full disk, an unwritable
 // folder).
 void AppendToPrivateFile(const std::string& path, const void* data, std::size_t size);
+
+// Creates a new, empty file at path, readable and writable by its owner only. Whatever already
+// has the name (a file, a link, a folder) makes it fail: a name is never taken over. Raises
+// std::runtime_error naming the file and the reason.
+void CreatePrivateFile(const std::string& path);
+
+// A folder only this user may enter, made for one run of a program in the user's temporary
+// folder ($TMPDIR, else /tmp; GetTempPath on Windows): <prefix> followed by a random part, created
+// by this call so that nobody else can have made it first. While the object holds the folder, it
+// is marked as in use (a lock the system drops when the process dies); folders of the same prefix
+// that belong to this user and are not in use — the leftovers of a run that crashed — are removed
+// when a new one is made. Folders of other users, and anything that is not a private folder of
+// this user, are left alone.
+class TPrivateFolder {
+public:
+  TPrivateFolder();
+  ~TPrivateFolder(); // removes the folder
+  TPrivateFolder(const TPrivateFolder&) = delete;
+  TPrivateFolder& operator=(const TPrivateFolder&) = delete;
+
+  // Makes and holds a new folder (a folder held before is removed first). Raises
+  // std::runtime_error naming the temporary folder and the reason.
+  void Create(const std::string& prefix);
+  bool Held() const;
+  // Full path of the held folder, without a trailing delimiter; empty when none is held.
+  const std::string& Path() const { return FPath; }
+  // Removes the folder with everything in it and lets it go. Nothing is raised; a folder that
+  // could not be removed whole is left to the next run's clean-up.
+  void Remove();
+
+  // Removes this user's folders of the prefix that nobody holds; the number removed.
+  static int RemoveLeftovers(const std::string& prefix);
+
+private:
+  struct TImpl;
+  std::unique_ptr<TImpl> FImpl;
+  std::string FPath;
+};
 
 } // namespace platform

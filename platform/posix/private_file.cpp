@@ -1,12 +1,16 @@
 #include "platform/private_file.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
 #include <stdexcept>
+#include <vector>
 
 namespace platform {
 
@@ -36,7 +40,117 @@ private:
   int FFd;
 };
 
+// The user's temporary folder as every program here finds it: $TMPDIR, else /tmp.
+std::string TempFolder() {
+  std::error_code error;
+  std::string folder = std::filesystem::temp_directory_path(error).string();
+  if (error || folder.empty()) folder = "/tmp";
+  while (folder.size() > 1 && folder.back() == '/')
+    folder.pop_back();
+  return folder;
+}
+
+// Opens a folder of this user that nobody else may enter, without following a link at the name;
+// -1 for anything else.
+int OpenOwnPrivateFolder(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return -1;
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid() ||
+      (st.st_mode & (S_IRWXG | S_IRWXO)) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// The folder's lock is a lock on the folder itself: the kernel drops it with its holder.
+bool LockFolder(int fd) {
+  while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    if (errno != EINTR) return false;
+  }
+  return true;
+}
+
 } // namespace
+
+struct TPrivateFolder::TImpl {
+  int Fd = -1;
+};
+
+TPrivateFolder::TPrivateFolder() : FImpl(std::make_unique<TImpl>()) {}
+
+TPrivateFolder::~TPrivateFolder() {
+  Remove();
+}
+
+bool TPrivateFolder::Held() const {
+  return FImpl->Fd >= 0;
+}
+
+int TPrivateFolder::RemoveLeftovers(const std::string& prefix) {
+  const std::string temp = TempFolder();
+  std::vector<std::string> names;
+  if (DIR* dir = ::opendir(temp.c_str())) {
+    while (const dirent* entry = ::readdir(dir)) {
+      const std::string name = entry->d_name;
+      if (name.size() > prefix.size() && name.compare(0, prefix.size(), prefix) == 0)
+        names.push_back(name);
+    }
+    ::closedir(dir);
+  }
+  int removed = 0;
+  for (const std::string& name : names) {
+    const std::string path = temp + "/" + name;
+    TDescriptor fd(OpenOwnPrivateFolder(path));
+    // Held by a live run (or not ours at all): left alone.
+    if (fd.Get() < 0 || !LockFolder(fd.Get())) continue;
+    // The lock is held through the removal, so a run that made this folder a moment ago and has
+    // not locked it yet finds it gone and makes another.
+    std::error_code ignored;
+    std::filesystem::remove_all(path, ignored);
+    ++removed;
+  }
+  return removed;
+}
+
+void TPrivateFolder::Create(const std::string& prefix) {
+  Remove();
+  RemoveLeftovers(prefix);
+  const std::string temp = TempFolder();
+  for (int attempt = 0; attempt < 16; ++attempt) {
+    std::string name = temp + "/" + prefix + "XXXXXX";
+    // mkdtemp makes the folder itself, owner-only, and fails rather than take an existing name.
+    if (::mkdtemp(name.data()) == nullptr)
+      throw Failure("Cannot make a private folder in", temp, errno);
+    const int fd = OpenOwnPrivateFolder(name);
+    struct stat st {};
+    // Another run's clean-up may have taken the new folder before the lock: then another name.
+    if (fd >= 0 && LockFolder(fd) && ::fstat(fd, &st) == 0 && st.st_nlink > 0) {
+      FImpl->Fd = fd;
+      FPath = name;
+      return;
+    }
+    if (fd >= 0) ::close(fd);
+  }
+  throw std::runtime_error("Cannot make a private folder in \"" + temp +
+                           "\": every new folder was taken away before it could be locked");
+}
+
+void TPrivateFolder::Remove() {
+  if (FImpl->Fd < 0) return;
+  std::error_code ignored;
+  std::filesystem::remove_all(FPath, ignored);
+  ::close(FImpl->Fd);
+  FImpl->Fd = -1;
+  FPath.clear();
+}
+
+void CreatePrivateFile(const std::string& path) {
+  TDescriptor fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (fd.Get() < 0) throw Failure("Cannot create file", path, errno);
+  if (fd.Release() != 0) throw Failure("Cannot create file", path, errno);
+}
 
 void AppendToPrivateFile(const std::string& path, const void* data, std::size_t size) {
   // O_NOFOLLOW refuses a symbolic link at the name; O_NONBLOCK keeps a planted FIFO from blocking
