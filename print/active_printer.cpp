@@ -5,8 +5,9 @@
 #include "runtime/format.h"
 #include "runtime/log.h"
 
-#include <QPrintDialog>
-#include <QPrinter>
+#include <algorithm>
+#include <optional>
+#include <vector>
 
 namespace solvanta::print {
 
@@ -36,6 +37,22 @@ std::string PaperName(const TPaperList& papers, std::int32_t code) {
   for (const auto& [paper, paperCode] : papers)
     if (paperCode == code) name = paper;
   return name;
+}
+
+using TRedirected = std::optional<std::vector<std::string>>;
+
+// Whether a printer (by its title) is offered to the session: every printer without a list.
+bool IsOffered(const TRedirected& redirected, const std::string& title) {
+  return !redirected || std::any_of(redirected->begin(), redirected->end(),
+                                    [&](const auto& n) { return SameTextAscii(n, title); });
+}
+
+// The title of the platform printer a name stands for (its title or its CUPS queue), empty when
+// no printer has the name.
+std::string TitleOfPrinter(const std::string& name) {
+  for (const auto& entry : PlatformPrinter().Printers())
+    if (SameTextAscii(entry.Title, name) || SameTextAscii(entry.Queue, name)) return entry.Title;
+  return {};
 }
 
 void FillDetails(TPrinterInfo& info, const TPlatformPrinterEntry& entry) {
@@ -104,6 +121,16 @@ void ChangeActivePrinterByName(const std::string& device) {
                         printer.ActivePrinter().Device.c_str()));
 }
 
+void RequireRedirectedPrinter(const std::string& name) {
+  const TRedirected redirected = Cfg_GetSharedPrinters();
+  if (!redirected) return;
+  const std::string title = TitleOfPrinter(name);
+  if (title.empty() || IsOffered(redirected, title)) return;
+  tolvik::LogWarning("Refused: printer \"" + name + "\" is not redirected");
+  throw tolvik::Exception("Printer \"" + name +
+                          "\" is not one of the redirected printers of this computer");
+}
+
 std::string GetActivePrinterName() {
   PrinterReset();
   LoadGlbActivePrinter();
@@ -157,22 +184,26 @@ void GetPrinterInfoResponse(TPrintChannelInfoResponse& response) {
   response = {};
   response.ResponseType = RESPONSE_TYPE_PRINTER_INFO;
   TPlatformPrinter& printer = PlatformPrinter();
+  const TRedirected redirected = Cfg_GetSharedPrinters();
 
   const TPlatformPrinterEntry active = printer.ActivePrinter();
-  TPrinterInfo& info = response.ActivePrinter;
-  info.Name = active.Title;
-  info.IsDefault = true;
-  FillDetails(info, active);
-  info.PageSize.Code = GetActivePrinterPageSize(printer);
-  TPaperList papers;
-  GetActivePrinterPaperNames(printer, papers);
-  for (const auto& [name, code] : papers)
-    info.PageSizes.push_back({name, code});
-  info.PageSize.Name = PaperName(papers, info.PageSize.Code);
+  if (IsOffered(redirected, active.Title)) {
+    TPrinterInfo& info = response.ActivePrinter;
+    info.Name = active.Title;
+    info.IsDefault = true;
+    FillDetails(info, active);
+    info.PageSize.Code = GetActivePrinterPageSize(printer);
+    TPaperList papers;
+    GetActivePrinterPaperNames(printer, papers);
+    for (const auto& [name, code] : papers)
+      info.PageSizes.push_back({name, code});
+    info.PageSize.Name = PaperName(papers, info.PageSize.Code);
+  }
 
   tolvik::LogDebug("Get data from all printers");
   for (int i = 0; i < printer.Count(); ++i) {
     const TPlatformPrinterEntry entry = printer.Printer(i);
+    if (!IsOffered(redirected, entry.Title)) continue;
     TPrinterInfo one;
     one.Name = entry.Title;
     LogFmt(tolvik::Format("Getting printer info of \"%s\"", one.Name.c_str()));
@@ -193,7 +224,8 @@ void GetPrinterSettings(TPrinterSettings& settings) {
   TPlatformPrinter& printer = PlatformPrinter();
   const TPlatformPrinterEntry& active = printer.ActivePrinter();
   settings = {};
-  settings.ActivePrinter = {active.Device, active.Driver, active.Port};
+  if (IsOffered(Cfg_GetSharedPrinters(), active.Title))
+    settings.ActivePrinter = {active.Device, active.Driver, active.Port};
   settings.DocTitle = printer.Title;
   settings.Orientation = printer.Orientation;
   settings.Copies = printer.Copies;
@@ -207,8 +239,10 @@ void SetPrinterSettings(const TPrinterSettings& settings) {
   const TPrinterInfoSmall& wanted = settings.ActivePrinter;
   const TPlatformPrinterEntry& active = printer.ActivePrinter();
   if (!(SameTextAscii(active.Device, wanted.Name) && SameTextAscii(active.Driver, wanted.Driver) &&
-        SameTextAscii(active.Port, wanted.Port)))
+        SameTextAscii(active.Port, wanted.Port))) {
+    RequireRedirectedPrinter(wanted.Name);
     SelectPrinterByNameAndPort(wanted.Name, wanted.Driver, wanted.Port);
+  }
   printer.Title = settings.DocTitle;
   printer.Orientation = settings.Orientation;
   if (settings.Copies > 0) printer.Copies = settings.Copies;
@@ -219,23 +253,23 @@ void SetPrinterSettings(const TPrinterSettings& settings) {
   if (settings.PageSize > 0) SetActivePrinterPageSize(printer, settings.PageSize);
 }
 
-void ShowPrintDialog() {
+TPrintDialogChoice CurrentPrintDialogChoice() {
   TPlatformPrinter& printer = PlatformPrinter();
-  QPrinter qprinter(QPrinter::HighResolution);
-  qprinter.setPrinterName(QString::fromStdString(printer.ActivePrinter().Queue));
-  qprinter.setCopyCount(printer.Copies);
-  qprinter.setPageOrientation(printer.Orientation == 1 ? QPageLayout::Landscape
-                                                       : QPageLayout::Portrait);
-  QPrintDialog dialog(&qprinter);
-  if (dialog.exec() != QDialog::Accepted) return;
-  // The user's choices apply to the platform printer.
-  const std::string chosen = qprinter.printerName().toStdString();
+  TPrintDialogChoice choice;
+  choice.Queue = printer.ActivePrinter().Queue;
+  choice.Copies = printer.Copies;
+  choice.Orientation = printer.Orientation;
+  return choice;
+}
+
+void ApplyPrintDialogChoice(const TPrintDialogChoice& choice) {
+  TPlatformPrinter& printer = PlatformPrinter();
+  const int active = printer.HasActivePrinter() ? printer.ActiveIndex() : -1;
   for (int i = 0; i < printer.Count(); ++i)
-    if (printer.Printer(i).Queue == chosen) printer.SetActivePrinter(i);
-  printer.Copies = qprinter.copyCount();
-  printer.Orientation = qprinter.pageLayout().orientation() == QPageLayout::Landscape ? 1 : 0;
-  const int paper = qprinter.pageLayout().pageSize().windowsId();
-  if (paper > 0) SetActivePrinterPageSize(printer, paper);
+    if (printer.Printer(i).Queue == choice.Queue && i != active) printer.SetActivePrinter(i);
+  printer.Copies = choice.Copies;
+  printer.Orientation = choice.Orientation;
+  if (choice.PaperCode > 0) SetActivePrinterPageSize(printer, choice.PaperCode);
 }
 
 } // namespace solvanta::print

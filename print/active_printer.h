@@ -28,11 +28,32 @@ bool SelectPrinterByNameAndPort(const std::string& name, const std::string& driv
 void ChangeActivePrinterByName(const std::string& device);
 std::string GetActivePrinterName();
 
+// With a redirected-printers list (Cfg_GetSharedPrinters), raises "Printer \"<name>\" is not one
+// of the redirected printers of this computer" for an installed printer not on it, named by its
+// title or its CUPS queue. Without a list, or for a name no printer has, nothing happens (the
+// request then goes on as it would).
+void RequireRedirectedPrinter(const std::string& name);
+
 void GetPrintersResponse(TPrintChannelPrintersResponse& response);
+// With a redirected-printers list, only the printers on it are described (the active printer too).
 void GetPrinterInfoResponse(TPrintChannelInfoResponse& response);
+// With a redirected-printers list, an active printer not on it is reported without a name.
 void GetPrinterSettings(TPrinterSettings& settings);
+// A change to a printer outside the redirected printers is refused (RequireRedirectedPrinter).
 void SetPrinterSettings(const TPrinterSettings& settings);
-// The print dialog for the platform printer, modal; the user's choices apply to it.
-void ShowPrintDialog();
+
+// The print dialog works on what the platform printer has chosen: its printer's queue, copies,
+// orientation and paper. Reading and applying run under the plug-in lock; the dialog itself runs
+// without it (print_dialog.h).
+struct TPrintDialogChoice {
+  std::string Queue;
+  std::int32_t Copies = 1;
+  std::int32_t Orientation = 0; // 0 portrait, 1 landscape
+  std::int32_t PaperCode = 0;   // 0: unchanged
+};
+TPrintDialogChoice CurrentPrintDialogChoice();
+// The user's choices apply to the platform printer. Raises "Printing in progress" when the printer
+// would change while a bitmap document is open.
+void ApplyPrintDialogChoice(const TPrintDialogChoice& choice);
 
 } // namespace solvanta::print

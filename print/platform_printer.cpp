@@ -6,13 +6,13 @@
 
 #include <cups/cups.h>
 
-#include <QDir>
 #include <QFile>
 #include <QPageSize>
 #include <QPainter>
 #include <QPrinter>
 #include <QPrinterInfo>
-#include <QTemporaryDir>
+
+#include <filesystem>
 
 namespace solvanta::print {
 
@@ -160,24 +160,28 @@ int TPlatformPrinter::PageHeight() {
   return PreparedPrinter().height();
 }
 
-void TPlatformPrinter::BeginDoc() {
+void TPlatformPrinter::BeginDoc(const std::string& documentFile) {
   if (Printing()) throw tolvik::Exception(kPrintingInProgress);
   QPrinter& printer = PreparedPrinter();
   const std::string device = ActivePrinter().Device;
 
-  // The folder is made owner-only (0700) and the file in it too, before Qt writes into it.
-  auto spool = std::make_unique<QTemporaryDir>(QDir::tempPath() + "/solvanta-bitmap-XXXXXX");
-  if (!spool->isValid())
-    throw tolvik::Exception("Printer is not ready: no temporary folder for the document in " +
-                            QDir::tempPath().toStdString() + ": " +
-                            spool->errorString().toStdString());
-  const QString path = spool->filePath("document.pdf");
+  // The file is made new and owner-only before Qt writes into it.
+  const QString path = QString::fromStdString(documentFile);
   QFile file(path);
   if (!file.open(QIODevice::WriteOnly | QIODevice::NewOnly,
                  QFileDevice::ReadOwner | QFileDevice::WriteOwner))
-    throw tolvik::Exception("Printer is not ready: cannot make " + path.toStdString() + ": " +
+    throw tolvik::Exception("Printer is not ready: cannot make " + documentFile + ": " +
                             file.errorString().toStdString());
   file.close();
+  // From here on a failure takes the new file with it.
+  struct TRemoveUnlessKept {
+    std::string Path;
+    bool Keep = false;
+    ~TRemoveUnlessKept() {
+      std::error_code ignored;
+      if (!Keep) std::filesystem::remove(Path, ignored);
+    }
+  } made{documentFile};
 
   // The same page as the printer's: paper, orientation, margins and resolution.
   auto document = std::make_unique<QPrinter>(QPrinter::HighResolution);
@@ -198,9 +202,10 @@ void TPlatformPrinter::BeginDoc() {
   }
   FDocumentPrinter = device;
   FDocumentTitle = Title;
-  FSpool = std::move(spool);
+  FDocumentFile = documentFile;
   FDocument = std::move(document);
   FPainter = std::move(painter);
+  made.Keep = true;
 }
 
 QPainter& TPlatformPrinter::Canvas() {
@@ -229,10 +234,14 @@ void TPlatformPrinter::Abort() {
 }
 
 void TPlatformPrinter::DropDocument() {
-  // The painter finishes the file, which the folder then takes with it.
+  // The painter finishes the file, which is then deleted.
   FPainter.reset();
   FDocument.reset();
-  FSpool.reset();
+  if (!FDocumentFile.empty()) {
+    std::error_code ignored;
+    std::filesystem::remove(FDocumentFile, ignored);
+    FDocumentFile.clear();
+  }
   FDocumentOptions.clear();
 }
 

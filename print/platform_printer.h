@@ -2,10 +2,10 @@
 // printers, the active printer, and the document settings and state of the one document it can
 // have open. It stands on CUPS for the list and on Qt's QPrinter for documents.
 //
-// A document is drawn into a PDF file of its own, owner-only in a private temporary folder, and
-// only EndDoc hands that file to the printer's CUPS queue; Abort deletes it, so an aborted
-// document never reaches the printer. (Qt's own CUPS printing submits whatever was drawn as soon
-// as painting ends and cannot cancel it.)
+// A document is drawn into a PDF file of its own, made new and owner-only at the name its caller
+// gives (in the plug-in's private folder), and only EndDoc hands that file to the printer's CUPS
+// queue; Abort deletes it, so an aborted document never reaches the printer. (Qt's own CUPS
+// printing submits whatever was drawn as soon as painting ends and cannot cancel it.)
 //
 // The list holds one entry per CUPS queue with title and device name equal to the printer's name
 // (the UNC form for a network printer) and empty driver and port, as the Windows spooler's short
@@ -24,7 +24,6 @@
 
 class QPrinter;
 class QPainter;
-class QTemporaryDir;
 
 namespace solvanta::print {
 
@@ -80,11 +79,12 @@ public:
 
   // The one open document: open from BeginDoc until EndDoc handed it to the printer or Abort
   // dropped it.
-  bool Printing() const { return FSpool != nullptr; }
+  bool Printing() const { return FDocument != nullptr; }
   // Opens a document on the active printer with its resolution and paper and the orientation,
-  // copies and title set now. Raises "Printing in progress" while one is open and "Printer is
-  // not ready" when its file cannot be made.
-  void BeginDoc();
+  // copies and title set now, drawn into a new file at documentFile. Raises "Printing in
+  // progress" while one is open and "Printer is not ready: ..." when the file cannot be made (a
+  // file that has the name already is not taken over).
+  void BeginDoc(const std::string& documentFile);
   // The open document's page; raises "Printer is not printing" without one, and "The document
   // is complete: end or abort it" once an EndDoc has finished its page.
   QPainter& Canvas();
@@ -98,15 +98,15 @@ public:
 private:
   void Enumerate();
   QPrinter& PreparedPrinter();
-  // Forgets the open document and deletes its folder and file.
+  // Forgets the open document and deletes its file.
   void DropDocument();
 
   std::optional<std::vector<TPlatformPrinterEntry>> FPrinters;
   int FActive = -1;
   std::unique_ptr<QPrinter> FPrinter; // the active printer's settings and page
-  // The open document: its private folder, the PDF printer drawing into it, the painter while the
-  // page is being drawn, and the printer and job options it goes to.
-  std::unique_ptr<QTemporaryDir> FSpool;
+  // The open document: its file, the PDF printer drawing into it, the painter while the page is
+  // being drawn, and the printer and job options it goes to.
+  std::string FDocumentFile;
   std::unique_ptr<QPrinter> FDocument;
   std::unique_ptr<QPainter> FPainter;
   std::string FDocumentPrinter;

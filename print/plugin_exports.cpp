@@ -2,7 +2,9 @@
 // and unload.
 #include "print/active_printer.h"
 #include "print/file_printer.h"
+#include "print/job_folder.h"
 #include "print/plugin_main.h"
+#include "print/print_dialog.h"
 #include "print/print_jobs.h"
 #include "print/print_setup.h"
 #include "runtime/log.h"
@@ -141,6 +143,13 @@ SOLVANTA_EXPORT void SOLVANTA_STDCALL Init(void) {
       tolvik::LogWarning("INIT: XPS_FILE_PRINTER_DLL not found");
     }
     try {
+      // The private folder of job documents, made now so that a crashed run's leftovers go now.
+      JobFolder();
+    } catch (const std::exception& e) {
+      // Jobs that need a document file fail with the reason when they begin.
+      tolvik::LogError(std::string("Init: no folder for job documents: ") + e.what());
+    }
+    try {
       tolvik::TLockGuard lock(PluginLock(), "plug-in lock");
       LoadGlbActivePrinter();
     } catch (...) {
@@ -156,8 +165,10 @@ SOLVANTA_EXPORT void SOLVANTA_STDCALL Init(void) {
 SOLVANTA_EXPORT void SOLVANTA_STDCALL Finish(void) {
   try {
     auto scope = tolvik::LogNamedScope(kUnit, "Finish");
+    // The dialog's requests have no channel to be answered on any more.
+    CancelPrintDialog();
     CloseSupportedChannels();
-    // Jobs nobody can end or abort any more.
+    // Jobs nobody can end or abort any more, with their documents and the folder.
     PrinterAbortAll();
   } catch (...) {
     tolvik::LogException("Finish: ");

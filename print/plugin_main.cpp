@@ -2,6 +2,7 @@
 
 #include "channels/common.h"
 #include "print/print_core.h"
+#include "print/print_jobs.h"
 #include "runtime/log.h"
 #include "runtime/unicode.h"
 
@@ -37,6 +38,35 @@ void OpenPluginChannel(VC_HANDLE manager, const std::string& name) {
   const std::int32_t handle = GApi.VirtualChannelOpen(manager, wide.c_str(), ChannelDataCallback);
   tolvik::TLockGuard lock(PluginLock(), "plug-in lock");
   GOpenChannels.push_back({manager, handle, name, 0});
+}
+
+// The manager's connection is gone: its jobs are dropped, its channels closed and the manager
+// finished; nobody can reach them any more. The lists change under the plug-in lock, the library
+// is called after it (the library allows a manager's own callback to finish it).
+void FinishDisconnectedManager(VC_HANDLE manager) {
+  auto scope = tolvik::LogNamedScope(kUnit, "FinishDisconnectedManager");
+  std::vector<TOpenChannel> channels;
+  {
+    tolvik::TLockGuard lock(PluginLock(), "plug-in lock");
+    const auto known = std::find(GManagers.begin(), GManagers.end(), manager);
+    if (known == GManagers.end()) return;
+    GManagers.erase(known);
+    for (auto it = GOpenChannels.begin(); it != GOpenChannels.end();) {
+      if (it->ChannelMgr == manager) {
+        channels.push_back(*it);
+        it = GOpenChannels.erase(it);
+      } else {
+        ++it;
+      }
+    }
+    PrinterAbortAllByManager(manager);
+  }
+  tolvik::LogMessage(tolvik::Format("Manager %u disconnected: %u channel(s) closed",
+                                    static_cast<unsigned>(manager),
+                                    static_cast<unsigned>(channels.size())));
+  for (const TOpenChannel& channel : channels)
+    GApi.VirtualChannelClose(manager, channel.ChannelHandle);
+  GApi.VirtualChannelFinish(manager);
 }
 
 } // namespace
@@ -101,6 +131,7 @@ std::int32_t SOLVANTA_STDCALL ChannelEventCallback(VC_HANDLE manager, std::int32
   try {
     if (handle == 0) {
       if (event == VC_EVENT_INITIALIZED) AddManager(manager);
+      if (event == VC_EVENT_DISCONNECTED && GApi.Bound()) FinishDisconnectedManager(manager);
       return 0;
     }
     if (event == VC_EVENT_INSTANCE_REQUESTED) {

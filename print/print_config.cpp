@@ -74,6 +74,38 @@ void UpdateLocalServerIni(const std::function<void(platform::TIniFile&)>& change
   if (error) throw tolvik::Exception("Cannot replace " + file + ": " + error.message());
 }
 
+namespace {
+
+std::uint64_t LimitSetting(platform::TIniFile& ini, const char* key, std::uint64_t fallback) {
+  const std::string text = ini.GetValue(CFG_SECTION_PRINT_LIMITS, key, "");
+  if (text.empty()) return fallback;
+  std::uint64_t value = 0;
+  bool valid = text.size() <= 19;
+  for (char c : text) {
+    valid = valid && c >= '0' && c <= '9';
+    if (valid) value = value * 10 + static_cast<std::uint64_t>(c - '0');
+  }
+  if (valid && value > 0) return value;
+  tolvik::LogWarning(tolvik::Format("[%s] %s=%s is not a positive whole number; %llu applies",
+                                    CFG_SECTION_PRINT_LIMITS, key, text.c_str(),
+                                    static_cast<unsigned long long>(fallback)));
+  return fallback;
+}
+
+} // namespace
+
+TPrintLimits Cfg_GetPrintLimits() {
+  platform::TIniFile ini;
+  LoadLocalServerIni(ini);
+  const TPrintLimits defaults;
+  TPrintLimits limits;
+  limits.JobsPerChannel = LimitSetting(ini, CFG_MAX_JOBS_PER_CHANNEL, defaults.JobsPerChannel);
+  limits.JobBytes = LimitSetting(ini, CFG_MAX_JOB_BYTES, defaults.JobBytes);
+  limits.TotalBytes = LimitSetting(ini, CFG_MAX_TOTAL_BYTES, defaults.TotalBytes);
+  limits.ImagePixels = LimitSetting(ini, CFG_MAX_IMAGE_PIXELS, defaults.ImagePixels);
+  return limits;
+}
+
 TPrinterRecord Cfg_GetSelectedPrinter() {
   platform::TIniFile ini;
   LoadLocalServerIni(ini);

@@ -7,6 +7,7 @@
 
 #include "platform/ini.h"
 
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
@@ -19,6 +20,13 @@ inline constexpr const char* CFG_SECTION_PRINT_LIST = "CHANNEL_PLUGINS_PRINT_LIS
 inline constexpr const char* CFG_SELECTED_NAME = "SelectedPrinter_Name";
 inline constexpr const char* CFG_SELECTED_DRIVER = "SelectedPrinter_Driver";
 inline constexpr const char* CFG_SELECTED_PORT = "SelectedPrinter_Port";
+// What one sender may make the plug-in hold. A section of its own, so that a Reset of the printer
+// choice in the setup window keeps it.
+inline constexpr const char* CFG_SECTION_PRINT_LIMITS = "CHANNEL_PLUGINS_PRINT_LIMITS";
+inline constexpr const char* CFG_MAX_JOBS_PER_CHANNEL = "MaxJobsPerChannel";
+inline constexpr const char* CFG_MAX_JOB_BYTES = "MaxJobBytes";
+inline constexpr const char* CFG_MAX_TOTAL_BYTES = "MaxTotalBytes";
+inline constexpr const char* CFG_MAX_IMAGE_PIXELS = "MaxImagePixels";
 // Name of the process lock every writer of LocalServer.ini holds around its read-modify-write.
 inline constexpr const char* LOCAL_SERVER_INI_LOCK = "Solvanta_LocalServer_ini";
 
@@ -38,6 +46,17 @@ void LoadLocalServerIni(platform::TIniFile& ini);
 // Loads the file under the writers' lock, lets change edit it, and replaces the file with the
 // result. Raises when the lock cannot be had within 30 seconds or the file cannot be written.
 void UpdateLocalServerIni(const std::function<void(platform::TIniFile&)>& change);
+
+// The bounds of print jobs. Each setting is a positive whole number; a missing one, or one that
+// is not such a number, takes its default (the latter is logged).
+struct TPrintLimits {
+  std::uint64_t JobsPerChannel = 16;                // open jobs of one channel
+  std::uint64_t JobBytes = 1ull << 30;              // bytes one job was sent (1 GiB)
+  std::uint64_t TotalBytes = 4ull << 30;            // bytes all open jobs were sent (4 GiB)
+  std::uint64_t ImagePixels = 100ull * 1000 * 1000; // pixels of one image of a bitmap job
+  bool operator==(const TPrintLimits&) const = default;
+};
+TPrintLimits Cfg_GetPrintLimits();
 
 TPrinterRecord Cfg_GetSelectedPrinter();
 // The redirected printers in key order, or nothing when the section is missing (an empty section

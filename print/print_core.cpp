@@ -4,11 +4,13 @@
 #include "print/messages.h"
 #include "print/platform_printer.h"
 #include "print/plugin_main.h"
+#include "print/print_dialog.h"
 #include "print/print_jobs.h"
 #include "runtime/format.h"
 #include "runtime/log.h"
 
 #include <algorithm>
+#include <optional>
 
 namespace solvanta::print {
 
@@ -31,24 +33,25 @@ TBytes StatusReply(std::int32_t status) {
   return Encode(TPrinterStatusResponse{RESPONSE_TYPE_PRINTER_STATUS, status});
 }
 
-void Write(VC_HANDLE manager, std::int32_t handle, const TBytes& bytes) {
-  const TPluginChannelApi& api = ChannelApi();
-  if (api.VirtualChannelWrite == nullptr) return;
-  const std::int32_t result = api.VirtualChannelWrite(manager, handle, bytes.data(),
-                                                      static_cast<std::int32_t>(bytes.size()));
-  if (result != 0)
-    tolvik::LogWarning(tolvik::Format("ProcessChannelData: VirtualChannelWrite result %d", result));
-}
+// What a request leads to: its reply, unless it comes later (the print dialog), and a job to drop
+// once the reply is written (one whose end failed).
+struct TOutcome {
+  TBytes Reply;
+  bool Later = false;
+  std::optional<TGuid> DropAfterReply;
+  TOutcome() = default;
+  TOutcome(TBytes reply) : Reply(std::move(reply)) {}
+};
 
 // A job request that succeeded is acknowledged at once; the status follows as the reply.
 TBytes AckThenStatus(VC_HANDLE manager, std::int32_t handle, const std::uint8_t* data,
                      std::size_t size, std::int32_t status) {
-  Write(manager, handle, BuildPrintActionAck(data, size));
+  WriteReply(manager, handle, BuildPrintActionAck(data, size));
   return StatusReply(status);
 }
 
-TBytes Dispatch(VC_HANDLE manager, std::int32_t handle, const std::uint8_t* data,
-                std::size_t size) {
+TOutcome Dispatch(VC_HANDLE manager, std::int32_t handle, const std::uint8_t* data,
+                  std::size_t size) {
   const std::int32_t msgType = Decode<TPrintChannelMsg>(data, size).MsgType;
   switch (msgType) {
   case MSG_TYPE_ACTION: {
@@ -64,10 +67,12 @@ TBytes Dispatch(VC_HANDLE manager, std::int32_t handle, const std::uint8_t* data
       tolvik::LogDebug("ProcessChannelData: ACTION_GET_PRINTER_STATUS requested");
       return StatusReply(PlatformPrinter().Printing() ? PRINTER_STATUS_PRINTING
                                                       : PRINTER_STATUS_IDLE);
-    case ACTION_SETUP_PRINTER:
+    case ACTION_SETUP_PRINTER: {
       tolvik::LogDebug("ProcessChannelData: ACTION_SETUP_PRINTER requested");
-      ShowPrintDialog();
-      return {};
+      TOutcome outcome;
+      outcome.Later = RequestPrintDialog(manager, handle);
+      return outcome;
+    }
     case ACTION_RESET_PRINT:
       tolvik::LogDebug("ProcessChannelData: ACTION_RESET_PRINT requested");
       PrinterReset();
@@ -93,6 +98,7 @@ TBytes Dispatch(VC_HANDLE manager, std::int32_t handle, const std::uint8_t* data
     const auto msg = Decode<TPrintChannelMsgActionData>(data, size);
     if (msg.Action != ACTION_CHANGE_ACTIVE_PRINTER) return {};
     tolvik::LogDebug("ProcessChannelData: ACTION_CHANGE_ACTIVE_PRINTER requested");
+    RequireRedirectedPrinter(msg.Data);
     ChangeActivePrinterByName(msg.Data);
     LoadGlbActivePrinter();
     return {};
@@ -103,13 +109,19 @@ TBytes Dispatch(VC_HANDLE manager, std::int32_t handle, const std::uint8_t* data
       tolvik::LogMessage(
           tolvik::Format("ProcessChannelData: ACTION_ABORT_PRINT requested UniqueID=\"%s\"",
                          msg.UniqueID.c_str()));
-      if (!PrinterAbort(ParseGuid(msg.UniqueID))) return LastErrorReply();
+      if (!PrinterAbort(manager, handle, ParseGuid(msg.UniqueID))) return LastErrorReply();
       return AckThenStatus(manager, handle, data, size, PRINTER_STATUS_IDLE);
     }
     if (msg.Action == ACTION_END_DOC) {
       tolvik::LogMessage(tolvik::Format(
           "ProcessChannelData: ACTION_END_DOC requested UniqueID=\"%s\"", msg.UniqueID.c_str()));
-      if (!PrinterEndDoc(ParseGuid(msg.UniqueID))) return LastErrorReply();
+      const TGuid guid = ParseGuid(msg.UniqueID);
+      if (!PrinterEndDoc(manager, handle, guid)) {
+        // The job is over either way: its document goes once the sender has the reason.
+        TOutcome outcome(LastErrorReply());
+        outcome.DropAfterReply = guid;
+        return outcome;
+      }
       return AckThenStatus(manager, handle, data, size, PRINTER_STATUS_IDLE);
     }
     return {};
@@ -132,7 +144,8 @@ TBytes Dispatch(VC_HANDLE manager, std::int32_t handle, const std::uint8_t* data
     // RawSize counts the bytes to print; it never reaches past the bytes that came with it.
     const std::size_t count = std::min<std::size_t>(
         msg.RawData.size(), static_cast<std::size_t>(std::max(msg.RawSize, 0)));
-    if (!PrinterPrint(ParseGuid(msg.UniqueID), msg.RawData.data(), count)) return LastErrorReply();
+    if (!PrinterPrint(manager, handle, ParseGuid(msg.UniqueID), msg.RawData.data(), count))
+      return LastErrorReply();
     return BuildPrintActionAck(data, size);
   }
   case MSG_TYPE_PRINTER_SETTING: {
@@ -148,6 +161,7 @@ TBytes Dispatch(VC_HANDLE manager, std::int32_t handle, const std::uint8_t* data
     tolvik::LogMessage(tolvik::Format(
         "ProcessChannelData: ACTION_CHANGE_ACTIVE_PRINTER requested PrinterName=\"%s\"",
         msg.Printer.Name.c_str()));
+    RequireRedirectedPrinter(msg.Printer.Name);
     SelectPrinterByNameAndPort(msg.Printer.Name, msg.Printer.Driver, msg.Printer.Port);
     LoadGlbActivePrinter();
     return {};
@@ -178,26 +192,36 @@ void ClearLastPrintError() {
   GLastPrintErrorMessage.clear();
 }
 
+void WriteReply(VC_HANDLE manager, std::int32_t handle, const TBytes& bytes) {
+  const TPluginChannelApi& api = ChannelApi();
+  if (api.VirtualChannelWrite == nullptr) return;
+  const std::int32_t result = api.VirtualChannelWrite(manager, handle, bytes.data(),
+                                                      static_cast<std::int32_t>(bytes.size()));
+  if (result != 0)
+    tolvik::LogWarning(tolvik::Format("ProcessChannelData: VirtualChannelWrite result %d", result));
+}
+
 void ProcessChannelData(VC_HANDLE manager, std::int32_t handle, const void* buffer,
                         std::int32_t length) {
   auto scope = tolvik::LogNamedScope(kUnit, "ProcessChannelData");
   tolvik::TLockGuard lock(PluginLock(), "plug-in lock");
-  TBytes reply;
+  TOutcome outcome;
   if (ChannelNameOf(manager, handle) == "print") {
     const auto* data = static_cast<const std::uint8_t*>(buffer);
     const std::size_t size = buffer != nullptr && length > 0 ? static_cast<std::size_t>(length) : 0;
     try {
-      reply = Dispatch(manager, handle, data, size);
+      outcome = Dispatch(manager, handle, data, size);
     } catch (const std::exception& e) {
       tolvik::LogException("ProcessChannelData: ");
-      reply = ErrorReply(ERROR_CODE_EXCEPTION, e.what());
+      outcome = ErrorReply(ERROR_CODE_EXCEPTION, e.what());
     } catch (...) {
       tolvik::LogException("ProcessChannelData: ");
-      reply = ErrorReply(ERROR_CODE_EXCEPTION, "Unknown exception");
+      outcome = ErrorReply(ERROR_CODE_EXCEPTION, "Unknown exception");
     }
   }
-  Write(manager, handle, reply);
+  if (!outcome.Later) WriteReply(manager, handle, outcome.Reply);
   ClearLastPrintError();
+  if (outcome.DropAfterReply) DropJob(manager, handle, *outcome.DropAfterReply);
 }
 
 } // namespace solvanta::print

@@ -6,13 +6,17 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace solvanta::print {
 
 // Handles one request and writes its reply (zero bytes for requests without a result) with
-// VirtualChannelWrite on the same manager and channel. Serialised by the plug-in lock.
+// VirtualChannelWrite on the same manager and channel. Serialised by the plug-in lock. The reply
+// of ACTION_SETUP_PRINTER comes when the print dialog closes (print_dialog.h).
 void ProcessChannelData(VC_HANDLE manager, std::int32_t handle, const void* buffer,
                         std::int32_t length);
+// Writes one reply on the channel (a failure is logged).
+void WriteReply(VC_HANDLE manager, std::int32_t handle, const std::vector<std::uint8_t>& bytes);
 
 // Last error of a failed operation, carried by the error reply; cleared after every message.
 std::int32_t LastPrintErrorCode();
@@ -20,7 +24,7 @@ const std::string& LastPrintErrorMessage();
 void SetLastPrintError(std::int32_t code, const std::string& message);
 void ClearLastPrintError();
 
-// Aborts and forgets every job that arrived on that manager and channel (the channel was
+// Drops every job that arrived on that manager and channel, with its document (the channel was
 // unlinked). Defined with the jobs.
 void PrinterAbortAllByHandle(VC_HANDLE manager, std::int32_t handle);
 

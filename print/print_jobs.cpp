@@ -3,6 +3,7 @@
 #include "platform/private_file.h"
 #include "print/active_printer.h"
 #include "print/file_printer.h"
+#include "print/job_folder.h"
 #include "print/messages.h"
 #include "print/platform_printer.h"
 #include "print/plugin_main.h"
@@ -11,13 +12,16 @@
 #include "runtime/format.h"
 #include "runtime/log.h"
 
+#include <QBuffer>
 #include <QImage>
+#include <QImageReader>
 #include <QPainter>
 
 #include <cmath>
 #include <cups/cups.h>
 #include <filesystem>
 #include <fstream>
+#include <limits>
 
 namespace solvanta::print {
 
@@ -41,14 +45,6 @@ void Log(const std::string& text) {
   tolvik::LogMessage(text);
 }
 
-// The user's temporary folder, without a trailing delimiter.
-std::string TempFolder() {
-  std::string folder = std::filesystem::temp_directory_path().string();
-  while (folder.size() > 1 && folder.back() == '/')
-    folder.pop_back();
-  return folder;
-}
-
 // Extension of the title's last path component, from its last "." (with the dot).
 std::string TitleExtension(const std::string& title) {
   const auto slash = title.find_last_of("/\\");
@@ -57,8 +53,8 @@ std::string TitleExtension(const std::string& title) {
   return dot == std::string::npos ? std::string() : name.substr(dot);
 }
 
-// The name of a job's file is predictable (its GUID) and the folder is shared: the file is made
-// owner-only and a link or someone else's file planted at the name is refused.
+// The job's file is made when the job begins, in the private folder; it is still opened without
+// following a link and refused when it is not a private file of this user.
 void AppendToFile(const std::string& file, const std::uint8_t* data, std::size_t size) {
   platform::AppendToPrivateFile(file, data, size);
 }
@@ -85,6 +81,108 @@ bool IsPdfPrinterDriver(const std::string& printerName) {
     upper += (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c;
   return SameTextAscii(driver, "Microsoft Print To PDF") ||
          upper.find("CUPS-PDF") != std::string::npos;
+}
+
+// The job is over: its record removed and its document file deleted (when the printing has not
+// already taken it).
+void RemoveJobAndFile(const TPrinterJobRecord& job) {
+  if (!job.FileName.empty()) {
+    std::error_code ignored;
+    std::filesystem::remove(job.FileName, ignored);
+  }
+  RemoveJob(job.Guid);
+}
+
+// Ends a job without printing it: the spooler job cancelled, the bitmap document dropped (the
+// plug-in's active printer made active again), the document file deleted, the record removed.
+// Nothing is raised; a failure is logged under `operation`.
+void DiscardJob(const TPrinterJobRecord& job, const char* operation) {
+  try {
+    if (job.PrinterType == PRINT_TYPE_RAW && job.RAWPrinter != 0) RawAbort(job.RAWPrinter);
+    if (job.PrinterType == PRINT_TYPE_BITMAP && job.Printer) {
+      TPlatformPrinter& printer = PlatformPrinter();
+      if (printer.Printing()) printer.Abort();
+      const TPrinterRecord& glb = GlbActivePrinter();
+      SelectPrinterByNameAndPort(glb.Name, glb.Driver, glb.Port);
+    }
+  } catch (...) {
+    tolvik::LogException(std::string(operation) + ": ");
+  }
+  RemoveJobAndFile(job);
+}
+
+// The file a job's document is kept in: the private folder, the GUID without braces and ext.
+std::string JobFileName(const TGuid& guid, const std::string& ext) {
+  return JobFolder() + "/" + GuidToString(guid).substr(1, 36) + ext;
+}
+
+void RefuseBound(const std::string& text) {
+  tolvik::LogError(text);
+  SetLastPrintError(ERROR_CODE_EXCEPTION, text);
+}
+
+std::string Bytes(std::uint64_t n) {
+  return std::to_string(n);
+}
+
+// Whether the job may take size more bytes: its own bound and that of all open jobs together.
+// Records the refusal.
+bool WithinByteBounds(const TPrinterJobRecord& job, std::size_t size) {
+  const std::string id = GuidToString(job.Guid);
+  const std::uint64_t mine = job.Bytes + size;
+  if (mine > job.Limits.JobBytes) {
+    RefuseBound("Job " + id + " would hold " + Bytes(mine) + " bytes, more than the bound of " +
+                Bytes(job.Limits.JobBytes) + " bytes per job (" + CFG_MAX_JOB_BYTES + ")");
+    return false;
+  }
+  std::uint64_t all = size;
+  for (const auto& other : JobList())
+    all += other.Bytes;
+  if (all > job.Limits.TotalBytes) {
+    RefuseBound("Job " + id + " refused: the open jobs would hold " + Bytes(all) +
+                " bytes together, more than the bound of " + Bytes(job.Limits.TotalBytes) +
+                " bytes (" + CFG_MAX_TOTAL_BYTES + ")");
+    return false;
+  }
+  return true;
+}
+
+void CountBytes(const TGuid& guid, std::size_t size) {
+  for (auto& job : JobList())
+    if (job.Guid == guid) job.Bytes += size;
+}
+
+// Decodes one image after reading its size from its header: an image beyond the bound of pixels
+// is refused before any of it is decoded. Raises with a text that says what is wrong.
+QImage DecodeBoundedImage(const std::uint8_t* data, std::size_t size, std::uint64_t maxPixels) {
+  if (size > static_cast<std::size_t>(std::numeric_limits<int>::max()))
+    throw tolvik::Exception("The image is too large to be read");
+  QByteArray bytes =
+      QByteArray::fromRawData(reinterpret_cast<const char*>(data), static_cast<qsizetype>(size));
+  QBuffer buffer(&bytes);
+  buffer.open(QIODevice::ReadOnly);
+  QImageReader reader(&buffer);
+  reader.setDecideFormatFromContent(true);
+  if (!reader.canRead()) throw tolvik::Exception("Unsupported image format");
+  const QSize dims = reader.size();
+  if (!dims.isValid() || dims.isEmpty())
+    throw tolvik::Exception("The image header is damaged: its size cannot be read (" +
+                            reader.errorString().toStdString() + ")");
+  const std::uint64_t pixels =
+      static_cast<std::uint64_t>(dims.width()) * static_cast<std::uint64_t>(dims.height());
+  if (pixels > maxPixels)
+    throw tolvik::Exception(tolvik::Format(
+        "The image is %d x %d pixels, more than the bound of %llu pixels (%s)", dims.width(),
+        dims.height(), static_cast<unsigned long long>(maxPixels), CFG_MAX_IMAGE_PIXELS));
+  // Qt's own ceiling on one image's memory must not be below what the bound allows (4 bytes a
+  // pixel); it is only ever raised here.
+  const std::uint64_t megabytes = (pixels * 4 >> 20) + 1;
+  if (static_cast<std::uint64_t>(QImageReader::allocationLimit()) < megabytes)
+    QImageReader::setAllocationLimit(static_cast<int>(std::min<std::uint64_t>(megabytes, 1 << 20)));
+  QImage image;
+  if (!reader.read(&image) || image.isNull())
+    throw tolvik::Exception("The image cannot be decoded: " + reader.errorString().toStdString());
+  return image;
 }
 
 } // namespace
@@ -137,9 +235,10 @@ void AddJob(const TPrinterJobRecord& job) {
   JobList().push_back(job);
 }
 
-TPrinterJobRecord FindJob(const TGuid& guid) {
+TPrinterJobRecord FindJob(const TGuid& guid, VC_HANDLE manager, std::int32_t handle) {
   for (const auto& job : JobList())
-    if (job.Guid == guid) return job;
+    if (job.Guid == guid)
+      return job.ChannelMgr == manager && job.ConnHandle == handle ? job : TPrinterJobRecord{};
   return {};
 }
 
@@ -148,19 +247,40 @@ void RemoveJob(const TGuid& guid) {
   std::erase_if(list, [&](const TPrinterJobRecord& job) { return job.Guid == guid; });
 }
 
-std::vector<TPrinterJobRecord> Jobs() {
-  return JobList();
-}
-
 bool PrinterBeginDoc(VC_HANDLE manager, std::int32_t handle, const TGuid& guid,
                      const std::string& title, const std::string& printerName, std::int32_t type) {
   auto scope = tolvik::LogNamedScope(kUnit, "PrinterBeginDoc");
   LoadGlbActivePrinter();
   Log(tolvik::Format("PrinterBeginDoc: PrinterName: %s, DocTitle %s", printerName.c_str(),
                      title.c_str()));
-  std::string name = printerName.empty() ? GlbActivePrinter().Name : NameOnToUnc(printerName);
+  if (type < PRINT_TYPE_RAW || type > PRINT_TYPE_DIRECT) return false;
   const std::string id = GuidToString(guid);
-  TPrinterJobRecord job{guid, manager, handle, type, name, 0, false, title, ""};
+  // A GUID names one job: never a second one beside it, nor data added to another's job.
+  for (const auto& open : JobList())
+    if (open.Guid == guid)
+      throw tolvik::Exception("DocID GUID " + id +
+                              " is in use by an open job; a new job needs a "
+                              "new GUID");
+  TPrinterJobRecord job;
+  job.Guid = guid;
+  job.ChannelMgr = manager;
+  job.ConnHandle = handle;
+  job.PrinterType = type;
+  job.DocName = title;
+  job.Limits = Cfg_GetPrintLimits();
+  std::uint64_t mine = 0;
+  for (const auto& open : JobList())
+    if (open.ChannelMgr == manager && open.ConnHandle == handle) ++mine;
+  if (mine >= job.Limits.JobsPerChannel)
+    throw tolvik::Exception(tolvik::Format(
+        "Job %s refused: the channel has %llu open jobs, the bound of open jobs per channel (%s)",
+        id.c_str(), static_cast<unsigned long long>(job.Limits.JobsPerChannel),
+        CFG_MAX_JOBS_PER_CHANNEL));
+  std::string name = printerName.empty() ? GlbActivePrinter().Name : NameOnToUnc(printerName);
+  const bool fileJob = type != PRINT_TYPE_RAW && type != PRINT_TYPE_BITMAP;
+  if (fileJob && printerName.empty()) name = GetActivePrinterName();
+  RequireRedirectedPrinter(name);
+  job.PrinterName = name;
 
   switch (type) {
   case PRINT_TYPE_RAW: {
@@ -186,7 +306,8 @@ bool PrinterBeginDoc(VC_HANDLE manager, std::int32_t handle, const TGuid& guid,
       if (!printer.HasActivePrinter() || !SameTextAscii(printer.ActivePrinter().Device, name))
         ChangeActivePrinterByName(name);
       if (!title.empty()) printer.Title = title;
-      printer.BeginDoc();
+      job.FileName = JobFileName(guid, ".bitmap.pdf");
+      printer.BeginDoc(job.FileName);
       job.Printer = true;
       AddJob(job);
       Log(tolvik::Format("PrinterBeginDoc: PRINT_TYPE_BITMAP, Printer.BeginDoc guid: \"%s\" "
@@ -202,16 +323,15 @@ bool PrinterBeginDoc(VC_HANDLE manager, std::int32_t handle, const TGuid& guid,
   case PRINT_TYPE_XPS:
   case PRINT_TYPE_PDF:
   case PRINT_TYPE_DIRECT: {
-    if (printerName.empty()) name = GetActivePrinterName();
-    job.PrinterName = name;
-    std::string guidText = id.substr(1, 36);
     const std::string ext = type == PRINT_TYPE_XPS   ? ".xps"
                             : type == PRINT_TYPE_PDF ? ".pdf"
                                                      : TitleExtension(title);
-    job.FileName = TempFolder() + "/" + guidText + ext;
+    job.FileName = JobFileName(guid, ext);
     Log(tolvik::Format("PrinterBeginDoc: PRINT_TYPE: %d, guid: \"%s\", PrinterName: %s, "
                        "DocTitle: %s, FileName: %s",
                        type, id.c_str(), name.c_str(), title.c_str(), job.FileName.c_str()));
+    // Made here and only here: a file that has the name already is never taken over.
+    platform::CreatePrivateFile(job.FileName);
     AddJob(job);
     return true;
   }
@@ -222,8 +342,9 @@ bool PrinterBeginDoc(VC_HANDLE manager, std::int32_t handle, const TGuid& guid,
 
 // The job of the GUID; when there is none, the failure is logged under the operation's name and
 // kept as the last print error.
-static bool FindJobOrReport(const TGuid& guid, const char* operation, TPrinterJobRecord& job) {
-  job = FindJob(guid);
+static bool FindJobOrReport(VC_HANDLE manager, std::int32_t handle, const TGuid& guid,
+                            const char* operation, TPrinterJobRecord& job) {
+  job = FindJob(guid, manager, handle);
   if (!IsNullGuid(job.Guid)) return true;
   const std::string id = GuidToString(guid);
   tolvik::LogError(tolvik::Format("%s: Guid not found [%s]", operation, id.c_str()));
@@ -232,11 +353,8 @@ static bool FindJobOrReport(const TGuid& guid, const char* operation, TPrinterJo
   return false;
 }
 
-bool PrinterPrint(const TGuid& guid, const std::uint8_t* data, std::size_t size) {
-  auto scope = tolvik::LogNamedScope(kUnit, "PrinterPrint");
-  const std::string id = GuidToString(guid);
-  TPrinterJobRecord job;
-  if (!FindJobOrReport(guid, "PrinterPrint", job)) return false;
+static bool PrintJobData(const TPrinterJobRecord& job, const std::uint8_t* data, std::size_t size) {
+  const std::string id = GuidToString(job.Guid);
   switch (job.PrinterType) {
   case PRINT_TYPE_RAW:
     Log(tolvik::Format("PrinterPrint: PRINT_TYPE_RAW, guid: \"%s\"", id.c_str()));
@@ -271,9 +389,7 @@ bool PrinterPrint(const TGuid& guid, const std::uint8_t* data, std::size_t size)
                         "PrinterPrint - Invalid jobItem.Printer handle");
       return false;
     }
-    QImage image;
-    if (!image.loadFromData(data, static_cast<int>(size)) || image.isNull())
-      throw tolvik::Exception("Unsupported image format");
+    const QImage image = DecodeBoundedImage(data, size, job.Limits.ImagePixels);
     QPainter& canvas = printer.Canvas();
     canvas.setRenderHint(QPainter::SmoothPixmapTransform, true);
     canvas.setOpacity(1.0);
@@ -291,11 +407,22 @@ bool PrinterPrint(const TGuid& guid, const std::uint8_t* data, std::size_t size)
   }
 }
 
-bool PrinterEndDoc(const TGuid& guid) {
+bool PrinterPrint(VC_HANDLE manager, std::int32_t handle, const TGuid& guid,
+                  const std::uint8_t* data, std::size_t size) {
+  auto scope = tolvik::LogNamedScope(kUnit, "PrinterPrint");
+  TPrinterJobRecord job;
+  if (!FindJobOrReport(manager, handle, guid, "PrinterPrint", job)) return false;
+  if (!WithinByteBounds(job, size)) return false;
+  const bool printed = PrintJobData(job, data, size);
+  if (printed) CountBytes(guid, size);
+  return printed;
+}
+
+bool PrinterEndDoc(VC_HANDLE manager, std::int32_t handle, const TGuid& guid) {
   auto scope = tolvik::LogNamedScope(kUnit, "PrinterEndDoc");
   const std::string id = GuidToString(guid);
   TPrinterJobRecord job;
-  if (!FindJobOrReport(guid, "PrinterEndDoc", job)) return false;
+  if (!FindJobOrReport(manager, handle, guid, "PrinterEndDoc", job)) return false;
   bool result = false;
   switch (job.PrinterType) {
   case PRINT_TYPE_RAW:
@@ -308,7 +435,7 @@ bool PrinterEndDoc(const TGuid& guid) {
                             tolvik::Format("PrinterEndDoc - printer %s did not accept the job: %s",
                                            job.PrinterName.c_str(), CupsReason().c_str()));
           tolvik::LogError("PrinterEndDoc: " + LastPrintErrorMessage());
-          // The job stays; its handle is spent, and ABORT removes the job.
+          // Its handle is spent; the dispatcher drops the job after the reply.
           break;
         }
         Log(tolvik::Format("PrinterEndDoc: PRINT_TYPE_RAW, guid: \"%s\", PrinterHandle: \"%d\" "
@@ -331,7 +458,7 @@ bool PrinterEndDoc(const TGuid& guid) {
         if (printer.Printing()) printer.EndDoc();
         result = true;
       } catch (const std::exception& e) {
-        // The document stays open: another END_DOC submits it again, ABORT drops it.
+        // The document stays open until the dispatcher drops the job after the reply.
         SetLastPrintError(ERROR_CODE_PRINTER_FAILURE, std::string("PrinterEndDoc - ") + e.what());
         tolvik::LogError("PrinterEndDoc: PRINT_TYPE_BITMAP: " + std::string(e.what()));
       }
@@ -398,15 +525,17 @@ bool PrinterEndDoc(const TGuid& guid) {
   default:
     break;
   }
-  if (result) RemoveJob(guid);
+  // Printed: the document is gone from here, also where the printing left it (a direct document
+  // sent raw), so that nothing of it can be printed again.
+  if (result) RemoveJobAndFile(job);
   return result;
 }
 
-bool PrinterAbort(const TGuid& guid) {
+bool PrinterAbort(VC_HANDLE manager, std::int32_t handle, const TGuid& guid) {
   auto scope = tolvik::LogNamedScope(kUnit, "PrinterAbort");
   const std::string id = GuidToString(guid);
   TPrinterJobRecord job;
-  if (!FindJobOrReport(guid, "PrinterAbort", job)) return false;
+  if (!FindJobOrReport(manager, handle, guid, "PrinterAbort", job)) return false;
   bool result = false;
   switch (job.PrinterType) {
   case PRINT_TYPE_RAW:
@@ -444,36 +573,28 @@ bool PrinterAbort(const TGuid& guid) {
   default: {
     Log(tolvik::Format("PrinterAbort: PRINT_TYPE: %d, guid: \"%s\", FileName: \"%s\"",
                        job.PrinterType, id.c_str(), job.FileName.c_str()));
-    std::error_code ignored;
-    std::filesystem::remove(job.FileName, ignored);
     result = true;
     break;
   }
   }
-  if (result) RemoveJob(guid);
+  if (result) RemoveJobAndFile(job);
   return result;
+}
+
+void DropJob(VC_HANDLE manager, std::int32_t handle, const TGuid& guid) {
+  const TPrinterJobRecord job = FindJob(guid, manager, handle);
+  if (!IsNullGuid(job.Guid)) DiscardJob(job, "DropJob");
 }
 
 namespace {
 
-// Aborts and removes every job that `matches` selects, each on its own. Temporary files stay.
-template <typename P> void AbortJobsWhere(P matches) {
-  TPlatformPrinter& printer = PlatformPrinter();
-  auto& list = JobList();
-  for (auto it = list.begin(); it != list.end();) {
-    if (!matches(*it)) {
-      ++it;
-      continue;
-    }
-    try {
-      if (it->PrinterType == PRINT_TYPE_RAW && it->RAWPrinter != 0) RawAbort(it->RAWPrinter);
-      if (it->PrinterType == PRINT_TYPE_BITMAP && it->Printer && printer.Printing())
-        printer.Abort();
-    } catch (...) {
-      tolvik::LogException("PrinterAbortAllByHandle: ");
-    }
-    it = list.erase(it);
-  }
+// Drops every job that `matches` selects, each on its own.
+template <typename P> void DiscardJobsWhere(P matches, const char* operation) {
+  std::vector<TPrinterJobRecord> chosen;
+  for (const auto& job : JobList())
+    if (matches(job)) chosen.push_back(job);
+  for (const auto& job : chosen)
+    DiscardJob(job, operation);
 }
 
 } // namespace
@@ -486,16 +607,26 @@ void PrinterAbortAllByHandle(VC_HANDLE manager, std::int32_t handle) {
     if (printer.Printing()) printer.Abort();
     return;
   }
-  AbortJobsWhere([&](const TPrinterJobRecord& job) {
-    return job.ChannelMgr == manager && job.ConnHandle == handle;
-  });
+  DiscardJobsWhere(
+      [&](const TPrinterJobRecord& job) {
+        return job.ChannelMgr == manager && job.ConnHandle == handle;
+      },
+      "PrinterAbortAllByHandle");
+}
+
+void PrinterAbortAllByManager(VC_HANDLE manager) {
+  auto scope = tolvik::LogNamedScope(kUnit, "PrinterAbortAllByManager");
+  tolvik::TLockGuard lock(PluginLock(), "plug-in lock");
+  DiscardJobsWhere([&](const TPrinterJobRecord& job) { return job.ChannelMgr == manager; },
+                   "PrinterAbortAllByManager");
 }
 
 void PrinterAbortAll() {
   auto scope = tolvik::LogNamedScope(kUnit, "PrinterAbortAll");
   tolvik::TLockGuard lock(PluginLock(), "plug-in lock");
-  AbortJobsWhere([](const TPrinterJobRecord&) { return true; });
+  DiscardJobsWhere([](const TPrinterJobRecord&) { return true; }, "PrinterAbortAll");
   ReleaseXpsFilePrinter();
+  RemoveJobFolder();
 }
 
 } // namespace solvanta::print

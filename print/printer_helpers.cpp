@@ -18,6 +18,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <vector>
 
 namespace solvanta::print {
 
@@ -26,6 +27,7 @@ namespace {
 constexpr const char* kUnit = "Solvanta.Channels.Print.WinExtended";
 constexpr const char* kPrinterNameInvalid = "The printer name is invalid.";
 constexpr const char* kPrinterCouldNotOpen = "The Printer could not opened.";
+constexpr std::size_t kRawFilePiece = 64 * 1024;
 
 char LowerAscii(char c) {
   return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
@@ -319,10 +321,19 @@ bool RawFilePrinter(const std::string& fileName, const std::string& printerName,
   const std::string queue = ExistingQueue(printerName, kPrinterCouldNotOpen);
   std::ifstream file(fileName, std::ios::binary);
   if (!file) return false;
-  const std::string bytes((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
   auto doc = StartRawDocument(queue, name);
   if (doc == nullptr) return false;
-  if (!WriteRawDocument(*doc, bytes.data(), bytes.size())) {
+  // Streamed in pieces: a document of any size costs one piece of memory.
+  std::vector<char> piece(kRawFilePiece);
+  while (file) {
+    file.read(piece.data(), static_cast<std::streamsize>(piece.size()));
+    const auto n = static_cast<std::size_t>(file.gcount());
+    if (n > 0 && !WriteRawDocument(*doc, piece.data(), n)) {
+      CancelRawDocument(*doc);
+      return false;
+    }
+  }
+  if (file.bad()) {
     CancelRawDocument(*doc);
     return false;
   }

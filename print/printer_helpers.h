@@ -87,9 +87,10 @@ bool RawEndDoc(TRawHandle handle);
 // Drops the document and cancels its job; the handle is released as well. True when the job was
 // cancelled.
 bool RawAbort(TRawHandle handle);
-// Sends a whole file to the printer as one raw document. False when the file does not exist, the
-// printer name is empty or the server refuses; raises "The Printer could not opened." when the
-// printer cannot be found. The file is left as it is.
+// Sends a whole file to the printer as one raw document, streamed in pieces of 64 KiB (never read
+// whole). False when the file does not exist or cannot be read, the printer name is empty or the
+// server refuses (a document begun is cancelled then); raises "The Printer could not opened."
+// when the printer cannot be found. The file is left as it is.
 bool RawFilePrinter(const std::string& fileName, const std::string& printerName,
                     const std::string& documentName);
 

@@ -591,7 +591,7 @@ TEST_F(PrintRoad, AStopRequestAbortsTheJob) {
   const auto SpoolFiles = [&] {
     std::error_code error;
     int count = 0;
-    for (const auto& entry : fs::directory_iterator(FDir / "tmp", error))
+    for (const auto& entry : fs::recursive_directory_iterator(FDir / "tmp", error))
       count += entry.path().extension() == ".pdf";
     return count;
   };
@@ -601,7 +601,7 @@ TEST_F(PrintRoad, AStopRequestAbortsTheJob) {
     ASSERT_TRUE(WaitUntil(
         [&] { return ReadFile(Out(name + ".out")).find("%") != std::string::npos; }, 60000))
         << ReadFile(Out(name + ".err"));
-    // The plug-in spools the document in its temporary folder while it arrives.
+    // The plug-in spools the document in its private folder (under $TMPDIR) while it arrives.
     EXPECT_EQ(SpoolFiles(), 1);
     ::kill(run->Pid(), signal);
     EXPECT_EQ(run->Wait(30000), 130) << signal;

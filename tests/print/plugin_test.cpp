@@ -6,6 +6,7 @@
 #include "channels/common.h"
 #include "platform/module.h"
 #include "print/file_printer.h"
+#include "print/job_folder.h"
 #include "print/messages.h"
 #include "print/plugin_main.h"
 #include "print/print_core.h"
@@ -22,8 +23,11 @@
 
 #include <cairo-pdf.h>
 #include <cairo.h>
+#include <fcntl.h>
 #include <pwd.h>
+#include <sys/file.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cctype>
@@ -31,6 +35,7 @@
 #include <cstdio>
 
 #include <filesystem>
+#include <future>
 #include <mutex>
 #include <thread>
 
@@ -39,6 +44,51 @@ using namespace solvanta::print;
 namespace {
 
 const std::string kGuid = "{0F8FAD5B-D9CB-469F-A165-70867728950E}";
+
+// The process's temporary folder is one of its own, so that the plug-in's private folder of job
+// documents is the only one there and the tests can look into it.
+class TPrivateTemp : public ::testing::Environment {
+public:
+  void SetUp() override {
+    FDir = (std::filesystem::temp_directory_path() /
+            ("solvanta-print-tests-" + std::to_string(getpid())))
+               .string();
+    std::filesystem::remove_all(FDir);
+    std::filesystem::create_directories(FDir);
+    setenv("TMPDIR", FDir.c_str(), 1);
+  }
+  void TearDown() override { std::filesystem::remove_all(FDir); }
+
+private:
+  std::string FDir;
+};
+const auto* const kPrivateTemp = ::testing::AddGlobalTestEnvironment(new TPrivateTemp);
+
+// The folders of job documents in the temporary folder (the plug-in's, and leftovers).
+std::vector<std::filesystem::path> JobFolders() {
+  std::vector<std::filesystem::path> folders;
+  std::error_code error;
+  for (const auto& e :
+       std::filesystem::directory_iterator(std::filesystem::temp_directory_path(), error))
+    if (e.path().filename().string().rfind(JOB_FOLDER_PREFIX, 0) == 0) folders.push_back(e.path());
+  return folders;
+}
+
+// The plug-in's folder of job documents (there is one while it is initialised).
+std::filesystem::path PluginJobFolder() {
+  const auto folders = JobFolders();
+  EXPECT_EQ(folders.size(), 1u);
+  return folders.empty() ? std::filesystem::path() : folders.front();
+}
+
+// The names of the files in the plug-in's folder of job documents.
+std::vector<std::string> JobFiles() {
+  std::vector<std::string> names;
+  std::error_code error;
+  for (const auto& e : std::filesystem::directory_iterator(PluginJobFolder(), error))
+    names.push_back(e.path().filename().string());
+  return names;
+}
 
 struct TSent {
   VC_HANDLE Mgr = 0;
@@ -423,16 +473,18 @@ TEST_F(PrintPlugin, RawJobIsAcknowledgedAndPrinted) {
   EXPECT_EQ(print_test::CapturedWith(marker), marker);
 }
 
-TEST_F(PrintPlugin, DirectJobGoesRawAndLeavesItsFile) {
+TEST_F(PrintPlugin, DirectJobGoesRawAndItsFileGoes) {
   const std::string marker = "plugin-direct-" + std::to_string(getpid());
   auto replies = Ask(Encode(TPrintChannelMsgPrintActionData{
       MSG_TYPE_PRINT_ACTION_DATA, ACTION_BEGIN_DOC, kGuid, PRINT_TYPE_DIRECT, "RawCapture",
       "C:\\reports\\q3.report.txt"}));
   ASSERT_EQ(replies.size(), 2u);
-  // The file is named by the GUID with the title's extension, and made by the first data.
-  const std::string file =
-      (std::filesystem::temp_directory_path() / (kGuid.substr(1, 36) + ".txt")).string();
-  EXPECT_FALSE(std::filesystem::exists(file));
+  // The file is named by the GUID with the title's extension, made owner-only by BEGIN_DOC in
+  // the plug-in's private folder.
+  const std::string file = (PluginJobFolder() / (kGuid.substr(1, 36) + ".txt")).string();
+  EXPECT_EQ(print_test::ReadFile(file), "");
+  EXPECT_EQ(std::filesystem::status(PluginJobFolder()).permissions() & std::filesystem::perms::all,
+            std::filesystem::perms::owner_all);
   TBytes data(marker.begin(), marker.end());
   Ask(Encode(TPrintChannelMsgPrintActionRawData{MSG_TYPE_PRINT_RAW_DATA, ACTION_PRINT, kGuid,
                                                 static_cast<std::int32_t>(data.size()), data}));
@@ -441,8 +493,7 @@ TEST_F(PrintPlugin, DirectJobGoesRawAndLeavesItsFile) {
   ASSERT_EQ(replies.size(), 2u);
   EXPECT_EQ(Decode<TPrintChannelMsg>(replies[0]).MsgType, MSG_TYPE_PRINT_ACTION_RESPONSE);
   EXPECT_EQ(print_test::CapturedWith(marker), marker);
-  EXPECT_TRUE(std::filesystem::exists(file));
-  std::filesystem::remove(file);
+  EXPECT_FALSE(std::filesystem::exists(file));
 }
 
 TEST_F(PrintPlugin, BitmapJobPrintsOneImagePerRequest) {
@@ -572,23 +623,80 @@ TEST_F(PrintPlugin, SetupShowsOneWindowAtATime) {
   EXPECT_TRUE(wasOpen);
 }
 
-TEST_F(PrintPlugin, PrintDialogIsAnsweredWhenItCloses) {
+// The print dialog runs after the request returns, without the plug-in lock: while it is open
+// another channel is served, a second request for it waits for the same dialog, and both are
+// answered with the empty reply when it closes. A dialog still queued when the plug-in finishes
+// is never shown.
+TEST_F(PrintPlugin, PrintDialogHoldsNoOtherChannel) {
+  const std::size_t from = GSent.size();
+  ASSERT_EQ(Deliver(manager, "print", VC_CMD_INSTANCE), 0);
+  const VC_HANDLE second = OpenedManagers(from).at(0);
+  ASSERT_EQ(Deliver(second, "print", VC_CMD_LINK), 0);
+  const TBytes setup = Encode(TPrintChannelMsgAction{MSG_TYPE_ACTION, ACTION_SETUP_PRINTER});
+  const auto emptyRepliesTo = [&](VC_HANDLE mgr, std::size_t since) {
+    int n = 0;
+    for (std::size_t i = since; i < GSent.size(); ++i)
+      if (GSent[i].Mgr == mgr && GSent[i].Cmd == VC_CMD_DATA && GSent[i].Data.empty()) ++n;
+    return n;
+  };
+
+  const std::size_t mark = GSent.size();
   bool shown = false;
+  std::vector<TBytes> listWhileOpen, setupWhileOpen;
   QTimer poll;
   int rounds = 0;
   QObject::connect(&poll, &QTimer::timeout, [&] {
     if (QWidget* dialog = QApplication::activeModalWidget()) {
-      shown = dialog->inherits("QPrintDialog");
       poll.stop();
+      shown = dialog->inherits("QPrintDialog");
+      // Delivered on another thread, as a host with threads of its own would: it finds neither
+      // the plug-in lock nor a manager lock held by the dialog.
+      // (A thread that stays blocked is left behind: the test has failed then.)
+      auto answered = std::make_shared<std::promise<std::vector<TBytes>>>();
+      auto replies = answered->get_future();
+      std::thread([answered, second] {
+        std::vector<TBytes> got;
+        GThreadReplies = &got;
+        Deliver(second, "print", VC_CMD_DATA,
+                Encode(TPrintChannelMsgAction{MSG_TYPE_ACTION, ACTION_GET_PRINTERS}));
+        GThreadReplies = nullptr;
+        answered->set_value(got);
+      }).detach();
+      if (replies.wait_for(std::chrono::seconds(20)) == std::future_status::ready)
+        listWhileOpen = replies.get();
+      setupWhileOpen = Ask(setup, second);
       dialog->close();
-    } else if (++rounds > 500) {
+    } else if (++rounds > 1000) {
       poll.stop();
     }
   });
+  // (Started first, so that it closes a dialog that the request itself would run.)
   poll.start(10);
-  EXPECT_EQ(AskOne(Encode(TPrintChannelMsgAction{MSG_TYPE_ACTION, ACTION_SETUP_PRINTER})),
-            TBytes{});
+  EXPECT_TRUE(Ask(setup).empty()) << "answered before the dialog was shown";
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while ((emptyRepliesTo(manager, mark) == 0 || emptyRepliesTo(second, mark) == 0) &&
+         std::chrono::steady_clock::now() < deadline)
+    QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
   EXPECT_TRUE(shown);
+  ASSERT_EQ(listWhileOpen.size(), 1u);
+  EXPECT_EQ(Decode<TPrintChannelMsg>(listWhileOpen[0]).MsgType, RESPONSE_TYPE_PRINTERS);
+  EXPECT_TRUE(setupWhileOpen.empty());
+  EXPECT_EQ(emptyRepliesTo(manager, mark), 1);
+  EXPECT_EQ(emptyRepliesTo(second, mark), 1);
+
+  const std::size_t beforeFinish = GSent.size();
+  EXPECT_TRUE(Ask(setup).empty());
+  Plugin().Finish();
+  bool shownAfterFinish = false;
+  for (int i = 0; i < 20; ++i) {
+    QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+    if (QWidget* dialog = QApplication::activeModalWidget()) {
+      shownAfterFinish = true;
+      dialog->close();
+    }
+  }
+  EXPECT_FALSE(shownAfterFinish);
+  EXPECT_EQ(emptyRepliesTo(manager, beforeFinish), 0);
 }
 
 // Requests of two managers delivered at the same time on two threads, each thread holding its
@@ -679,6 +787,17 @@ TEST(PrintDispatcher, OtherChannelsGetTheEmptyReply) {
 
 namespace {
 
+// CRC-32 as zip archives and PNG images use it.
+std::uint32_t Crc32(const std::string& bytes) {
+  std::uint32_t crc = 0xFFFFFFFFu;
+  for (unsigned char c : bytes) {
+    crc ^= c;
+    for (int k = 0; k < 8; ++k)
+      crc = (crc >> 1) ^ (0xEDB88320u & (0u - (crc & 1u)));
+  }
+  return ~crc;
+}
+
 // A zip archive whose entries are stored uncompressed, enough for an XPS package.
 class TStoredZip {
 public:
@@ -699,15 +818,6 @@ public:
 private:
   static std::string Le16(std::uint32_t v) { return {char(v & 0xFF), char((v >> 8) & 0xFF)}; }
   static std::string Le32(std::uint32_t v) { return Le16(v & 0xFFFF) + Le16(v >> 16); }
-  static std::uint32_t Crc32(const std::string& bytes) {
-    std::uint32_t crc = 0xFFFFFFFFu;
-    for (unsigned char c : bytes) {
-      crc ^= c;
-      for (int k = 0; k < 8; ++k)
-        crc = (crc >> 1) ^ (0xEDB88320u & (0u - (crc & 1u)));
-    }
-    return ~crc;
-  }
   // Local header (without name) or central entry (without offset and name).
   static std::string Header(std::uint32_t signature, const std::string& name,
                             const std::string& bytes, std::uint32_t crc, bool central) {
@@ -789,8 +899,46 @@ std::string MakePdf(const std::string& text) {
   return pdf;
 }
 
+// A PNG image whose header declares width x height pixels, with a few bytes of data: decoding it
+// would need width x height x 4 bytes.
+std::string PngDeclaring(std::uint32_t width, std::uint32_t height) {
+  const auto be32 = [](std::uint32_t v) {
+    return std::string{char(v >> 24), char((v >> 16) & 0xFF), char((v >> 8) & 0xFF),
+                       char(v & 0xFF)};
+  };
+  const auto chunk = [&](const std::string& type, const std::string& data) {
+    return be32(static_cast<std::uint32_t>(data.size())) + type + data + be32(Crc32(type + data));
+  };
+  // 8 bits per sample, RGB, no interlace; the data is an empty zlib stream.
+  const std::string header = be32(width) + be32(height) + std::string("\x08\x02\x00\x00\x00", 5);
+  return std::string("\x89PNG\r\n\x1A\n", 8) + chunk("IHDR", header) +
+         chunk("IDAT", std::string("\x78\x9C\x03\x00\x00\x00\x00\x01", 8)) + chunk("IEND", "");
+}
+
+std::string EncodedImage(int width, int height, const char* format = "PNG") {
+  QImage image(width, height, QImage::Format_RGB32);
+  image.fill(Qt::black);
+  QByteArray bytes;
+  QBuffer buffer(&bytes);
+  buffer.open(QIODevice::WriteOnly);
+  image.save(&buffer, format);
+  return std::string(bytes.begin(), bytes.end());
+}
+
+// How many captures of the raw queue hold `marker`.
+int CapturesWith(const std::string& marker) {
+  int count = 0;
+  std::error_code error;
+  for (const auto& entry :
+       std::filesystem::directory_iterator(print_test::CupsEnv().at("CAPTURE_DIR"), error))
+    if (entry.path().extension() == ".bin" &&
+        print_test::ReadFile(entry.path().string()).find(marker) != std::string::npos)
+      ++count;
+  return count;
+}
+
 std::string TempFileOf(const std::string& guid, const std::string& ext) {
-  return (std::filesystem::temp_directory_path() / (guid.substr(1, 36) + ext)).string();
+  return (PluginJobFolder() / (guid.substr(1, 36) + ext)).string();
 }
 
 std::string Output(const std::string& command) {
@@ -838,27 +986,62 @@ std::string CupsPdfOutput(const std::string& title) {
 class PrintDocuments : public PrintPlugin {
 protected:
   std::vector<TBytes> Begin(const std::string& guid, std::int32_t type, const std::string& printer,
-                            const std::string& title) {
+                            const std::string& title, VC_HANDLE on = 0) {
     return Ask(Encode(TPrintChannelMsgPrintActionData{MSG_TYPE_PRINT_ACTION_DATA, ACTION_BEGIN_DOC,
-                                                      guid, type, printer, title}));
+                                                      guid, type, printer, title}),
+               on);
   }
   // The data in pieces of at most `piece` bytes; the replies of the last one.
   std::vector<TBytes> Send(const std::string& guid, const std::string& bytes,
-                           std::size_t piece = 64 * 1024) {
+                           std::size_t piece = 64 * 1024, VC_HANDLE on = 0) {
     std::vector<TBytes> replies;
     for (std::size_t at = 0; at < bytes.size(); at += piece) {
       const TBytes data(bytes.begin() + at, bytes.begin() + std::min(bytes.size(), at + piece));
       replies = Ask(
           Encode(TPrintChannelMsgPrintActionRawData{MSG_TYPE_PRINT_RAW_DATA, ACTION_PRINT, guid,
-                                                    static_cast<std::int32_t>(data.size()), data}));
+                                                    static_cast<std::int32_t>(data.size()), data}),
+          on);
       if (replies.size() != 1 ||
           Decode<TPrintChannelMsg>(replies[0]).MsgType != MSG_TYPE_PRINT_ACTION_RESPONSE)
         break;
     }
     return replies;
   }
-  std::vector<TBytes> End(const std::string& guid, std::int32_t action = ACTION_END_DOC) {
-    return Ask(Encode(TPrintChannelMsgPrintAction{MSG_TYPE_PRINT_ACTION, action, guid}));
+  std::vector<TBytes> End(const std::string& guid, std::int32_t action = ACTION_END_DOC,
+                          VC_HANDLE on = 0) {
+    return Ask(Encode(TPrintChannelMsgPrintAction{MSG_TYPE_PRINT_ACTION, action, guid}), on);
+  }
+  // Another manager with its own linked channel "print", as an instance request makes one.
+  VC_HANDLE SecondChannel() {
+    const std::size_t from = GSent.size();
+    EXPECT_EQ(Deliver(manager, "print", VC_CMD_INSTANCE), 0);
+    const auto opened = OpenedManagers(from);
+    EXPECT_EQ(opened.size(), 1u);
+    if (opened.empty()) return 0;
+    EXPECT_EQ(Deliver(opened.front(), "print", VC_CMD_LINK), 0);
+    return opened.front();
+  }
+  // Init once more (a new browser): the fixture's channel is the new manager's.
+  void InitAgain() {
+    const std::size_t from = GSent.size();
+    Plugin().Init();
+    const auto opened = OpenedManagers(from);
+    ASSERT_EQ(opened.size(), 1u);
+    manager = opened.front();
+    ASSERT_EQ(Deliver(manager, "print", VC_CMD_LINK), 0);
+  }
+  static bool IsAck(const std::vector<TBytes>& replies) {
+    return replies.size() == 1 &&
+           Decode<TPrintChannelMsg>(replies[0]).MsgType == MSG_TYPE_PRINT_ACTION_RESPONSE;
+  }
+  // The text of the one error reply with code 2, or what was there instead.
+  static std::string Refusal(const std::vector<TBytes>& replies) {
+    if (replies.size() != 1) return "<" + std::to_string(replies.size()) + " replies>";
+    const auto error = Decode<TPrintChannelMsgError>(replies[0]);
+    if (error.MsgType != MSG_TYPE_ERROR) return "<no error reply>";
+    if (error.ErrorCode != ERROR_CODE_EXCEPTION)
+      return "<error code " + std::to_string(error.ErrorCode) + ">";
+    return error.ErrorMessage;
   }
 };
 
@@ -886,7 +1069,7 @@ TEST_F(PrintDocuments, XpsPdfAndDirectPdfArriveAsPdfWithTheirText) {
                                                    guid, 0}));
     EXPECT_EQ(Decode<TPrinterStatusResponse>(replies[1]),
               (TPrinterStatusResponse{RESPONSE_TYPE_PRINTER_STATUS, PRINTER_STATUS_PRINTING}));
-    EXPECT_FALSE(std::filesystem::exists(file));
+    EXPECT_EQ(print_test::ReadFile(file), "");
 
     const std::string document = c.Make(words);
     replies = Send(guid, document, document.size() / 3 + 1);
@@ -928,7 +1111,7 @@ TEST(PrintFilePrinter, XpsPagesBecomePdfWithTheirText) {
   std::filesystem::remove(pdf);
 }
 
-TEST_F(PrintDocuments, DamagedDocumentsAreReportedAndAbortRemovesTheirFile) {
+TEST_F(PrintDocuments, DamagedDocumentsAreReportedAndTheirJobEnds) {
   const std::string pdf = MakePdf("cut short");
   struct TCase {
     std::int32_t Type;
@@ -952,32 +1135,40 @@ TEST_F(PrintDocuments, DamagedDocumentsAreReportedAndAbortRemovesTheirFile) {
     EXPECT_EQ(error.ErrorCode, ERROR_CODE_PRINTER_FAILURE);
     EXPECT_EQ(error.ErrorMessage.rfind(c.Error, 0), 0u) << error.ErrorMessage;
     EXPECT_GT(error.ErrorMessage.size(), c.Error.size());
-    // The job and its file stay after the failed end; ABORT removes both.
-    EXPECT_TRUE(std::filesystem::exists(file));
-    replies = End(guid, ACTION_ABORT_PRINT);
-    ASSERT_EQ(replies.size(), 2u);
-    EXPECT_EQ(Decode<TPrintChannelMsg>(replies[0]).MsgType, MSG_TYPE_PRINT_ACTION_RESPONSE);
-    EXPECT_EQ(Decode<TPrinterStatusResponse>(replies[1]).Status, PRINTER_STATUS_IDLE);
+    // The failed end ends the job: its file goes once the reply is written, and the GUID is free.
     EXPECT_FALSE(std::filesystem::exists(file));
     EXPECT_EQ(Decode<TPrintChannelMsgError>(End(guid, ACTION_ABORT_PRINT).front()).ErrorCode,
               ERROR_CODE_DOCUMENT_NOT_FOUND);
+    ASSERT_EQ(Begin(guid, c.Type, "PdfQueue", "again").size(), 2u);
+    EXPECT_EQ(End(guid, ACTION_ABORT_PRINT).size(), 2u);
   }
 }
 
-TEST_F(PrintDocuments, TemporaryFileRefusesPlantedLinksAndReportsAFullDisk) {
+TEST_F(PrintDocuments, DocumentFilesAreNeverTakenOverAndAFullDiskIsReported) {
   const std::string guid = "{71A4ED00-0000-4000-8000-000000000001}";
   const std::string file = TempFileOf(guid, ".pdf");
   const std::string target = file + ".target";
   print_test::WriteFile(target, "keep");
-  std::filesystem::remove(file);
-  std::filesystem::create_symlink(target, file);
-  ASSERT_EQ(Begin(guid, PRINT_TYPE_PDF, "PdfQueue", "doc").size(), 2u);
-  auto replies = Send(guid, "%PDF-planted");
-  ASSERT_EQ(replies.size(), 1u);
-  EXPECT_EQ(Decode<TPrintChannelMsgError>(replies[0]).ErrorCode, ERROR_CODE_EXCEPTION);
-  EXPECT_EQ(print_test::ReadFile(target), "keep");
-  std::filesystem::remove(file);
+  // Whatever has the name of a new job's file already (a file, a link) refuses the job: the
+  // file is made by BEGIN_DOC, never reused.
+  for (const bool link : {false, true}) {
+    SCOPED_TRACE(link ? "link" : "file");
+    if (link)
+      std::filesystem::create_symlink(target, file);
+    else
+      print_test::WriteFile(file, "%PDF-planted");
+    const auto error = ErrorOf(Encode(TPrintChannelMsgPrintActionData{
+        MSG_TYPE_PRINT_ACTION_DATA, ACTION_BEGIN_DOC, guid, PRINT_TYPE_PDF, "PdfQueue", "doc"}));
+    EXPECT_EQ(error.ErrorCode, ERROR_CODE_EXCEPTION);
+    EXPECT_NE(error.ErrorMessage.find(file), std::string::npos) << error.ErrorMessage;
+    EXPECT_EQ(print_test::ReadFile(target), "keep");
+    EXPECT_EQ(Decode<TPrintChannelMsgError>(End(guid, ACTION_ABORT_PRINT).front()).ErrorCode,
+              ERROR_CODE_DOCUMENT_NOT_FOUND);
+    std::filesystem::remove(file);
+  }
   std::filesystem::remove(target);
+  ASSERT_EQ(Begin(guid, PRINT_TYPE_PDF, "PdfQueue", "doc").size(), 2u);
+  std::vector<TBytes> replies;
 
   // No room for the data (a file size limit stands for a full disk): error code 2, and the job
   // can still be aborted.
@@ -1071,15 +1262,18 @@ TEST_F(PrintDocuments, RawJobWhenCupsStopsAndComesBack) {
   // printer and the reason.
   auto replies = Send(guid, std::string(4 * 1024 * 1024, 'b'));
   ASSERT_EQ(replies.size(), 1u);
+  bool ended = false;
   if (Decode<TPrintChannelMsg>(replies[0]).MsgType != MSG_TYPE_ERROR) {
     replies = End(guid);
     ASSERT_EQ(replies.size(), 1u);
+    ended = true;
   }
   const auto error = Decode<TPrintChannelMsgError>(replies[0]);
   EXPECT_EQ(error.MsgType, MSG_TYPE_ERROR);
   EXPECT_EQ(error.ErrorCode, ERROR_CODE_PRINTER_FAILURE);
   EXPECT_NE(error.ErrorMessage.find("printer RawCapture"), std::string::npos) << error.ErrorMessage;
-  EXPECT_EQ(End(guid, ACTION_ABORT_PRINT).size(), 2u);
+  // A failed PRINT leaves the job to be aborted; a failed END_DOC has ended it.
+  EXPECT_EQ(End(guid, ACTION_ABORT_PRINT).size(), ended ? 1u : 2u);
 
   // CUPS is back: the next job prints.
   useOwn();
@@ -1251,4 +1445,276 @@ TEST_F(PrintDocuments, AbortedBitmapJobLeavesNothingAtThePrinter) {
   for (const auto& entry : std::filesystem::directory_iterator(pdfDir, error))
     for (const std::string& title : dropped)
       EXPECT_NE(entry.path().filename().string().rfind(title, 0), 0u) << entry.path();
+}
+
+// ----- jobs belong to their channel, are bounded and leave nothing behind -----------------------
+
+TEST_F(PrintDocuments, AJobBelongsToTheChannelThatBeganIt) {
+  const VC_HANDLE other = SecondChannel();
+  const std::string guid = "{0B0E0000-0000-4000-8000-000000000001}";
+  ASSERT_EQ(Begin(guid, PRINT_TYPE_PDF, "PdfQueue", "mine").size(), 2u);
+  ASSERT_TRUE(IsAck(Send(guid, "%PDF-mine")));
+
+  // Another channel is told the job does not exist, exactly as for a GUID never begun.
+  const TPrintChannelMsgError unknown{MSG_TYPE_ERROR, ERROR_CODE_DOCUMENT_NOT_FOUND,
+                                      "DocID GUID not found " + guid};
+  const std::vector<std::pair<const char*, TBytes>> foreign{
+      {"PRINT", Encode(TPrintChannelMsgPrintActionRawData{
+                    MSG_TYPE_PRINT_RAW_DATA, ACTION_PRINT, guid, 3, {'b', 'a', 'd'}})},
+      {"END_DOC", Encode(TPrintChannelMsgPrintAction{MSG_TYPE_PRINT_ACTION, ACTION_END_DOC, guid})},
+      {"ABORT",
+       Encode(TPrintChannelMsgPrintAction{MSG_TYPE_PRINT_ACTION, ACTION_ABORT_PRINT, guid})}};
+  for (const auto& [what, request] : foreign) {
+    const auto replies = Ask(request, other);
+    ASSERT_EQ(replies.size(), 1u) << what;
+    EXPECT_EQ(Decode<TPrintChannelMsgError>(replies[0]), unknown) << what;
+  }
+  // A GUID that is open names no second job, on another channel or on its own.
+  for (const VC_HANDLE on : {other, manager}) {
+    const std::string refusal = Refusal(Begin(guid, PRINT_TYPE_RAW, "RawCapture", "again", on));
+    EXPECT_NE(refusal.find("DocID GUID " + guid + " is in use by an open job"), std::string::npos)
+        << refusal;
+  }
+  // The job is as its channel left it, and ends there.
+  EXPECT_EQ(print_test::ReadFile(TempFileOf(guid, ".pdf")), "%PDF-mine");
+  EXPECT_EQ(End(guid, ACTION_ABORT_PRINT).size(), 2u);
+}
+
+TEST_F(PrintDocuments, BoundsAreRefusedWithTheirNameAndValue) {
+  print_test::WriteFile(configFile, "[CHANNEL_PLUGINS_PRINT_LIMITS]\nMaxJobsPerChannel=2\n"
+                                    "MaxJobBytes=1000\nMaxTotalBytes=1500\nMaxImagePixels=5000\n");
+  const std::string a = "{B0D00000-0000-4000-8000-000000000001}";
+  const std::string b = "{B0D00000-0000-4000-8000-000000000002}";
+  const std::string c = "{B0D00000-0000-4000-8000-000000000003}";
+  const auto expectRefused = [](const std::string& refusal, const std::string& text) {
+    EXPECT_NE(refusal.find(text), std::string::npos) << refusal;
+  };
+  ASSERT_EQ(Begin(a, PRINT_TYPE_PDF, "PdfQueue", "a").size(), 2u);
+  ASSERT_EQ(Begin(b, PRINT_TYPE_DIRECT, "RawCapture", "b").size(), 2u);
+  expectRefused(Refusal(Begin(c, PRINT_TYPE_PDF, "PdfQueue", "c")),
+                "the channel has 2 open jobs, the bound of open jobs per channel "
+                "(MaxJobsPerChannel)");
+  // Another channel has a count of its own.
+  const VC_HANDLE other = SecondChannel();
+  ASSERT_EQ(Begin(c, PRINT_TYPE_PDF, "PdfQueue", "c", other).size(), 2u);
+  ASSERT_EQ(End(c, ACTION_ABORT_PRINT, other).size(), 2u);
+
+  expectRefused(Refusal(Send(a, std::string(1001, 'a'))),
+                "would hold 1001 bytes, more than the bound of 1000 bytes per job (MaxJobBytes)");
+  ASSERT_TRUE(IsAck(Send(a, std::string(1000, 'a'))));
+  expectRefused(Refusal(Send(b, std::string(600, 'b'))),
+                "the open jobs would hold 1600 bytes together, more than the bound of 1500 bytes "
+                "(MaxTotalBytes)");
+  ASSERT_TRUE(IsAck(Send(b, std::string(500, 'b'))));
+  // Refused data was not written.
+  EXPECT_EQ(std::filesystem::file_size(TempFileOf(a, ".pdf")), 1000u);
+  EXPECT_EQ(std::filesystem::file_size(TempFileOf(b, "")), 500u);
+  ASSERT_EQ(End(a, ACTION_ABORT_PRINT).size(), 2u);
+  ASSERT_EQ(End(b, ACTION_ABORT_PRINT).size(), 2u);
+
+  ASSERT_EQ(Begin(c, PRINT_TYPE_BITMAP, "RawCapture", "image").size(), 2u);
+  expectRefused(Refusal(Send(c, EncodedImage(100, 100))),
+                "The image is 100 x 100 pixels, more than the bound of 5000 pixels "
+                "(MaxImagePixels)");
+  EXPECT_TRUE(IsAck(Send(c, EncodedImage(50, 50))));
+  ASSERT_EQ(End(c, ACTION_ABORT_PRINT).size(), 2u);
+
+  // A setting that is no positive number leaves its default.
+  print_test::WriteFile(configFile, "[CHANNEL_PLUGINS_PRINT_LIMITS]\nMaxImagePixels=-3\n");
+  ASSERT_EQ(Begin(c, PRINT_TYPE_BITMAP, "RawCapture", "image").size(), 2u);
+  EXPECT_TRUE(IsAck(Send(c, EncodedImage(100, 100))));
+  ASSERT_EQ(End(c, ACTION_ABORT_PRINT).size(), 2u);
+}
+
+// An image whose header declares 16000 x 16000 pixels (1 GB decoded) is refused from its header
+// under the default bound, before any of it is decoded; a damaged header is a clear error; the
+// job goes on with a good image.
+TEST_F(PrintDocuments, ImageBombsAreRefusedFromTheirHeader) {
+  const std::string guid = "{B0B00000-0000-4000-8000-000000000001}";
+  ASSERT_EQ(Begin(guid, PRINT_TYPE_BITMAP, "RawCapture", "bomb").size(), 2u);
+  struct rusage before {};
+  getrusage(RUSAGE_SELF, &before);
+  const std::string bomb = PngDeclaring(16000, 16000);
+  ASSERT_LT(bomb.size(), 100u);
+  EXPECT_EQ(Refusal(Send(guid, bomb)), "The image is 16000 x 16000 pixels, more than the bound of "
+                                       "100000000 pixels (MaxImagePixels)");
+  struct rusage after {};
+  getrusage(RUSAGE_SELF, &after);
+  EXPECT_LT(after.ru_maxrss - before.ru_maxrss, 200 * 1024) << "KiB more at the peak";
+
+  const std::string damaged = bomb.substr(0, 20); // the signature and half of the header
+  const std::string refusal = Refusal(Send(guid, damaged));
+  EXPECT_NE(refusal.find("The image header is damaged"), std::string::npos) << refusal;
+  EXPECT_TRUE(IsAck(Send(guid, EncodedImage(30, 20))));
+  ASSERT_EQ(End(guid, ACTION_ABORT_PRINT).size(), 2u);
+}
+
+// Every way a job ends leaves no document in the plug-in's folder: printed, failed (its end
+// refused), aborted, its channel unlinked, its connection gone, the plug-in finished.
+TEST_F(PrintDocuments, EveryEndOfAJobLeavesNoFile) {
+  enum class TEnd { Printed, Failed, Aborted, Unlinked, Disconnected, Finished };
+  const std::vector<std::pair<TEnd, const char*>> ends{
+      {TEnd::Printed, "printed"},           {TEnd::Failed, "failed"},
+      {TEnd::Aborted, "aborted"},           {TEnd::Unlinked, "unlinked"},
+      {TEnd::Disconnected, "disconnected"}, {TEnd::Finished, "finished"}};
+  const std::string pdf = MakePdf("every end");
+  const std::string bitmapGuid = "{E0D00000-0000-4000-8000-0000000000B0}";
+  int n = 0;
+  for (const auto& [end, name] : ends) {
+    SCOPED_TRACE(name);
+    const std::string guid = "{E0D00000-0000-4000-8000-00000000000" + std::to_string(++n) + "}";
+    const std::string title = "plugin-end-" + std::to_string(getpid()) + "-" + name;
+    ASSERT_EQ(Begin(guid, PRINT_TYPE_PDF, "PdfQueue", title).size(), 2u);
+    ASSERT_TRUE(IsAck(Send(guid, end == TEnd::Failed ? pdf.substr(0, 100) : pdf)));
+    // Jobs that do not print hold a bitmap document too.
+    const bool bitmap = end != TEnd::Printed && end != TEnd::Failed;
+    if (bitmap) {
+      ASSERT_EQ(Begin(bitmapGuid, PRINT_TYPE_BITMAP, "RawCapture", title).size(), 2u);
+      ASSERT_TRUE(IsAck(Send(bitmapGuid, EncodedImage(40, 20))));
+    }
+    EXPECT_EQ(JobFiles().size(), bitmap ? 2u : 1u);
+
+    switch (end) {
+    case TEnd::Printed:
+      ASSERT_TRUE(End(guid).size() == 2u);
+      break;
+    case TEnd::Failed:
+      EXPECT_EQ(Decode<TPrintChannelMsgError>(End(guid).at(0)).ErrorCode,
+                ERROR_CODE_PRINTER_FAILURE);
+      break;
+    case TEnd::Aborted:
+      ASSERT_EQ(End(guid, ACTION_ABORT_PRINT).size(), 2u);
+      ASSERT_EQ(End(bitmapGuid, ACTION_ABORT_PRINT).size(), 2u);
+      break;
+    case TEnd::Unlinked:
+      ASSERT_EQ(Deliver(manager, "print", VC_CMD_UNLINK), 0);
+      ASSERT_EQ(Deliver(manager, "print", VC_CMD_LINK), 0);
+      break;
+    case TEnd::Disconnected: {
+      // The host's word that the manager's connection closed: the manager is finished with its
+      // channel, and nothing of it is served any more.
+      const VC_HANDLE gone = manager;
+      ASSERT_EQ(Deliver(gone, "print", VC_CMD_EVENT, TBytes{VC_EVENT_DISCONNECTED}), 0);
+      EXPECT_EQ(VirtualChannelFinish(gone), VC_RESULT_NO_MANAGER);
+      InitAgain();
+      break;
+    }
+    case TEnd::Finished:
+      Plugin().Finish();
+      EXPECT_TRUE(JobFolders().empty());
+      InitAgain();
+      break;
+    }
+    EXPECT_EQ(JobFiles(), std::vector<std::string>{});
+    if (bitmap) {
+      EXPECT_EQ(Query<TPrinterStatusResponse>(ACTION_GET_PRINTER_STATUS).Status,
+                PRINTER_STATUS_IDLE);
+    }
+    if (end == TEnd::Printed) {
+      const std::string output = CupsPdfOutput(title);
+      EXPECT_FALSE(output.empty());
+      std::filesystem::remove(output);
+    }
+  }
+}
+
+// The folder of job documents is made afresh, owner-only, when the plug-in starts; a crashed
+// run's folder of this user goes then, while one a live run holds and one that is not private
+// (not one the plug-in made) stay.
+TEST_F(PrintDocuments, LeftoversOfACrashedRunGoAtStart) {
+  Plugin().Finish();
+  ASSERT_TRUE(JobFolders().empty());
+  const auto temp = std::filesystem::temp_directory_path();
+  const auto crashed = temp / (std::string(JOB_FOLDER_PREFIX) + "crashed");
+  const auto live = temp / (std::string(JOB_FOLDER_PREFIX) + "live");
+  const auto open = temp / (std::string(JOB_FOLDER_PREFIX) + "open");
+  for (const auto& dir : {crashed, live, open}) {
+    std::filesystem::create_directories(dir);
+    ::chmod(dir.c_str(), dir == open ? 0755 : 0700);
+    print_test::WriteFile((dir / "doc.pdf").string(), "left");
+  }
+  const int liveLock = ::open(live.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_EQ(::flock(liveLock, LOCK_EX), 0);
+
+  InitAgain();
+  EXPECT_FALSE(std::filesystem::exists(crashed));
+  EXPECT_TRUE(std::filesystem::exists(live / "doc.pdf"));
+  EXPECT_TRUE(std::filesystem::exists(open / "doc.pdf"));
+  ::close(liveLock);
+  std::filesystem::remove_all(live);
+  std::filesystem::remove_all(open);
+  struct stat st {};
+  ASSERT_EQ(::lstat(PluginJobFolder().c_str(), &st), 0);
+  EXPECT_TRUE(S_ISDIR(st.st_mode));
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  EXPECT_EQ(st.st_uid, ::geteuid());
+}
+
+// The old fault: a printed direct job left its file, and a new job of the same GUID without data
+// printed the old document again.
+TEST_F(PrintDocuments, AReusedGuidPrintsNothingOfTheOldJob) {
+  const std::string guid = "{0DD00000-0000-4000-8000-000000000001}";
+  const std::string marker = "plugin-reused-" + std::to_string(getpid());
+  ASSERT_EQ(Begin(guid, PRINT_TYPE_DIRECT, "RawCapture", "old.txt").size(), 2u);
+  ASSERT_TRUE(IsAck(Send(guid, marker)));
+  ASSERT_EQ(End(guid).size(), 2u);
+  ASSERT_EQ(print_test::CapturedWith(marker), marker);
+
+  ASSERT_EQ(Begin(guid, PRINT_TYPE_DIRECT, "RawCapture", "old.txt").size(), 2u);
+  End(guid);
+  // The queue prints in order: once a later job is there, the empty one went before it.
+  const std::string later = "plugin-later-" + std::to_string(getpid());
+  const std::string next = "{0DD00000-0000-4000-8000-000000000002}";
+  ASSERT_EQ(Begin(next, PRINT_TYPE_RAW, "RawCapture", "later").size(), 2u);
+  ASSERT_TRUE(IsAck(Send(next, later)));
+  ASSERT_EQ(End(next).size(), 2u);
+  ASSERT_EQ(print_test::CapturedWith(later), later);
+  EXPECT_EQ(CapturesWith(marker), 1);
+}
+
+// With a redirected-printers list, a printer outside it is refused everywhere: a job on it, a job
+// without a printer when the active printer is outside it, the change of the active printer (both
+// requests and the settings), and the details describe only the redirected printers.
+TEST_F(PrintDocuments, ARedirectedListRefusesOtherPrintersEverywhere) {
+  print_test::WriteFile(configFile, "[CHANNEL_PLUGINS_PRINT_LIST]\nSharedPrinter0=LaserJet\n");
+  const std::string guid = "{5E0D0000-0000-4000-8000-000000000001}";
+  const std::string outside = "\" is not one of the redirected printers of this computer";
+  const auto expectRefused = [&](const std::vector<TBytes>& replies, const std::string& printer) {
+    const std::string refusal = Refusal(replies);
+    EXPECT_EQ(refusal, "Printer \"" + printer + outside);
+  };
+  expectRefused(Begin(guid, PRINT_TYPE_RAW, "RawCapture", "x"), "RawCapture");
+  expectRefused(Begin(guid, PRINT_TYPE_PDF, "", "x"), "PdfQueue"); // the default printer
+  expectRefused(Ask(Encode(TPrintChannelMsgActionData{MSG_TYPE_ACTION_DATA,
+                                                      ACTION_CHANGE_ACTIVE_PRINTER, "RawCapture"})),
+                "RawCapture");
+  expectRefused(
+      Ask(Encode(TPrinterChangePrinterMsg{
+          MSG_TYPE_CHANGE_PRINTER, ACTION_CHANGE_ACTIVE_PRINTER, {"rawcapture", "", ""}})),
+      "rawcapture");
+  TPrinterSettings settings;
+  settings.ActivePrinter = {"RawCapture", "", ""};
+  expectRefused(Ask(Encode(TPrinterSettingMsg{MSG_TYPE_PRINTER_SETTING, ACTION_SET_PRINTER_SETTING,
+                                              settings})),
+                "RawCapture");
+
+  const auto details = Query<TPrintChannelInfoResponse>(ACTION_GET_PRINTER_INFO);
+  std::vector<std::string> described;
+  for (const auto& p : details.Printers)
+    described.push_back(p.Name);
+  EXPECT_EQ(described, std::vector<std::string>{"LaserJet"});
+  EXPECT_EQ(details.ActivePrinter.Name, ""); // the default printer is not redirected
+  EXPECT_EQ(
+      Query<TPrintSettingResponse>(ACTION_GET_PRINTER_SETTING).PrinterSettings.ActivePrinter.Name,
+      "");
+
+  // The redirected printer is accepted everywhere.
+  EXPECT_EQ(AskOne(Encode(TPrintChannelMsgActionData{MSG_TYPE_ACTION_DATA,
+                                                     ACTION_CHANGE_ACTIVE_PRINTER, "LaserJet"})),
+            TBytes{});
+  EXPECT_EQ(
+      Query<TPrintSettingResponse>(ACTION_GET_PRINTER_SETTING).PrinterSettings.ActivePrinter.Name,
+      "LaserJet");
+  ASSERT_EQ(Begin(guid, PRINT_TYPE_PDF, "LaserJet", "x").size(), 2u);
+  ASSERT_EQ(End(guid, ACTION_ABORT_PRINT).size(), 2u);
 }

@@ -185,11 +185,22 @@ TEST_F(PrinterHelpers, NoDefaultPrinter) {
 TEST_F(PrinterHelpers, ActivePrinterCannotChangeWhilePrinting) {
   TPlatformPrinter printer;
   printer.SetActivePrinter(IndexOf(printer, "RawCapture"));
-  printer.BeginDoc();
+  const std::string file = (std::filesystem::temp_directory_path() /
+                            ("solvanta-print-page-" + std::to_string(getpid()) + ".pdf"))
+                               .string();
+  // The document's file is made new: a name that is taken refuses the document.
+  print_test::WriteFile(file, "taken");
+  EXPECT_NE(ErrorOf([&] { printer.BeginDoc(file); }).find("Printer is not ready"),
+            std::string::npos);
+  EXPECT_FALSE(printer.Printing());
+  std::filesystem::remove(file);
+  printer.BeginDoc(file);
   EXPECT_TRUE(printer.Printing());
   EXPECT_EQ(ErrorOf([&] { printer.SetActivePrinter(0); }), kPrintingInProgress);
-  EXPECT_EQ(ErrorOf([&] { printer.BeginDoc(); }), kPrintingInProgress);
+  EXPECT_EQ(ErrorOf([&] { printer.BeginDoc(file + "2"); }), kPrintingInProgress);
+  // Aborting drops the document's file.
   printer.Abort();
   EXPECT_FALSE(printer.Printing());
+  EXPECT_FALSE(std::filesystem::exists(file));
   printer.SetActivePrinter(0);
 }
