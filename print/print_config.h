@@ -50,10 +50,12 @@ void UpdateLocalServerIni(const std::function<void(platform::TIniFile&)>& change
 // The bounds of print jobs. Each setting is a positive whole number; a missing one, or one that
 // is not such a number, takes its default (the latter is logged).
 struct TPrintLimits {
-  std::uint64_t JobsPerChannel = 16;                // open jobs of one channel
-  std::uint64_t JobBytes = 1ull << 30;              // bytes one job was sent (1 GiB)
-  std::uint64_t TotalBytes = 4ull << 30;            // bytes all open jobs were sent (4 GiB)
-  std::uint64_t ImagePixels = 100ull * 1000 * 1000; // pixels of one image of a bitmap job
+  std::uint64_t JobsPerChannel = 16;     // open jobs of one channel
+  std::uint64_t JobBytes = 1ull << 30;   // bytes one job was sent (1 GiB)
+  std::uint64_t TotalBytes = 4ull << 30; // bytes all open jobs were sent (4 GiB)
+  // Pixels of one image of a bitmap job: a whole Letter or A4 page at 600 dpi (about 35 million)
+  // fits; each pixel costs 4 bytes of the Agent's memory while the page is drawn.
+  std::uint64_t ImagePixels = 40ull * 1000 * 1000;
   bool operator==(const TPrintLimits&) const = default;
 };
 TPrintLimits Cfg_GetPrintLimits();

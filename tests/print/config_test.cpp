@@ -30,12 +30,12 @@ TEST(PrintConfig, ReadingTheSections) {
 
 TEST(PrintConfig, JobBoundsAndTheirDefaults) {
   const std::string file = print_test::UseFreshConfig();
-  const TPrintLimits defaults{16, 1ull << 30, 4ull << 30, 100000000};
+  const TPrintLimits defaults{16, 1ull << 30, 4ull << 30, 40000000};
   EXPECT_EQ(Cfg_GetPrintLimits(), defaults);
   // Each setting on its own; what is no positive whole number keeps the default.
   WriteFile(file, "[channel_plugins_print_limits]\nmaxjobsperchannel=3\nMaxJobBytes=0\n"
                   "MaxTotalBytes=5e9\nMaxImagePixels=99999999999999999999\n");
-  EXPECT_EQ(Cfg_GetPrintLimits(), (TPrintLimits{3, 1ull << 30, 4ull << 30, 100000000}));
+  EXPECT_EQ(Cfg_GetPrintLimits(), (TPrintLimits{3, 1ull << 30, 4ull << 30, 40000000}));
   WriteFile(file, "[CHANNEL_PLUGINS_PRINT_LIMITS]\nMaxJobBytes=10\nMaxTotalBytes=20\n"
                   "MaxImagePixels=30\n");
   EXPECT_EQ(Cfg_GetPrintLimits(), (TPrintLimits{16, 10, 20, 30}));

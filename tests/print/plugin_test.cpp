@@ -1537,7 +1537,7 @@ TEST_F(PrintDocuments, ImageBombsAreRefusedFromTheirHeader) {
   const std::string bomb = PngDeclaring(16000, 16000);
   ASSERT_LT(bomb.size(), 100u);
   EXPECT_EQ(Refusal(Send(guid, bomb)), "The image is 16000 x 16000 pixels, more than the bound of "
-                                       "100000000 pixels (MaxImagePixels)");
+                                       "40000000 pixels (MaxImagePixels)");
   struct rusage after {};
   getrusage(RUSAGE_SELF, &after);
   EXPECT_LT(after.ru_maxrss - before.ru_maxrss, 200 * 1024) << "KiB more at the peak";
