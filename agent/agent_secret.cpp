@@ -1,6 +1,6 @@
 #include "agent/agent_secret.h"
 
-#include "platform/secret_file.h"
+#include "platform/private_file.h"
 #include "print/print_config.h"
 #include "runtime/exceptions.h"
 #include "runtime/log_cipher.h"

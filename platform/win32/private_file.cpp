@@ -8,6 +8,7 @@
 #include "platform/win32/object_names.h"
 
 #include <filesystem>
+#include <optional>
 #include <stdexcept>
 #include <vector>
 
@@ -184,6 +185,63 @@ void AppendToPrivateFile(const std::string& path, const void* data, std::size_t 
     size -= written;
   }
   if (!file.Release()) throw Failure("Cannot write file", path, GetLastError());
+}
+
+// --- secrets ------------------------------------------------------------------------------
+
+bool CreateSecretFile(const std::string& path, const std::string& content) {
+  THandle file(CreateFileW(Widen(path).c_str(), GENERIC_WRITE, 0, OwnerOnlyFileSecurity(),
+                           CREATE_NEW, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT,
+                           nullptr));
+  if (file.Get() == INVALID_HANDLE_VALUE) {
+    const DWORD error = GetLastError();
+    if (error == ERROR_FILE_EXISTS || error == ERROR_ALREADY_EXISTS) return false;
+    throw Failure("Cannot create file", path, error);
+  }
+  DWORD written = 0;
+  const bool ok = WriteFile(file.Get(), content.data(), static_cast<DWORD>(content.size()),
+                            &written, nullptr) &&
+                  written == content.size();
+  const DWORD error = GetLastError();
+  if (!file.Release() || !ok) {
+    DeleteFileW(Widen(path).c_str());
+    throw Failure("Cannot write file", path, ok ? GetLastError() : error);
+  }
+  return true;
+}
+
+std::optional<std::string> ReadSecretFile(const std::string& path, std::size_t maxSize) {
+  THandle file(CreateFileW(Widen(path).c_str(), GENERIC_READ | READ_CONTROL, FILE_SHARE_READ,
+                           nullptr, OPEN_EXISTING,
+                           FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+  if (file.Get() == INVALID_HANDLE_VALUE) {
+    const DWORD error = GetLastError();
+    if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND) return std::nullopt;
+    throw Failure("Cannot open file", path, error);
+  }
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (!GetFileInformationByHandle(file.Get(), &info))
+    throw Failure("Cannot open file", path, GetLastError());
+  std::string reason;
+  if ((info.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) != 0 ||
+      GetFileType(file.Get()) != FILE_TYPE_DISK)
+    reason = "it is not a regular file";
+  else if (info.nNumberOfLinks != 1)
+    reason = "it has more than one name";
+  else
+    IsPrivateFile(file.Get(), reason);
+  if (!reason.empty())
+    throw std::runtime_error("Cannot use file \"" + path +
+                             "\": it is not a private file of this user (" + reason + ")");
+  if (info.nFileSizeHigh != 0 || info.nFileSizeLow > maxSize)
+    throw std::runtime_error("Cannot use file \"" + path + "\": it is larger than expected");
+  std::string content(info.nFileSizeLow, '\0');
+  DWORD got = 0;
+  if (!content.empty() &&
+      !ReadFile(file.Get(), content.data(), static_cast<DWORD>(content.size()), &got, nullptr))
+    throw Failure("Cannot read file", path, GetLastError());
+  content.resize(got);
+  return content;
 }
 
 } // namespace platform

@@ -14,6 +14,7 @@
 #include "print/xps_render.h"
 #include "print_test_support.h"
 #include "solvanta/plugin.h"
+#include "xps_documents.h"
 
 #include <QApplication>
 #include <QBuffer>
@@ -787,53 +788,13 @@ TEST(PrintDispatcher, OtherChannelsGetTheEmptyReply) {
 
 namespace {
 
-// CRC-32 as zip archives and PNG images use it.
+// CRC-32 as PNG images use it.
 std::uint32_t Crc32(const std::string& bytes) {
-  std::uint32_t crc = 0xFFFFFFFFu;
-  for (unsigned char c : bytes) {
-    crc ^= c;
-    for (int k = 0; k < 8; ++k)
-      crc = (crc >> 1) ^ (0xEDB88320u & (0u - (crc & 1u)));
-  }
-  return ~crc;
+  return static_cast<std::uint32_t>(
+      crc32(0, reinterpret_cast<const Bytef*>(bytes.data()), static_cast<uInt>(bytes.size())));
 }
 
-// A zip archive whose entries are stored uncompressed, enough for an XPS package.
-class TStoredZip {
-public:
-  void Add(const std::string& name, const std::string& bytes) {
-    const std::uint32_t crc = Crc32(bytes);
-    FCentral += Header(0x02014b50, name, bytes, crc, true);
-    FCentralOffsets.push_back(static_cast<std::uint32_t>(FData.size()));
-    FCentral += Le32(FCentralOffsets.back()) + name;
-    FData += Header(0x04034b50, name, bytes, crc, false) + name + bytes;
-    ++FCount;
-  }
-  std::string Bytes() const {
-    return FData + FCentral + Le32(0x06054b50) + Le16(0) + Le16(0) + Le16(FCount) + Le16(FCount) +
-           Le32(static_cast<std::uint32_t>(FCentral.size())) +
-           Le32(static_cast<std::uint32_t>(FData.size())) + Le16(0);
-  }
-
-private:
-  static std::string Le16(std::uint32_t v) { return {char(v & 0xFF), char((v >> 8) & 0xFF)}; }
-  static std::string Le32(std::uint32_t v) { return Le16(v & 0xFFFF) + Le16(v >> 16); }
-  // Local header (without name) or central entry (without offset and name).
-  static std::string Header(std::uint32_t signature, const std::string& name,
-                            const std::string& bytes, std::uint32_t crc, bool central) {
-    std::string h = Le32(signature);
-    if (central) h += Le16(20);
-    h += Le16(20) + Le16(0) + Le16(0) + Le16(0) + Le16(0x21) + Le32(crc) +
-         Le32(static_cast<std::uint32_t>(bytes.size())) +
-         Le32(static_cast<std::uint32_t>(bytes.size())) +
-         Le16(static_cast<std::uint32_t>(name.size())) + Le16(0);
-    if (central) h += Le16(0) + Le16(0) + Le16(0) + Le32(0);
-    return h;
-  }
-  std::string FData, FCentral;
-  std::vector<std::uint32_t> FCentralOffsets;
-  std::uint32_t FCount = 0;
-};
+using print_test::TStoredZip;
 
 // A font with PostScript glyph names: its text survives the PostScript step of the CUPS-PDF
 // queue, so that pdftotext finds it in the printed file.
