@@ -794,49 +794,17 @@ std::uint32_t Crc32(const std::string& bytes) {
       crc32(0, reinterpret_cast<const Bytef*>(bytes.data()), static_cast<uInt>(bytes.size())));
 }
 
-using print_test::TStoredZip;
-
 // A font with PostScript glyph names: its text survives the PostScript step of the CUPS-PDF
 // queue, so that pdftotext finds it in the printed file.
 constexpr const char* kFontFile = "/usr/share/fonts/opentype/urw-base35/NimbusSans-Regular.otf";
 
 // An XPS document of one page that shows `text`.
 std::string MakeXps(const std::string& text) {
-  const std::string ns = "http://schemas.microsoft.com/xps/2005/06";
-  TStoredZip zip;
-  zip.Add("[Content_Types].xml",
-          "<?xml version=\"1.0\" encoding=\"UTF-8\"?>"
-          "<Types xmlns=\"http://schemas.openxmlformats.org/package/2006/content-types\">"
-          "<Default Extension=\"rels\" "
-          "ContentType=\"application/vnd.openxmlformats-package.relationships+xml\"/>"
-          "<Default Extension=\"fdseq\" "
-          "ContentType=\"application/vnd.ms-package.xps-fixeddocumentsequence+xml\"/>"
-          "<Default Extension=\"fdoc\" "
-          "ContentType=\"application/vnd.ms-package.xps-fixeddocument+xml\"/>"
-          "<Default Extension=\"fpage\" "
-          "ContentType=\"application/vnd.ms-package.xps-fixedpage+xml\"/>"
-          "<Default Extension=\"otf\" ContentType=\"application/vnd.ms-opentype\"/>"
-          "</Types>");
-  zip.Add("_rels/.rels",
-          "<?xml version=\"1.0\" encoding=\"UTF-8\"?>"
-          "<Relationships xmlns=\"http://schemas.openxmlformats.org/package/2006/relationships\">"
-          "<Relationship Id=\"R0\" Target=\"/FixedDocSeq.fdseq\" "
-          "Type=\"http://schemas.microsoft.com/xps/2005/06/fixedrepresentation\"/>"
-          "</Relationships>");
-  zip.Add("FixedDocSeq.fdseq", "<FixedDocumentSequence xmlns=\"" + ns +
-                                   "\"><DocumentReference Source=\"/Documents/1/FixedDoc.fdoc\"/>"
-                                   "</FixedDocumentSequence>");
-  zip.Add("Documents/1/FixedDoc.fdoc", "<FixedDocument xmlns=\"" + ns +
-                                           "\"><PageContent Source=\"Pages/1.fpage\"/>"
-                                           "</FixedDocument>");
-  zip.Add("Documents/1/Pages/1.fpage",
-          "<FixedPage Width=\"816\" Height=\"1056\" xmlns=\"" + ns +
-              "\" xml:lang=\"en-US\"><Glyphs Fill=\"#FF000000\" "
-              "FontUri=\"/Resources/NimbusSans.otf\" FontRenderingEmSize=\"24\" OriginX=\"96\" "
-              "OriginY=\"120\" UnicodeString=\"" +
-              text + "\"/></FixedPage>");
-  zip.Add("Resources/NimbusSans.otf", print_test::ReadFile(kFontFile));
-  return zip.Bytes();
+  return print_test::MakeXpsPackage(
+      "<Glyphs Fill=\"#FF000000\" FontUri=\"/Resources/NimbusSans.otf\" "
+      "FontRenderingEmSize=\"24\" OriginX=\"96\" OriginY=\"120\" UnicodeString=\"" +
+          text + "\"/>",
+      "NimbusSans.otf", print_test::ReadFile(kFontFile), "otf", "application/vnd.ms-opentype");
 }
 
 cairo_status_t AppendBytes(void* closure, const unsigned char* data, unsigned int length) {

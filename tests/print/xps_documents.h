@@ -85,9 +85,11 @@ inline std::string MakePng(std::uint32_t width, std::uint32_t height) {
   return "\x89PNG\r\n\x1a\n" + chunk("IHDR", header) + chunk("IDAT", idat) + chunk("IEND", "");
 }
 
-// An XPS document of one Letter page filled with the PNG image.
-inline std::string MakeXpsWithImage(const std::string& png, std::uint32_t width,
-                                    std::uint32_t height) {
+// An XPS package of one Letter page: pageContent is what the FixedPage holds, resource the one
+// file it refers to as "/Resources/<name>", typed by its extension's content type.
+inline std::string MakeXpsPackage(const std::string& pageContent, const std::string& resourceName,
+                                  const std::string& resource, const std::string& extension,
+                                  const std::string& contentType) {
   const std::string ns = "http://schemas.microsoft.com/xps/2005/06";
   TStoredZip zip;
   zip.Add("[Content_Types].xml",
@@ -101,8 +103,10 @@ inline std::string MakeXpsWithImage(const std::string& png, std::uint32_t width,
           "ContentType=\"application/vnd.ms-package.xps-fixeddocument+xml\"/>"
           "<Default Extension=\"fpage\" "
           "ContentType=\"application/vnd.ms-package.xps-fixedpage+xml\"/>"
-          "<Default Extension=\"png\" ContentType=\"image/png\"/>"
-          "</Types>");
+          "<Default Extension=\"" +
+              extension + "\" ContentType=\"" + contentType +
+              "\"/>"
+              "</Types>");
   zip.Add("_rels/.rels",
           "<?xml version=\"1.0\" encoding=\"UTF-8\"?>"
           "<Relationships xmlns=\"http://schemas.openxmlformats.org/package/2006/relationships\">"
@@ -115,15 +119,21 @@ inline std::string MakeXpsWithImage(const std::string& png, std::uint32_t width,
   zip.Add("Documents/1/FixedDoc.fdoc", "<FixedDocument xmlns=\"" + ns +
                                            "\"><PageContent Source=\"Pages/1.fpage\"/>"
                                            "</FixedDocument>");
-  zip.Add("Documents/1/Pages/1.fpage",
-          "<FixedPage Width=\"816\" Height=\"1056\" xmlns=\"" + ns +
-              "\" xml:lang=\"en-US\"><Path Data=\"M 0,0 L 816,0 816,1056 0,1056 Z\"><Path.Fill>"
-              "<ImageBrush ImageSource=\"/Resources/image.png\" Viewbox=\"0,0," +
-              std::to_string(width) + "," + std::to_string(height) +
-              "\" ViewboxUnits=\"Absolute\" Viewport=\"0,0,816,1056\" "
-              "ViewportUnits=\"Absolute\"/></Path.Fill></Path></FixedPage>");
-  zip.Add("Resources/image.png", png);
+  zip.Add("Documents/1/Pages/1.fpage", "<FixedPage Width=\"816\" Height=\"1056\" xmlns=\"" + ns +
+                                           "\" xml:lang=\"en-US\">" + pageContent + "</FixedPage>");
+  zip.Add("Resources/" + resourceName, resource);
   return zip.Bytes();
+}
+
+// An XPS document of one Letter page filled with the PNG image.
+inline std::string MakeXpsWithImage(const std::string& png, std::uint32_t width,
+                                    std::uint32_t height) {
+  return MakeXpsPackage("<Path Data=\"M 0,0 L 816,0 816,1056 0,1056 Z\"><Path.Fill>"
+                        "<ImageBrush ImageSource=\"/Resources/image.png\" Viewbox=\"0,0," +
+                            std::to_string(width) + "," + std::to_string(height) +
+                            "\" ViewboxUnits=\"Absolute\" Viewport=\"0,0,816,1056\" "
+                            "ViewportUnits=\"Absolute\"/></Path.Fill></Path>",
+                        "image.png", png, "png", "image/png");
 }
 
 } // namespace print_test
