@@ -103,6 +103,7 @@ TPrintLimits Cfg_GetPrintLimits() {
   limits.JobBytes = LimitSetting(ini, CFG_MAX_JOB_BYTES, defaults.JobBytes);
   limits.TotalBytes = LimitSetting(ini, CFG_MAX_TOTAL_BYTES, defaults.TotalBytes);
   limits.ImagePixels = LimitSetting(ini, CFG_MAX_IMAGE_PIXELS, defaults.ImagePixels);
+  limits.StreamingJobs = LimitSetting(ini, CFG_MAX_STREAMING_JOBS, defaults.StreamingJobs);
   return limits;
 }
 

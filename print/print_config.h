@@ -27,6 +27,7 @@ inline constexpr const char* CFG_MAX_JOBS_PER_CHANNEL = "MaxJobsPerChannel";
 inline constexpr const char* CFG_MAX_JOB_BYTES = "MaxJobBytes";
 inline constexpr const char* CFG_MAX_TOTAL_BYTES = "MaxTotalBytes";
 inline constexpr const char* CFG_MAX_IMAGE_PIXELS = "MaxImagePixels";
+inline constexpr const char* CFG_MAX_STREAMING_JOBS = "MaxStreamingJobs";
 // Name of the process lock every writer of LocalServer.ini holds around its read-modify-write.
 inline constexpr const char* LOCAL_SERVER_INI_LOCK = "Solvanta_LocalServer_ini";
 
@@ -56,6 +57,10 @@ struct TPrintLimits {
   // Pixels of one image of a bitmap job: a whole Letter or A4 page at 600 dpi (about 35 million)
   // fits; each pixel costs 4 bytes of the Agent's memory while the page is drawn.
   std::uint64_t ImagePixels = 40ull * 1000 * 1000;
+  // Raw jobs that stream to the spooler while they arrive, each over a connection of its own.
+  // The spooler serves a bounded number of connections (CUPS: 100 by default, for every program
+  // of the machine); further raw jobs are kept in the job folder and sent whole at their end.
+  std::uint64_t StreamingJobs = 32;
   bool operator==(const TPrintLimits&) const = default;
 };
 TPrintLimits Cfg_GetPrintLimits();

@@ -286,6 +286,23 @@ bool PrinterBeginDoc(VC_HANDLE manager, std::int32_t handle, const TGuid& guid,
   case PRINT_TYPE_RAW: {
     Log(tolvik::Format("PrinterBeginDoc: PRINT_TYPE_RAW, PrinterName: %s, DocTitle %s",
                        name.c_str(), title.c_str()));
+    if (OpenRawDocuments() >= job.Limits.StreamingJobs) {
+      // Every stream holds one of the spooler's connections, which it shares with every program
+      // of the machine; this job waits in the job folder instead and is sent whole at its end.
+      if (!RawPrinterExists(name)) {
+        SetLastPrintError(ERROR_CODE_PRINTER_FAILURE, "OpenPrinter - Invalid rawPrinter handle");
+        return false;
+      }
+      job.FileName = JobFileName(guid, ".raw");
+      platform::CreatePrivateFile(job.FileName);
+      tolvik::LogMessage(tolvik::Format(
+          "PrinterBeginDoc: %s: %llu raw jobs stream to the spooler already (%s); this one is "
+          "kept in the job folder until its end",
+          id.c_str(), static_cast<unsigned long long>(job.Limits.StreamingJobs),
+          CFG_MAX_STREAMING_JOBS));
+      AddJob(job);
+      return true;
+    }
     job.RAWPrinter = RawBeginDoc(name, title);
     if (job.RAWPrinter == 0) {
       tolvik::LogError("Solvanta.Channels.Print.WinExtended.RawBeginDoc: Invalid Printer Handle");
@@ -358,6 +375,10 @@ static bool PrintJobData(const TPrinterJobRecord& job, const std::uint8_t* data,
   switch (job.PrinterType) {
   case PRINT_TYPE_RAW:
     Log(tolvik::Format("PrinterPrint: PRINT_TYPE_RAW, guid: \"%s\"", id.c_str()));
+    if (!job.FileName.empty()) {
+      AppendToFile(job.FileName, data, size);
+      return true;
+    }
     try {
       if (job.RAWPrinter == 0) {
         tolvik::LogError("PrinterPrint: jobItem.RAWPrinter handle = 0");
@@ -428,26 +449,28 @@ bool PrinterEndDoc(VC_HANDLE manager, std::int32_t handle, const TGuid& guid) {
   case PRINT_TYPE_RAW:
     Log(tolvik::Format("PrinterEndDoc: PRINT_TYPE_RAW, guid: \"%s\"", id.c_str()));
     try {
-      if (job.RAWPrinter != 0) {
-        if (!RawEndDoc(job.RAWPrinter)) {
-          // The spooler did not accept the job: reported, not called printed.
-          SetLastPrintError(ERROR_CODE_PRINTER_FAILURE,
-                            tolvik::Format("PrinterEndDoc - printer %s did not accept the job: %s",
-                                           job.PrinterName.c_str(), CupsReason().c_str()));
-          tolvik::LogError("PrinterEndDoc: " + LastPrintErrorMessage());
-          // Its handle is spent; the dispatcher drops the job after the reply.
-          break;
-        }
-        Log(tolvik::Format("PrinterEndDoc: PRINT_TYPE_RAW, guid: \"%s\", PrinterHandle: \"%d\" "
-                           "successful",
-                           id.c_str(), static_cast<int>(job.RAWPrinter)));
-        result = true;
-      } else {
+      if (job.FileName.empty() && job.RAWPrinter == 0) {
         tolvik::LogError("PrinterEndDoc: jobItem.RAWPrinter handle = 0");
         SetLastPrintError(ERROR_CODE_PRINTER_FAILURE, "PrinterEndDoc - Invalid rawPrinter handle");
+        break;
       }
-    } catch (...) {
+      // A job kept in the job folder goes to the spooler now, whole; a streamed one is ended.
+      // Either way a spent handle or a refused file makes the dispatcher drop the job after the
+      // reply.
+      result = job.FileName.empty() ? RawEndDoc(job.RAWPrinter)
+                                    : RawFilePrinter(job.FileName, job.PrinterName, job.DocName);
+      if (!result) {
+        // The spooler did not accept the job: reported, not called printed.
+        SetLastPrintError(ERROR_CODE_PRINTER_FAILURE,
+                          tolvik::Format("PrinterEndDoc - printer %s did not accept the job: %s",
+                                         job.PrinterName.c_str(), CupsReason().c_str()));
+        tolvik::LogError("PrinterEndDoc: " + LastPrintErrorMessage());
+        break;
+      }
+      Log(tolvik::Format("PrinterEndDoc: PRINT_TYPE_RAW, guid: \"%s\" successful", id.c_str()));
+    } catch (const std::exception& e) {
       tolvik::LogException("PrinterEndDoc: PRINT_TYPE_RAW: ");
+      SetLastPrintError(ERROR_CODE_PRINTER_FAILURE, std::string("PrinterEndDoc - ") + e.what());
     }
     break;
   case PRINT_TYPE_BITMAP: {
@@ -541,7 +564,9 @@ bool PrinterAbort(VC_HANDLE manager, std::int32_t handle, const TGuid& guid) {
   case PRINT_TYPE_RAW:
     Log(tolvik::Format("PrinterAbort: PRINT_TYPE_RAW, guid: \"%s\"", id.c_str()));
     try {
-      if (job.RAWPrinter != 0) {
+      if (!job.FileName.empty()) {
+        result = true; // nothing of it reached the spooler
+      } else if (job.RAWPrinter != 0) {
         RawAbort(job.RAWPrinter);
         Log(tolvik::Format("PrinterAbort: PRINT_TYPE_RAW, guid: \"%s\", PrinterHandle: \"%d\" "
                            "successful",

@@ -340,6 +340,12 @@ bool RawFilePrinter(const std::string& fileName, const std::string& printerName,
   return FinishRawDocument(*doc);
 }
 
+bool RawPrinterExists(const std::string& printerName) {
+  if (printerName.empty()) return false;
+  ExistingQueue(printerName, kPrinterCouldNotOpen);
+  return true;
+}
+
 std::size_t OpenRawDocuments() {
   std::lock_guard lock(GRawLock);
   return GRawDocuments.size();

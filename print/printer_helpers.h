@@ -94,6 +94,11 @@ bool RawAbort(TRawHandle handle);
 bool RawFilePrinter(const std::string& fileName, const std::string& printerName,
                     const std::string& documentName);
 
+// Checks, as RawBeginDoc does, that a raw document could be started on the printer without
+// starting one: false for an empty printer name; raises "The Printer could not opened." when the
+// printer cannot be found.
+bool RawPrinterExists(const std::string& printerName);
+
 // Number of raw documents open now (their handles not yet ended or aborted).
 std::size_t OpenRawDocuments();
 

@@ -1156,6 +1156,41 @@ TEST_F(PrintDocuments, RawBytesArriveUnchanged) {
   EXPECT_TRUE(captured == big) << "captured " << captured.size() << " of " << big.size();
 }
 
+// Raw jobs beyond the bound of streams to the spooler wait in the job folder and go whole at
+// their end, in any order with the streamed ones; one aborted there leaves nothing anywhere.
+TEST_F(PrintDocuments, RawJobsBeyondTheStreamBoundWaitInTheFolder) {
+  print_test::WriteFile(configFile, "[CHANNEL_PLUGINS_PRINT_LIMITS]\nMaxStreamingJobs=1\n");
+  const std::string streamed = "{5A0B17E5-0000-4000-8000-000000000001}";
+  const std::string kept = "{5A0B17E5-0000-4000-8000-000000000002}";
+  const std::string dropped = "{5A0B17E5-0000-4000-8000-000000000003}";
+  const std::string tag = std::to_string(getpid());
+  const std::string streamedData = "streamed-" + tag + std::string(200000, 's');
+  const std::string keptData = "kept-" + tag + std::string(200000, 'k');
+  const std::string droppedData = "dropped-" + tag;
+
+  ASSERT_EQ(Begin(streamed, PRINT_TYPE_RAW, "RawCapture", "streamed").size(), 2u);
+  ASSERT_EQ(Begin(kept, PRINT_TYPE_RAW, "RawCapture", "kept").size(), 2u);
+  // Beyond the bound an unknown printer is still refused when the job begins.
+  EXPECT_EQ(Decode<TPrintChannelMsgError>(
+                Begin(dropped, PRINT_TYPE_RAW, "NoSuchPrinter", "x").at(0)).ErrorMessage,
+            "The Printer could not opened.");
+  ASSERT_EQ(Begin(dropped, PRINT_TYPE_RAW, "RawCapture", "dropped").size(), 2u);
+  EXPECT_FALSE(std::filesystem::exists(TempFileOf(streamed, ".raw")));
+  EXPECT_TRUE(std::filesystem::exists(TempFileOf(kept, ".raw")));
+
+  ASSERT_TRUE(IsAck(Send(streamed, streamedData)));
+  ASSERT_TRUE(IsAck(Send(kept, keptData)));
+  ASSERT_TRUE(IsAck(Send(dropped, droppedData)));
+  ASSERT_EQ(End(dropped, ACTION_ABORT_PRINT).size(), 2u);
+  ASSERT_EQ(End(kept).size(), 2u);
+  ASSERT_EQ(End(streamed).size(), 2u);
+
+  EXPECT_EQ(print_test::CapturedWith("kept-" + tag), keptData);
+  EXPECT_EQ(print_test::CapturedWith("streamed-" + tag), streamedData);
+  EXPECT_EQ(JobFiles(), std::vector<std::string>{});
+  EXPECT_EQ(CapturesWith(droppedData), 0);
+}
+
 TEST_F(PrintDocuments, RawJobWhenCupsStopsAndComesBack) {
   // A CUPS of this test's own, since it is stopped and started again.
   const std::string dir =
