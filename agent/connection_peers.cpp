@@ -17,8 +17,8 @@ constexpr std::size_t kMaxReportedStrays = 1024;
 
 } // namespace
 
-TConnectionPeers::TScope::TScope(std::string connId, TCause cause)
-    : FConnId(std::move(connId)), FCause(cause), FOuter(tCurrentScope) {
+TConnectionPeers::TScope::TScope(std::string connId)
+    : FConnId(std::move(connId)), FOuter(tCurrentScope) {
   tCurrentScope = this;
 }
 
@@ -62,7 +62,6 @@ std::optional<std::string> TConnectionPeers::Route(VC_HANDLE mgr, const void* bu
   if (connection == FConnections.end()) return std::nullopt; // closed meanwhile
   auto [it, added] = FManagers.try_emplace(mgr, TManager{scope->FConnId, sourceId});
   if (added) {
-    if (scope->FCause == TCause::Request) ++connection->second.Requested;
     tolvik::LogMessage(
         tolvik::Format("Manager $%.8x serves browser connection %s", mgr, scope->FConnId.c_str()));
   }
@@ -101,6 +100,9 @@ bool TConnectionPeers::Admit(const std::string& connId, const TFSChannelData& pa
     }
     return false;
   }
+  // Counted as it is let through: the requests are handed over later, on another thread, and a
+  // burst of them must not pass the bound before the first has made its manager.
+  if (packet.Cmd == VC_CMD_INSTANCE) ++c.Requested;
   return true;
 }
 

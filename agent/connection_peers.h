@@ -5,11 +5,12 @@
 // that connection only, and a connection's packets reach only its own managers. A manager is
 // bound to a connection by its first packet (its channel's open), written while the host runs the
 // plug-ins' Init for that connection or hands that connection's packet to the channel library;
-// both happen on the main thread, so the binding follows the thread's current scope. A manager
-// that writes without having been bound belongs to nobody and its packets are dropped.
+// the binding follows the current scope of the thread that does so. A manager that writes without
+// having been bound belongs to nobody and its packets are dropped.
 //
-// Thread use: scopes on the main thread; Route from any thread (plug-ins write from their own
-// threads); the rest on the main thread.
+// Thread use: Open, Admit, Close and Clear on the thread that serves the connections; scopes and
+// Route on any thread (the host hands packets over on threads of its own, plug-ins write from
+// theirs).
 #pragma once
 
 #include "channels/common.h"
@@ -32,13 +33,10 @@ public:
   // more applications waits for a free channel rather than growing the Agent without bound.
   static constexpr std::size_t kDefaultMaxInstanceRequests = 64;
 
-  // Why a manager comes to belong to a connection.
-  enum class TCause { Init, Request };
-
   // While a scope is alive on this thread, a manager writing its first packet belongs to connId.
   class TScope {
   public:
-    TScope(std::string connId, TCause cause);
+    explicit TScope(std::string connId);
     ~TScope();
     TScope(const TScope&) = delete;
     TScope& operator=(const TScope&) = delete;
@@ -46,7 +44,6 @@ public:
   private:
     friend class TConnectionPeers;
     std::string FConnId;
-    TCause FCause;
     const TScope* FOuter;
   };
 
@@ -82,7 +79,7 @@ private:
     std::string SourceId;
   };
   struct TConnection {
-    std::size_t Requested = 0; // managers bound in answer to instance requests
+    std::size_t Requested = 0; // instance requests let through
     std::size_t Refused = 0;   // instance requests refused over the bound
     std::size_t NotItsOwn = 0; // packets for managers of others or of nobody
   };

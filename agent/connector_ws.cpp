@@ -308,6 +308,11 @@ void TChannelsConnectorWS::WriteTo(const std::string& connId, const void* buffer
   if (FWSServer) FWSServer->Send(connId, buffer, static_cast<std::size_t>(bufLen));
 }
 
+void TChannelsConnectorWS::CloseConnection(const std::string& connId, const std::string& reason) {
+  tolvik::TLockGuard lock(FLock, "WebSocket connector lock");
+  if (FWSServer) FWSServer->Close(connId, reason);
+}
+
 void TChannelsConnectorWS::RegisterInstance() {
   auto scope = tolvik::LogScope(this, "RegisterInstance");
   std::lock_guard registering(FRegisterLock);

@@ -56,6 +56,8 @@ public:
   // Sends one encoded packet to one browser connection only (nothing when it is gone); any
   // thread.
   void WriteTo(const std::string& connId, const void* buffer, std::int32_t bufLen);
+  // Closes one browser connection, telling it why; any thread.
+  void CloseConnection(const std::string& connId, const std::string& reason);
   void Start() override;
   void Stop() override;
   // One registration request at RegisterInstanceURL; the outcome is in LastError.

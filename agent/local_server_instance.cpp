@@ -181,9 +181,43 @@ void TWSLocalServerInstance::AddPlugin(const std::string& libFileName) {
 }
 
 void TWSLocalServerInstance::ClearPlugins() {
+  // No packet may be inside a plug-in while it finishes.
+  StopDeliveries();
+  if (FPluginBusyAtStop) {
+    tolvik::LogWarning("A plug-in is still busy with a browser's packet: the plug-ins stay loaded");
+    for (auto& plugin : FPlugins)
+      static_cast<void>(plugin.release());
+  }
   for (auto& plugin : FPlugins)
     plugin.reset();
   FPlugins.clear();
+}
+
+void TWSLocalServerInstance::ReapDeliveries() {
+  const auto now = std::chrono::steady_clock::now();
+  std::erase_if(FClosingDeliveries, [now](const std::unique_ptr<TConnectionDelivery>& delivery) {
+    return delivery->WaitEnded(now);
+  });
+}
+
+void TWSLocalServerInstance::StopDeliveries() {
+  std::vector<std::unique_ptr<TConnectionDelivery>> all = std::move(FClosingDeliveries);
+  FClosingDeliveries.clear();
+  for (auto& [connId, delivery] : FDeliveries)
+    all.push_back(std::move(delivery));
+  FDeliveries.clear();
+  for (auto& delivery : all)
+    delivery->Cancel();
+  const auto deadline = std::chrono::steady_clock::now() + DELIVERY_STOP_WAIT;
+  for (auto& delivery : all) {
+    if (delivery->WaitEnded(deadline)) continue;
+    // Its thread is inside a plug-in and holds the delivery: both stay as they are.
+    tolvik::LogWarning(tolvik::Format(
+        "A browser's packet was still being handed to a plug-in after %d ms; it is let go",
+        static_cast<int>(DELIVERY_STOP_WAIT.count())));
+    static_cast<void>(delivery.release());
+    FPluginBusyAtStop = true;
+  }
 }
 
 void TWSLocalServerInstance::Start(const std::string& bindIP, int port, bool ssl) {
@@ -199,14 +233,17 @@ void TWSLocalServerInstance::Start(const std::string& bindIP, int port, bool ssl
 
 void TWSLocalServerInstance::Stop() {
   if (FConnector) FConnector->Stop();
+  StopDeliveries();
   // The browsers are gone with the server; the plug-ins were finished before a stop.
   FPeers.Clear();
 }
 
 void TWSLocalServerInstance::InitPlugins(TChannelsConnector*, const std::string& connId) {
+  ReapDeliveries();
   FPeers.Open(connId);
+  FDeliveries[connId] = std::make_unique<TConnectionDelivery>(MAX_DELIVERY_QUEUE_BYTES);
   // The managers the plug-ins make now serve this browser.
-  TConnectionPeers::TScope scope(connId, TConnectionPeers::TCause::Init);
+  TConnectionPeers::TScope scope(connId);
   for (auto& plugin : FPlugins) {
     if (plugin->Loaded()) plugin->Init();
   }
@@ -215,11 +252,26 @@ void TWSLocalServerInstance::InitPlugins(TChannelsConnector*, const std::string&
 void TWSLocalServerInstance::BrowserDataAvailable(const std::string& connId,
                                                   const TFSChannelData& packet, const void* buffer,
                                                   std::int32_t bufLen) {
-  if (GReadCallback == nullptr || !FPeers.Admit(connId, packet)) return;
-  // A manager a plug-in makes while handling the packet (an instance request) serves the same
-  // browser.
-  TConnectionPeers::TScope scope(connId, TConnectionPeers::TCause::Request);
-  GReadCallback(packet.MgrHandle, buffer, bufLen);
+  if (GReadCallback == nullptr || buffer == nullptr || bufLen <= 0 ||
+      !FPeers.Admit(connId, packet))
+    return;
+  const auto delivery = FDeliveries.find(connId);
+  if (delivery == FDeliveries.end()) return; // the plug-ins were finished
+  const auto* bytes = static_cast<const std::uint8_t*>(buffer);
+  const auto size = static_cast<std::size_t>(bufLen);
+  auto work = [connId, mgr = packet.MgrHandle, copy = std::vector<std::uint8_t>(bytes, bytes + size)] {
+    // A manager a plug-in makes while handling the packet (an instance request) serves the same
+    // browser.
+    TConnectionPeers::TScope scope(connId);
+    GReadCallback(mgr, copy.data(), static_cast<std::int32_t>(copy.size()));
+  };
+  if (!delivery->second->Post(std::move(work), size)) {
+    tolvik::LogWarning(tolvik::Format(
+        "Browser connection %s sent more than %u MiB that the plug-ins have not taken yet; it is "
+        "closed",
+        connId.c_str(), static_cast<unsigned>(MAX_DELIVERY_QUEUE_BYTES >> 20)));
+    FConnector->CloseConnection(connId, "More data than the plug-ins take");
+  }
 }
 
 void TWSLocalServerInstance::ConnectionClosed(const std::string& connId) {
@@ -227,16 +279,24 @@ void TWSLocalServerInstance::ConnectionClosed(const std::string& connId) {
   const std::vector<TConnectionPeers::TFormerManager> former = FPeers.Close(connId);
   tolvik::LogMessage(tolvik::Format("Browser connection %s closed; %u managers are told",
                                     connId.c_str(), static_cast<unsigned>(former.size())));
-  if (GReadCallback == nullptr) return;
-  for (const TConnectionPeers::TFormerManager& manager : former) {
-    const TFSChannelData notice{.SourceId = manager.SourceId,
-                                .MgrHandle = manager.Handle,
-                                .Origin = oriServer,
-                                .Cmd = VC_CMD_EVENT,
-                                .Data = {static_cast<std::uint8_t>(VC_EVENT_DISCONNECTED)}};
-    const std::vector<std::uint8_t> bytes = EncodePacket(notice);
-    GReadCallback(manager.Handle, bytes.data(), static_cast<std::int32_t>(bytes.size()));
-  }
+  auto delivery = FDeliveries.find(connId);
+  if (delivery == FDeliveries.end()) return;
+  // Told after the packets that came before the close.
+  delivery->second->Finish([former] {
+    if (GReadCallback == nullptr) return;
+    for (const TConnectionPeers::TFormerManager& manager : former) {
+      const TFSChannelData notice{.SourceId = manager.SourceId,
+                                  .MgrHandle = manager.Handle,
+                                  .Origin = oriServer,
+                                  .Cmd = VC_CMD_EVENT,
+                                  .Data = {static_cast<std::uint8_t>(VC_EVENT_DISCONNECTED)}};
+      const std::vector<std::uint8_t> bytes = EncodePacket(notice);
+      GReadCallback(manager.Handle, bytes.data(), static_cast<std::int32_t>(bytes.size()));
+    }
+  });
+  FClosingDeliveries.push_back(std::move(delivery->second));
+  FDeliveries.erase(delivery);
+  ReapDeliveries();
 }
 
 void TWSLocalServerInstance::RouteFromPlugin(VC_HANDLE mgr, const void* buffer,

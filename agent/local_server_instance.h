@@ -4,14 +4,20 @@
 // finds the manager and the channel from the packet itself. Each browser connection is a peer of
 // its own (connection_peers.h): a plug-in's packet goes only to the connection its manager was
 // made for, a browser's packet reaches only that browser's managers, and when a browser leaves,
-// its managers are told (VC_EVENT_DISCONNECTED) so that the plug-ins can let them go.
+// its managers are told (VC_EVENT_DISCONNECTED) so that the plug-ins can let them go. A browser's
+// packets reach the plug-ins on a thread of that connection (connection_delivery.h), so that no
+// plug-in's work holds the thread that serves the WebSockets.
 #pragma once
 
+#include "agent/connection_delivery.h"
 #include "agent/connection_peers.h"
 #include "agent/connector_ws.h"
 #include "platform/module.h"
 #include "solvanta/plugin.h"
 
+#include <chrono>
+#include <cstddef>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -86,12 +92,31 @@ private:
   void BrowserDataAvailable(const std::string& connId, const TFSChannelData& packet,
                             const void* buffer, std::int32_t bufLen);
   void ConnectionClosed(const std::string& connId);
+  // Frees the deliveries of closed connections whose last packet is over.
+  void ReapDeliveries();
+  // Drops every packet still waiting and waits, within DELIVERY_STOP_WAIT, for the ones being
+  // handed over. A delivery that does not end in time is let go (its thread is inside a plug-in,
+  // which then stays loaded).
+  void StopDeliveries();
 
   TConnectionPeers FPeers;
   std::unique_ptr<TChannelsConnectorWS> FConnector;
   std::vector<std::unique_ptr<TChannelPluginLib>> FPlugins;
   bool FTunnelBound = false;
+  // The packets of each open connection on their way to the channel library (main thread only).
+  std::map<std::string, std::unique_ptr<TConnectionDelivery>> FDeliveries;
+  // Those of closed connections, handing over what came before the close and the close itself.
+  std::vector<std::unique_ptr<TConnectionDelivery>> FClosingDeliveries;
+  // A delivery was let go while inside a plug-in: no plug-in may be unloaded any more.
+  bool FPluginBusyAtStop = false;
 };
+
+// Bytes of a connection's packets that may wait for the plug-ins; a connection that sends more
+// is closed. Well above what a session's applications have in flight (each waits for the answer
+// to its piece), and a few of the largest messages a connection may send.
+inline constexpr std::size_t MAX_DELIVERY_QUEUE_BYTES = 256u * 1024 * 1024;
+// How long a stop waits for the packets being handed to the plug-ins.
+inline constexpr std::chrono::milliseconds DELIVERY_STOP_WAIT{10000};
 
 // The tunnel's write procedure: hands a plug-in's packet to the current host's connector when it
 // is active (to the browser connection the packet's manager serves), else drops it. Returns 0 in

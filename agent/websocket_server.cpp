@@ -222,6 +222,17 @@ void TsgWebSocketServer::CloseOrigin(const std::string& origin) {
   }
 }
 
+void TsgWebSocketServer::Close(const std::string& connId, const std::string& reason) {
+  RunOnOwner([this, connId, reason] {
+    for (const TConnection& connection : FConnections) {
+      if (connection.Id != connId) continue;
+      tolvik::LogMessage("Closing WebSocket connection " + connId + ": " + reason);
+      connection.Socket->close(QWebSocketProtocol::CloseCodePolicyViolated,
+                               QString::fromStdString(reason));
+    }
+  });
+}
+
 // --- sending -----------------------------------------------------------------------------------
 
 bool TsgWebSocketServer::OnOwnerThread() const {

@@ -119,6 +119,8 @@ public:
   const std::shared_ptr<pylox::TAccessPolicy>& AccessPolicy() const { return FAccessPolicy; }
   // Closes the open connections of pages of this (normalised) origin.
   void CloseOrigin(const std::string& origin);
+  // Closes one connection with a policy-violation code and the reason; any thread.
+  void Close(const std::string& connId, const std::string& reason);
 
   void SetOnStatusChanged(TStatusChangedEvent handler) { FOnStatusChanged = std::move(handler); }
   void SetOnClientConnect(TClientConnectEvent handler) { FOnClientConnect = std::move(handler); }

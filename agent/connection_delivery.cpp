@@ -1,0 +1,72 @@
+#include "agent/connection_delivery.h"
+
+#include "runtime/log.h"
+
+namespace pylox {
+
+TConnectionDelivery::TConnectionDelivery(std::size_t maxQueuedBytes)
+    : FMaxQueuedBytes(maxQueuedBytes), FThread([this] { Run(); }) {}
+
+TConnectionDelivery::~TConnectionDelivery() {
+  Cancel();
+  if (FThread.joinable()) FThread.join();
+}
+
+bool TConnectionDelivery::Post(TWork work, std::size_t bytes) {
+  {
+    std::lock_guard lock(FLock);
+    if (FClosed || bytes > FMaxQueuedBytes - FQueuedBytes) return false;
+    FQueue.emplace_back(std::move(work), bytes);
+    FQueuedBytes += bytes;
+  }
+  FWake.notify_one();
+  return true;
+}
+
+void TConnectionDelivery::Finish(TWork last) {
+  {
+    std::lock_guard lock(FLock);
+    if (FClosed) return;
+    if (last) FQueue.emplace_back(std::move(last), 0);
+    FClosed = true;
+  }
+  FWake.notify_one();
+}
+
+void TConnectionDelivery::Cancel() {
+  {
+    std::lock_guard lock(FLock);
+    FQueue.clear();
+    FQueuedBytes = 0;
+    FClosed = true;
+  }
+  FWake.notify_one();
+}
+
+bool TConnectionDelivery::WaitEnded(std::chrono::steady_clock::time_point deadline) {
+  std::unique_lock lock(FLock);
+  return FEndedSignal.wait_until(lock, deadline, [this] { return FEnded; });
+}
+
+void TConnectionDelivery::Run() {
+  std::unique_lock lock(FLock);
+  for (;;) {
+    FWake.wait(lock, [this] { return FClosed || !FQueue.empty(); });
+    if (FQueue.empty()) break; // closed and run dry
+    auto [work, bytes] = std::move(FQueue.front());
+    FQueue.pop_front();
+    FQueuedBytes -= bytes;
+    lock.unlock();
+    try {
+      work();
+    } catch (...) {
+      tolvik::LogException("TConnectionDelivery.Run");
+    }
+    work = nullptr; // what it holds goes before the next one runs
+    lock.lock();
+  }
+  FEnded = true;
+  FEndedSignal.notify_all();
+}
+
+} // namespace pylox

@@ -1,0 +1,59 @@
+// The packets of one browser connection, handed to the channel library on a thread of their own
+// in the order they came.
+//
+// The Agent's main thread serves every WebSocket: it reads the messages and answers the pings by
+// which a peer tells that the link is alive. A plug-in may take its time over a packet (a spooler
+// that is slow to answer, a document being rendered); on the main thread that would stall every
+// browser and, past the peer's ping time, cost the link and every job on it. Here it delays only
+// the packets of the connection that sent it.
+//
+// What waits is bounded in bytes: Post refuses work beyond the bound, and the owner closes a
+// connection that sends more than its plug-ins take. All calls from one owner thread.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <thread>
+#include <utility>
+
+namespace pylox {
+
+class TConnectionDelivery {
+public:
+  using TWork = std::function<void()>;
+
+  explicit TConnectionDelivery(std::size_t maxQueuedBytes);
+  // Drops what waits and joins the thread (after the work that runs, if any).
+  ~TConnectionDelivery();
+  TConnectionDelivery(const TConnectionDelivery&) = delete;
+  TConnectionDelivery& operator=(const TConnectionDelivery&) = delete;
+
+  // Queues work that carries `bytes`; false, and nothing queued, when the waiting work would carry
+  // more than the bound, or after Finish or Cancel.
+  bool Post(TWork work, std::size_t bytes);
+  // Queues the last work (none when empty): the thread ends once it ran. Later posts are refused.
+  void Finish(TWork last);
+  // Drops what waits; the thread ends after the work that runs now, if any.
+  void Cancel();
+  // Waits until the thread's last work is over, at most until the deadline; true when it is.
+  bool WaitEnded(std::chrono::steady_clock::time_point deadline);
+
+private:
+  void Run();
+
+  const std::size_t FMaxQueuedBytes;
+  std::mutex FLock;
+  std::condition_variable FWake;
+  std::condition_variable FEndedSignal;
+  std::deque<std::pair<TWork, std::size_t>> FQueue;
+  std::size_t FQueuedBytes = 0;
+  bool FClosed = false; // Finish or Cancel: nothing more is taken
+  bool FEnded = false;
+  std::thread FThread; // last: starts once the rest is in place
+};
+
+} // namespace pylox
