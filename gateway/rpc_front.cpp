@@ -12,6 +12,8 @@ namespace {
 
 // How long a "write" may wait for room; well inside the 15 seconds an application gives it.
 constexpr int WRITE_ROOM_WAIT = 10000;
+// How often a "write" waiting for room asks whether its caller is still there.
+constexpr std::chrono::milliseconds GIVE_UP_CHECK_INTERVAL{200};
 
 std::string StringParam(ostrel::TRpcFunction& func, const char* name) {
   ostrel::TRpcParam* param = func.GetParams(name);
@@ -52,10 +54,15 @@ std::size_t TBacklog::Bytes() const {
   return FBytes;
 }
 
-bool TBacklog::WaitForRoom(int timeoutMs) {
+bool TBacklog::WaitForRoom(int timeoutMs, const std::function<bool()>& giveUp) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
   std::unique_lock lock(FLock);
-  return FRoom.wait_for(lock, std::chrono::milliseconds(timeoutMs),
-                        [this] { return FBytes < FLimit; });
+  while (FBytes >= FLimit) {
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= until || (giveUp && giveUp())) return false;
+    FRoom.wait_until(lock, std::min(until, now + GIVE_UP_CHECK_INTERVAL));
+  }
+  return true;
 }
 
 // --- TRpcFront -------------------------------------------------------------------------------
@@ -74,6 +81,7 @@ bool TRpcFront::Start(std::string& error) {
     FServer = std::make_unique<ostrel::TRpcServer>(name, false, false);
     // Calls are handled on the server's own threads: this program's main thread runs the link.
     FServer->SetSynchronizeEvents(false);
+    FServer->SetMaxChannels(MAX_CLIENT_CONNECTIONS);
     FServer->RegisterFunction("connect", [this](ostrel::TRpcFunction& f) { OnConnect(f); });
     FServer->RegisterFunction("write", [this](ostrel::TRpcFunction& f) { OnWrite(f); });
     FServer->RegisterFunction("keepalive", [this](ostrel::TRpcFunction& f) { OnKeepAlive(f); });
@@ -158,15 +166,23 @@ void TRpcFront::OnWrite(ostrel::TRpcFunction& func) {
         auto it = FCallers.find(func.CallerId());
         if (it != FCallers.end()) client = it->second;
       }
-      if (!FBacklog.WaitForRoom(WRITE_ROOM_WAIT))
+      if (!FBacklog.WaitForRoom(WRITE_ROOM_WAIT, [&func] { return func.CallerGone(); }) &&
+          !func.CallerGone())
         tolvik::LogWarning(tolvik::Format("write: %zu bytes wait for the link", FBacklog.Bytes()));
-      FBacklog.Add(size);
-      if (!client.empty()) {
-        FEvents.Packet(client, std::move(packet), size);
+      if (func.CallerGone()) {
+        // Its connection was closed or its process has gone while the packet waited: nobody
+        // waits for the answer, and the channels the packet belongs to go with the application.
+        tolvik::LogMessageFmt("write Cmd:%u Name:%s of a caller that has gone dropped", packet.Cmd,
+                              packet.Name.c_str());
       } else {
-        FEvents.StrayPacket(func.CallerId(), std::move(packet), size);
+        FBacklog.Add(size);
+        if (!client.empty()) {
+          FEvents.Packet(client, std::move(packet), size);
+        } else {
+          FEvents.StrayPacket(func.CallerId(), std::move(packet), size);
+        }
+        rc = 0;
       }
-      rc = 0;
     }
   } catch (...) {
     tolvik::LogException("TRpcFront.write");

@@ -18,6 +18,11 @@ namespace gateway {
 
 std::string GatewayServerName(const std::string& sessionId);
 
+// Application connections served at once. Each costs two threads of the RPC server and one of
+// its link; a connection beyond the bound is refused at once, and the application learns at its
+// "connect" that it has no link.
+constexpr int MAX_CLIENT_CONNECTIONS = 1024;
+
 // Bytes taken over from the applications and not yet sent up the link. A "write" waits (a
 // bounded time) while there are too many, so that an application writing faster than the link
 // carries cannot fill the memory of the gateway connector.
@@ -28,8 +33,9 @@ public:
   void Remove(std::size_t bytes);
   void Clear();
   std::size_t Bytes() const;
-  // Waits until the backlog is below the limit, at most timeoutMs; false if it is still above.
-  bool WaitForRoom(int timeoutMs);
+  // Waits until the backlog is below the limit, at most timeoutMs and only while giveUp (asked
+  // every few tenths of a second) says no; false if it is still above.
+  bool WaitForRoom(int timeoutMs, const std::function<bool()>& giveUp = {});
 
 private:
   const std::size_t FLimit;

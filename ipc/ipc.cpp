@@ -104,6 +104,11 @@ TIPCBase::~TIPCBase() {
   }
 }
 
+void TIPCBase::SetPeerCheck(TPeerCheck check) {
+  std::lock_guard guard(FPeerCheckLock);
+  FPeerCheck = std::move(check);
+}
+
 void TIPCBase::SetOnPacketAvailable(TPacketAvailableEvent handler) {
   std::lock_guard guard(FHandlerLock);
   FOnPacketAvailable = std::move(handler);
@@ -162,7 +167,7 @@ void TIPCBase::Open() {
   // A server opened again after a Close is alive again, unless another server took the name.
   if (FIsServer && !FListenSignal.Held()) {
     bool served = false;
-    if (FListenSignal.Hold(FName + "_evt_listen", &served) && served) {
+    if (FListenSignal.Hold(ListenMarkerName(FName), &served) && served) {
       RefuseServedName();
       return;
     }
@@ -533,6 +538,11 @@ TIPCBase::TTake TIPCBase::TakeBlock(TPacketData& APacket, TMemBuff* AMemBuff,
     return TTake::Damaged;
   }
   TMemBlock* block = MemBlock(AMemBuff, cur);
+  TPeerCheck peerCheck;
+  {
+    std::lock_guard guard(FPeerCheckLock);
+    peerCheck = FPeerCheck;
+  }
   // A peer that keeps setting the signal without filling the block does not stretch the wait.
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ATimeout);
   while (!FTerminated.load() && StateOf(block).load() == FForWritting) {
@@ -540,12 +550,24 @@ TIPCBase::TTake TIPCBase::TakeBlock(TPacketData& APacket, TMemBuff* AMemBuff,
         std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now())
             .count();
     if (left <= 0) return TTake::Nothing;
-    const TWaitResult waited =
-        AReadSignal.WaitOrAbort(FAbortSignal, static_cast<std::uint32_t>(left));
+    // With a peer check the wait goes in slices, so that a writer that died is noticed soon.
+    const std::uint32_t slice =
+        peerCheck ? static_cast<std::uint32_t>(std::min<long long>(left, IPC_PEER_CHECK_INTERVAL))
+                  : static_cast<std::uint32_t>(left);
+    const TWaitResult waited = AReadSignal.WaitOrAbort(FAbortSignal, slice);
     if (FTerminated.load()) return TTake::Nothing;
     if (waited == TWaitResult::Signalled) continue;
-    if (waited == TWaitResult::Aborted) tolvik::LogError("ReadOne Abort Signal Received");
-    return TTake::Nothing;
+    if (waited == TWaitResult::Aborted) {
+      tolvik::LogError("ReadOne Abort Signal Received");
+      return TTake::Nothing;
+    }
+    if (!peerCheck) return TTake::Nothing;
+    if (StateOf(block).load() != FForWritting) break;
+    if (!peerCheck()) {
+      tolvik::LogWarning(
+          Format("%s.ReadOne %s: the writer has gone", ClassName(), FullName().c_str()));
+      return TTake::Nothing;
+    }
   }
   if (FTerminated.load()) {
     tolvik::LogDebug(Format("%s.ReadOne() %s was terminated", ClassName(), FullName().c_str()));
@@ -721,7 +743,7 @@ TIPCServer::TIPCServer(const std::string& AName, bool AUseGlobal, std::uint32_t 
   FTryGlobal = AUseGlobal;
   // Its existence tells clients that a server of this name is alive.
   bool served = false;
-  if (!FListenSignal.Hold(AName + "_evt_listen", &served))
+  if (!FListenSignal.Hold(ListenMarkerName(AName), &served))
     tolvik::LogError(Format("%s.Create the listen signal of %s could not be created. %s",
                             ClassName(), AName.c_str(), FListenSignal.ErrorText().c_str()));
   else if (served)
@@ -804,7 +826,7 @@ void TIPCClient::Terminate() {
 
 bool TIPCClient::ServerIsListening() {
   if (FCreateServer) return true;
-  const std::string marker = FullName() + "_evt_listen";
+  const std::string marker = ListenMarkerName(FullName());
   std::shared_ptr<platform::TAliveProbe> probe;
   {
     // The full name changes when the activation falls back to the global namespace.

@@ -50,6 +50,10 @@ constexpr std::uint32_t IPC_STATE_FOR_READING = 1;
 constexpr std::chrono::microseconds IPC_EMPTY_BLOCK_WAIT{SOLVANTA_IPC_EMPTY_BLOCK_WAIT_US};
 constexpr std::chrono::microseconds IPC_FULL_BLOCK_WAIT{SOLVANTA_IPC_FULL_BLOCK_WAIT_US};
 
+// How often a read that waits for a block asks whether the writer of the mapping is still there
+// (see SetPeerCheck).
+constexpr std::uint32_t IPC_PEER_CHECK_INTERVAL = 200;
+
 // Largest packet a reader puts together: far above any real packet, it only stops a writer that
 // never ends its packet from growing the reader's memory without limit.
 constexpr std::size_t IPC_DEFAULT_MAX_PACKET_SIZE = std::size_t{256} << 20;
@@ -59,6 +63,11 @@ constexpr std::size_t IPC_DEFAULT_MAX_PACKET_SIZE = std::size_t{256} << 20;
 // that is not a number, or long past, as passed.
 constexpr int IPC_MAX_DUE_TIMEOUT = 120000;
 double SaneDueTime(double dueTime, double now);
+
+// The marker a server of this name holds while it is alive.
+inline std::string ListenMarkerName(const std::string& name) {
+  return name + "_evt_listen";
+}
 
 // Bits of ChainPos.
 constexpr std::uint32_t IPC_CHAIN_FIRST = 1;
@@ -142,6 +151,8 @@ class TIPCReadThread;
 
 using TPacketAvailableEvent = std::function<void(TIPCBase* sender, const IPacketDataPtr& packet)>;
 using TCheckAliveEvent = std::function<void(TIPCBase* sender)>;
+// Whether the process that writes a mapping is still there.
+using TPeerCheck = std::function<bool()>;
 
 class EIPCError : public tolvik::Exception {
 public:
@@ -186,6 +197,9 @@ public:
   // Bytes a reader accepts for one packet; a longer one is dropped.
   std::size_t MaxPacketSize() const { return FMaxPacketSize.load(); }
   void SetMaxPacketSize(std::size_t value) { FMaxPacketSize.store(value); }
+  // Asked every IPC_PEER_CHECK_INTERVAL while a read waits for a block: once it answers false,
+  // the read ends with nothing instead of waiting out its time-out for a writer that has gone.
+  void SetPeerCheck(TPeerCheck check);
 
   // The mapped ring, or null while inactive (for tests and diagnostics).
   TMemBuff* BlockBuffer() const { return FBlockBuffer.load(); }
@@ -263,6 +277,8 @@ protected:
   std::unique_ptr<TIPCReadThread> FReadThread;
   std::mutex FHandlerLock;
   TPacketAvailableEvent FOnPacketAvailable;
+  std::mutex FPeerCheckLock;
+  TPeerCheck FPeerCheck;
   int FThreadPoolSize = 1;
   std::atomic<std::uint32_t> FPacketNumber{0};
   std::atomic<int> FWriteTimeout{5000};

@@ -56,6 +56,18 @@ long long WholeSecondsSince(double oleDate) {
 
 thread_local bool tInRpcCall = false;
 
+// Tells a connecting client that the server has handled its open request.
+void SignalChannelReady(const std::string& id, const std::string& serverName) {
+  std::string eventName = "ce_" + id;
+  if (StartsWith(serverName, "Global\\")) eventName = "Global\\" + eventName;
+  RPC_TRACE("%s", ("CreateEvent: " + eventName).c_str());
+  platform::TNamedEvent ready;
+  if (ready.Create(eventName, false, false)) {
+    ready.Set();
+    ready.Close(true);
+  }
+}
+
 } // namespace
 
 // A point in time that several waits of one operation share.
@@ -251,7 +263,14 @@ bool TRpcServerChannel::ClientGone() const {
 }
 
 std::string TRpcServerChannel::ClientMarkerName() const {
-  return FIPCClient ? FIPCClient->FullName() + "_evt_listen" : std::string();
+  return FIPCClient ? ListenMarkerName(FIPCClient->FullName()) : std::string();
+}
+
+void TRpcServerChannel::Terminate(bool callerGone) {
+  if (FIPCServer) FIPCServer->Terminate();
+  if (!callerGone) return;
+  FGone.store(true);
+  if (FIPCClient) FIPCClient->Terminate();
 }
 
 void TRpcServerChannel::OnPacketAvailable(TIPCBase*, const IPacketDataPtr& APacket) {
@@ -291,6 +310,7 @@ void TRpcServerChannel::DispatchCall() {
   FStream.SetPosition(0);
   func.LoadFromStream(FStream);
   func.SetCallerId(FChannelId);
+  func.SetCallerGoneFlag(&FGone);
   TRpcEvent callback = FRpcServer->FindFunction(func.Name());
   RPC_TRACE("DispatchCall %s", func.Name().c_str());
   if (callback) {
@@ -341,6 +361,7 @@ TRpcServer::~TRpcServer() {
   if (tolvik::TraceEnabled(tolvik::LOG_TYPE_IPC_LIFETIME))
     tolvik::LogMessage("Before freeing IPCServer");
   FIPCServer.reset();
+  WaitForRetired();
   if (FListLock.Enter()) {
     FList.clear();
     FListLock.Leave();
@@ -415,19 +436,22 @@ void TRpcServer::OnControlPacket(TIPCBase*, const IPacketDataPtr& APacket) {
     const int inactivityTimeout = reader.ReadInteger();
     const int queueSize = version > 1 ? reader.ReadInteger() : DEFAULT_SERVER_QUEUE_SIZE;
 
+    const int maxChannels = FMaxChannels.load();
+    if (maxChannels > 0 && ChannelCount() >= maxChannels) {
+      tolvik::LogWarning(Format("RPC server %s: %d clients are connected; the connection %s is "
+                                "refused",
+                                FIPCServer->Name().c_str(), maxChannels, id.c_str()));
+      // The client's wait for the channel ends at once: it finds no channel and stays
+      // unconnected, instead of waiting out its time-out.
+      SignalChannelReady(id, FIPCServer->Name());
+      return;
+    }
     auto channel = std::make_shared<TRpcServerChannel>(this, id);
     if (!channel->FIPCServer) return; // dropped; the client's wait for the ready event ends
     channel->FInactivityTimeout.store(inactivityTimeout);
     channel->FIPCServer->SetQueueSize(queueSize);
 
-    std::string eventName = "ce_" + id;
-    if (StartsWith(FIPCServer->Name(), "Global\\")) eventName = "Global\\" + eventName;
-    RPC_TRACE("%s", ("CreateEvent: " + eventName).c_str());
-    platform::TNamedEvent ready;
-    if (ready.Create(eventName, false, false)) {
-      ready.Set();
-      ready.Close(true);
-    }
+    SignalChannelReady(id, FIPCServer->Name());
 
     TMemoryStream reply;
     TRpcWriter writer(reply);
@@ -437,22 +461,25 @@ void TRpcServer::OnControlPacket(TIPCBase*, const IPacketDataPtr& APacket) {
     channel->FIPCClient->Write(reply.Memory(), reply.Size(), -1);
     RPC_TRACE("Write Channel:%s", id.c_str());
 
-    IRpcServerChannel replaced;
-    tolvik::TLockGuard guard(FChannelsLock, "RPC channel dictionary");
-    auto& slot = FChannels[id];
-    replaced = std::move(slot);
-    slot = std::move(channel);
+    std::vector<IRpcServerChannel> replaced(1);
+    {
+      tolvik::TLockGuard guard(FChannelsLock, "RPC channel dictionary");
+      auto& slot = FChannels[id];
+      replaced[0] = std::move(slot);
+      slot = std::move(channel);
+    }
+    Retire(std::move(replaced));
   } else if (command == RPC_CMD_CLOSE) {
-    IRpcServerChannel removed;
+    std::vector<IRpcServerChannel> removed(1);
     {
       tolvik::TLockGuard guard(FChannelsLock, "RPC channel dictionary");
       auto it = FChannels.find(id);
       if (it != FChannels.end()) {
-        removed = std::move(it->second);
+        removed[0] = std::move(it->second);
         FChannels.erase(it);
       }
     }
-    // The channel goes here, outside the lock, when its last reference does.
+    Retire(std::move(removed));
   }
 }
 
@@ -484,7 +511,7 @@ void TRpcServer::GarbageChannels(TIPCBase*) {
   } catch (...) {
     tolvik::LogException("TRpcServer.GarbageChannels ");
   }
-  removed.clear(); // the channels go here, after the lock has been left
+  Retire(std::move(removed));
   for (const std::string& marker : deadMarkers)
     if (!marker.empty()) platform::TAliveMarker::Withdraw(marker);
 }
@@ -500,6 +527,62 @@ void TRpcServer::ClearChannels() {
   } catch (...) {
     tolvik::LogException("TRpcServer.ClearChannels");
   }
+  // All of them stop at once; each then waits for its own call in progress, if any, which still
+  // answers its caller.
+  for (auto& [id, channel] : removed)
+    channel->Terminate(false);
+}
+
+void TRpcServer::Retire(std::vector<IRpcServerChannel> channels) {
+  std::erase(channels, nullptr);
+  if (channels.empty()) return;
+  for (const IRpcServerChannel& channel : channels)
+    channel->Terminate(true);
+  std::lock_guard guard(FRetiredLock);
+  for (IRpcServerChannel& channel : channels)
+    FRetired.push_back(std::move(channel));
+  if (FReaping) return;
+  // A reaper that found nothing more to free has left Reap already: joining it is quick.
+  if (FReaper.joinable()) FReaper.join();
+  try {
+    FReaper = std::thread([this] { Reap(); });
+    FReaping = true;
+  } catch (...) {
+    // No thread to spare: they are freed the next time a reaper runs, or with the server.
+    tolvik::LogException("TRpcServer.Retire");
+  }
+}
+
+void TRpcServer::Reap() {
+  for (;;) {
+    IRpcServerChannel channel;
+    {
+      std::lock_guard guard(FRetiredLock);
+      if (FRetired.empty()) {
+        FReaping = false;
+        return;
+      }
+      channel = std::move(FRetired.front());
+      FRetired.pop_front();
+    }
+    try {
+      channel.reset(); // waits for its threads, which have been told to end
+    } catch (...) {
+      tolvik::LogException("TRpcServer.Reap");
+    }
+  }
+}
+
+void TRpcServer::WaitForRetired() {
+  std::thread reaper;
+  std::deque<IRpcServerChannel> left;
+  {
+    std::lock_guard guard(FRetiredLock);
+    reaper = std::move(FReaper);
+    if (!FReaping) left.swap(FRetired);
+  }
+  if (reaper.joinable()) reaper.join();
+  left.clear();
 }
 
 // --- TRpcClient ------------------------------------------------------------------------------
@@ -585,9 +668,15 @@ void TRpcClient::Activate(const TDeadline& deadline) {
                                   FTryGlobal ? "Global\\" : "", name.c_str()));
           tolvik::Abort();
         }
+        // A reply never comes from a server end that has gone: its wait ends then, not at the
+        // call's time-out.
+        reader->SetPeerCheck([writer] { return writer->ServerIsListening(); });
         FIPCServer = reader;
         FIPCClient = writer;
         FActive.store(true);
+      } else {
+        tolvik::LogWarning(
+            Format("RPC server %s gave no channel: the connection was refused", FChannel.c_str()));
       }
     } catch (...) {
       tolvik::LogError("RpcClient Activation Error");
@@ -615,6 +704,10 @@ void TRpcClient::Deactivate() {
   }
   // A call still inside one of them keeps it alive until it returns.
   if (reader) reader->Terminate();
+}
+
+bool TRpcClient::ServerRuns() const {
+  return platform::TAliveMarker::Exists(ListenMarkerName(FChannel));
 }
 
 bool TRpcClient::ServerIsListening() {
@@ -718,7 +811,12 @@ bool TRpcClient::RpcCall(TRpcFunction& AFunc, int ATimeout) {
     }
     packet = reader->Read(deadline.Cap(ATimeout));
   }
-  if (!packet) return false;
+  if (!packet) {
+    if (!writer->ServerIsListening())
+      tolvik::LogWarning(Format("RpcCall %s: the server end of %s has gone", AFunc.Name().c_str(),
+                                FChannel.c_str()));
+    return false;
+  }
   TMemoryStream& reply = packet->Stream();
   reply.SetPosition(0);
   AFunc.LoadFromStream(reply);

@@ -10,11 +10,13 @@
 #include "runtime/classes.h"
 
 #include <atomic>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace ostrel {
@@ -84,6 +86,10 @@ public:
   // can tell its callers apart ("" on the calling side).
   const std::string& CallerId() const { return FCallerId; }
   void SetCallerId(std::string value) { FCallerId = std::move(value); }
+  // On the server: the caller's connection has been closed or its process has gone while the
+  // call runs; nobody waits for the reply any more. A handler that waits for something may stop.
+  bool CallerGone() const { return FCallerGone != nullptr && FCallerGone->load(); }
+  void SetCallerGoneFlag(const std::atomic<bool>* flag) { FCallerGone = flag; }
 
   void SaveToStream(TMemoryStream& Stream) const;
   // Replaces the name and both lists; raises ERpcReadError on a message it does not accept.
@@ -94,6 +100,7 @@ private:
   std::vector<std::unique_ptr<TRpcParam>> FParams;
   std::vector<std::unique_ptr<TRpcParam>> FResult;
   std::string FCallerId;
+  const std::atomic<bool>* FCallerGone = nullptr;
 };
 
 // A registered function's handler. It runs on a server thread (or the main thread when the
@@ -121,6 +128,10 @@ public:
   bool ClientGone() const;
   // The listen marker the client's reply reader holds.
   std::string ClientMarkerName() const;
+  // Ends the channel's reading at once; its threads end as soon as a call in progress returns.
+  // When its caller has gone (closed its connection or died), the call in progress is told so and
+  // its reply is not written.
+  void Terminate(bool callerGone);
 
 private:
   friend class TRpcServer;
@@ -133,6 +144,7 @@ private:
   std::unique_ptr<TIPCClient> FIPCClient; // writes the reply mapping
   std::atomic<int> FInactivityTimeout{0};
   std::atomic<double> FLastUsed{0};
+  std::atomic<bool> FGone{false};
   TRpcServer* FRpcServer;
 };
 using IRpcServerChannel = std::shared_ptr<TRpcServerChannel>;
@@ -160,6 +172,10 @@ public:
   int ChannelCount();
   // The ids of the connected clients' channels (diagnostics and tests).
   std::vector<std::string> ChannelIds();
+  // Clients that may be connected at once (0: no bound). A client beyond it is refused at once:
+  // its connection attempt ends without a channel.
+  int MaxChannels() const { return FMaxChannels.load(); }
+  void SetMaxChannels(int value) { FMaxChannels.store(value); }
 
 private:
   friend class TRpcServerChannel;
@@ -167,6 +183,12 @@ private:
   void GarbageChannels(TIPCBase* Sender);
   void ClearChannels();
   TRpcEvent FindFunction(const std::string& name);
+  // Channels whose client has closed its connection or gone are terminated at once and freed on
+  // a thread of their own, so that the control server never waits for a call still running on
+  // one of them.
+  void Retire(std::vector<IRpcServerChannel> channels);
+  void Reap();
+  void WaitForRetired();
 
   tolvik::TMyCriticalSection FListLock;
   std::vector<std::unique_ptr<TFunction>> FList;
@@ -177,6 +199,11 @@ private:
   std::uint32_t FBlockCount = 4;
   std::uint32_t FClientBlockCount = 4;
   std::atomic<bool> FDestroying{false};
+  std::atomic<int> FMaxChannels{0};
+  std::mutex FRetiredLock;
+  std::deque<IRpcServerChannel> FRetired;
+  std::thread FReaper;
+  bool FReaping = false;
 };
 
 class TRpcClient {
@@ -190,6 +217,8 @@ public:
   void SetActive(bool value);
   // The request writer exists and the server's end of the channel is alive.
   bool ServerIsListening();
+  // A server of this client's server name is alive, connected or not.
+  bool ServerRuns() const;
   bool Timedout() const;
   double LastUsed() const { return FLastUsed.load(); }
   const std::string& Channel() const { return FChannel; }

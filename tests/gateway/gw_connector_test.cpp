@@ -1,23 +1,19 @@
 // The gateway connector program as a real process. The test plays the applications' side with
 // the RPC layer, as the channel library does ("connect"/"write" out, "read"/"notify" in), and
 // ws_agent_peer plays the Agent, hosting the real channel library behind a WebSocket server.
-#include "channels/common.h"
-#include "ipc/rpc.h"
+#include "gw_test_app.h"
 #include "support/child_process.h"
-#include "support/wait_until.h"
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
-#include <deque>
 #include <filesystem>
-#include <functional>
+#include <fstream>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -25,15 +21,10 @@
 namespace {
 
 using namespace std::chrono_literals;
-using ostrel::TRpcClient;
-using ostrel::TRpcFunction;
-using ostrel::TRpcServer;
-using ostrel::TRpcVariant;
-using pylox::TFSChannelData;
+using gateway_test::kWait;
+using gateway_test::TApp;
 using testing_support::ChildProcess;
 using testing_support::WaitUntil;
-
-constexpr int kWait = 20000; // bound of every wait for something that should happen
 
 std::string Scratch(const std::string& name) {
   const auto dir = std::filesystem::temp_directory_path() / "gw_connector_test";
@@ -84,6 +75,9 @@ public:
     FPort = std::stoi(out.substr(out.find("PORT ") + 5));
   }
   void Kill() { FProcess.reset(); }
+  // Stops the process without ending it, and lets it go on: an Agent that reads nothing.
+  void Stop() { ::kill(FProcess->Pid(), SIGSTOP); }
+  void Continue() { ::kill(FProcess->Pid(), SIGCONT); }
   std::string Output() const { return testing_support::ReadFile(FOut); }
   // Waits until the line (or a line starting with it and a blank) has appeared count times.
   bool WaitFor(const std::string& line, int count = 1) {
@@ -119,138 +113,58 @@ public:
   }
   int Wait(int timeoutMs) { return FProcess.Wait(timeoutMs); }
   std::string Errors() const { return testing_support::ReadFile(FOut + ".err"); }
+  // Threads of the process now.
+  int Threads() const {
+    int count = 0;
+    std::error_code error;
+    for (std::filesystem::directory_iterator it("/proc/" + std::to_string(FProcess.Pid()) + "/task",
+                                                error);
+         !error && it != std::filesystem::directory_iterator(); it.increment(error))
+      ++count;
+    return count;
+  }
 
 private:
   ChildProcess FProcess;
   std::string FOut;
 };
 
-// One application as the gateway connector sees it: its RPC server "Pylox_RPCClient_<id>" and
-// its RPC client to "Pylox_RPCServer_<session>".
-class TApp {
+// An application in a process of its own (gw_app_peer), killed when the object goes.
+class TAppProcess {
 public:
-  struct TRead {
-    std::uint32_t Mgr = 0;
-    std::string Name;
-    std::string Src;
-    TFSChannelData Packet;
-  };
-
-  TApp(std::string srcId, const std::string& session, std::string sourceId = "app-source")
-      : FSrcId(std::move(srcId)), FSession(session), FSourceId(std::move(sourceId)),
-        FServer(std::make_unique<TRpcServer>("Pylox_RPCClient_" + FSrcId, false, false)),
-        FClient(std::make_unique<TRpcClient>("Pylox_RPCServer_" + session, false)) {
-    FServer->RegisterFunction("read", [this](TRpcFunction& f) { OnRead(f); });
-    FServer->RegisterFunction("notify", [this](TRpcFunction& f) { OnNotify(f); });
-    FServer->SetActive(true);
+  explicit TAppProcess(const std::vector<std::string>& args) {
+    static std::atomic<int> counter{0};
+    FOut = Scratch("app" + std::to_string(++counter));
+    FProcess.Start(GW_APP_PEER, args, {}, FOut + ".out", FOut + ".err");
   }
-
-  // "connect" as the library makes it: four strings, a 200 ms reply budget.
-  bool Connect(const std::string& url) {
-    TRpcFunction call("connect");
-    call.AddParam("srcId", TRpcVariant(FSrcId));
-    call.AddParam("netId", TRpcVariant("net"));
-    call.AddParam("brkId", TRpcVariant("broker"));
-    call.AddParam("url", TRpcVariant(url));
-    if (!FClient->RpcCall(call, 200)) return false;
-    ostrel::TRpcParam* rc = call.GetResult("rc");
-    return rc != nullptr && rc->AsInteger() == 0;
+  TAppProcess(const TAppProcess&) = delete;
+  TAppProcess& operator=(const TAppProcess&) = delete;
+  ~TAppProcess() {
+    FProcess.Kill();
+    std::filesystem::remove(FOut + ".out");
+    std::filesystem::remove(FOut + ".err");
   }
-  // Retries until the gateway connector's server answers (it may still be starting).
-  bool ConnectWhenUp(const std::string& url) {
-    return WaitUntil([&] { return Connect(url); });
+  bool Said(const std::string& line) const {
+    return CountLines(testing_support::ReadFile(FOut + ".out"), line) > 0;
   }
-
-  bool Write(std::uint32_t mgr, const std::string& name, std::uint32_t cmd,
-             const std::string& data = {}) {
-    TFSChannelData packet;
-    packet.SessionId = FSession;
-    packet.SourceId = FSourceId;
-    packet.Name = name;
-    packet.MgrHandle = mgr;
-    packet.PacketNumber = ++FPacketNumber;
-    packet.Origin = pylox::oriClient;
-    packet.Cmd = cmd;
-    packet.Data.assign(data.begin(), data.end());
-    const std::vector<std::uint8_t> bytes = pylox::EncodePacket(packet);
-    TRpcFunction call("write");
-    call.AddParam("mgr", TRpcVariant(mgr));
-    call.AddBinaryParam("buffer", bytes.data(), bytes.size());
-    call.AddParam("buflen", TRpcVariant(static_cast<int>(bytes.size())));
-    return FClient->RpcCall(call, 15000);
+  bool WaitFor(const std::string& line) {
+    return WaitUntil([&] { return Said(line); });
   }
-
-  // Waits for a "read" whose packet has this command and name; takes it and the reads before.
-  bool WaitRead(std::uint32_t cmd, const std::string& name, TRead* got = nullptr) {
-    std::unique_lock lock(FLock);
-    return FChanged.wait_for(lock, std::chrono::milliseconds(kWait), [&] {
-      while (!FReads.empty()) {
-        TRead read = std::move(FReads.front());
-        FReads.pop_front();
-        if (read.Packet.Cmd == cmd && read.Packet.Name == name) {
-          if (got != nullptr) *got = std::move(read);
-          return true;
-        }
-      }
-      return false;
-    });
-  }
-  bool WaitNotify(int event) {
-    std::unique_lock lock(FLock);
-    return FChanged.wait_for(lock, std::chrono::milliseconds(kWait), [&] {
-      while (!FNotifies.empty()) {
-        const int next = FNotifies.front();
-        FNotifies.pop_front();
-        if (next == event) return true;
-      }
-      return false;
-    });
-  }
-  // A new connection to the gateway connector that does not call "connect", as the library's
-  // client renewed after a "notify" 3.
-  void Renew() { FClient = std::make_unique<TRpcClient>("Pylox_RPCServer_" + FSession, false); }
-  // The application's process goes: its RPC server stops listening.
-  void Vanish() {
-    FClient.reset();
-    FServer.reset();
-  }
+  // SIGKILL, as a crash ends it; Kill() also waits for it to be gone.
+  void Signal() { ::kill(FProcess.Pid(), SIGKILL); }
+  void Kill() { FProcess.Kill(); }
 
 private:
-  void OnRead(TRpcFunction& f) {
-    TRead read;
-    read.Mgr = static_cast<std::uint32_t>(f.GetParams("mgr")->AsInteger());
-    read.Name = f.GetParams("name")->AsString();
-    read.Src = f.GetParams("src")->AsString();
-    const std::string bytes = f.GetParams("buffer")->AsRawByteString();
-    const std::size_t len = static_cast<std::size_t>(f.GetParams("buflen")->AsInteger());
-    read.Packet = pylox::DecodePacket(bytes.data(), std::min(len, bytes.size()));
-    {
-      std::lock_guard guard(FLock);
-      FReads.push_back(std::move(read));
-    }
-    FChanged.notify_all();
-    f.AddResult("rc", TRpcVariant(0));
-  }
-  void OnNotify(TRpcFunction& f) {
-    {
-      std::lock_guard guard(FLock);
-      FNotifies.push_back(f.GetParams("event")->AsInteger());
-    }
-    FChanged.notify_all();
-    f.AddResult("rc", TRpcVariant(0));
-  }
-
-  const std::string FSrcId;
-  const std::string FSession;
-  const std::string FSourceId;
-  std::uint32_t FPacketNumber = 0;
-  std::mutex FLock;
-  std::condition_variable FChanged;
-  std::deque<TRead> FReads;
-  std::deque<int> FNotifies;
-  std::unique_ptr<TRpcServer> FServer;
-  std::unique_ptr<TRpcClient> FClient;
+  ChildProcess FProcess;
+  std::string FOut;
 };
+
+// Milliseconds since start.
+long long MsSince(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
+                                                               start)
+      .count();
+}
 
 std::string Url(int port) {
   return "http://127.0.0.1:" + std::to_string(port) + "/";
@@ -376,6 +290,110 @@ TEST(GwConnector, EachApplicationGetsItsOwnAgentChannelAndAGoneOneIsUnlinked) {
   TApp::TRead echo;
   ASSERT_TRUE(apps[2]->WaitRead(VC_CMD_DATA, "print", &echo));
   EXPECT_EQ(std::string(echo.Packet.Data.begin(), echo.Packet.Data.end()), "renewed");
+}
+
+// An application whose "read" hangs holds one call of its link; when its process dies, that call
+// ends at once and its channel is unlinked, instead of after the call's 15 seconds. One that is
+// alive but does not answer is given up once the call's time-out has passed. Another application
+// is served all along.
+TEST(GwConnector, ADeadOrHangingApplicationIsGivenUpWhileOthersAreServed) {
+  TAgentPeer peer;
+  ASSERT_NO_FATAL_FAILURE(peer.Start());
+  const std::string session = UniqueSession();
+  TGateway gateway;
+  gateway.Start(session);
+  const std::string pid = std::to_string(::getpid());
+  TApp served(pid + "s", session);
+  ASSERT_TRUE(served.ConnectWhenUp(Url(peer.Port())));
+  ASSERT_TRUE(served.WaitNotify(1));
+  ASSERT_TRUE(served.Write(1, "print", VC_CMD_OPEN));
+  ASSERT_TRUE(served.WaitRead(VC_CMD_LINK, "print"));
+
+  // Two applications whose first echo hangs in their "read", two more echoes queued behind it.
+  TAppProcess dying({"hang", session, pid + "d", Url(peer.Port())});
+  TAppProcess hanging({"hang", session, pid + "h", Url(peer.Port())});
+  ASSERT_TRUE(dying.WaitFor("HELD"));
+  ASSERT_TRUE(hanging.WaitFor("HELD"));
+  const auto hangingSince = std::chrono::steady_clock::now();
+  ASSERT_TRUE(peer.WaitFor("LINKED print", 3));
+  ASSERT_TRUE(served.Write(1, "print", VC_CMD_DATA, "meanwhile"));
+  ASSERT_TRUE(served.WaitRead(VC_CMD_DATA, "print"));
+
+  const auto killed = std::chrono::steady_clock::now();
+  dying.Kill();
+  ASSERT_TRUE(WaitUntil([&] { return peer.Count("UNLINKED print") >= 1; }, 5000))
+      << "not unlinked " << MsSince(killed) << " ms after the kill";
+  EXPECT_EQ(peer.Count("UNLINKED print"), 1);
+  ASSERT_TRUE(served.Write(1, "print", VC_CMD_DATA, "after the death"));
+  ASSERT_TRUE(served.WaitRead(VC_CMD_DATA, "print"));
+
+  // The hanging one goes once its call has waited out the call time-out.
+  ASSERT_TRUE(WaitUntil([&] { return peer.Count("UNLINKED print") >= 2; }, 30000))
+      << "not unlinked " << MsSince(hangingSince) << " ms after its read began to hang";
+  EXPECT_GE(MsSince(hangingSince), 14000);
+  ASSERT_TRUE(served.Write(1, "print", VC_CMD_DATA, "after the hang"));
+  ASSERT_TRUE(served.WaitRead(VC_CMD_DATA, "print"));
+  EXPECT_EQ(peer.Count("UNLINKED print"), 2);
+}
+
+// Applications killed while their writes wait for a link that does not carry them away (the
+// Agent reads nothing): the gateway connector takes a new application at once, the calls of the
+// dead ones end, and their threads go.
+TEST(GwConnector, ManyApplicationsKilledWhileTheirWritesWaitThenANewOneLinksAtOnce) {
+  TAgentPeer peer;
+  ASSERT_NO_FATAL_FAILURE(peer.Start());
+  const std::string session = UniqueSession();
+  TGateway gateway;
+  gateway.Start(session);
+  const std::string pid = std::to_string(::getpid());
+  TApp first(pid + "first", session);
+  ASSERT_TRUE(first.ConnectWhenUp(Url(peer.Port())));
+  const int idleThreads = gateway.Threads();
+
+  constexpr int kApps = 40;
+  const std::string go = Scratch("go");
+  std::filesystem::remove(go);
+  std::vector<std::unique_ptr<TAppProcess>> apps;
+  for (int i = 0; i < kApps; ++i)
+    apps.push_back(std::make_unique<TAppProcess>(std::vector<std::string>{
+        "flood", session, pid + "f" + std::to_string(i), Url(peer.Port()), "1048576", go}));
+  // Forty processes starting at once on a busy machine take their time.
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        for (auto& app : apps)
+          if (!app->Said("LINKED")) return false;
+        return true;
+      },
+      90000));
+  // The Agent stops reading, then they all write: the link's backlog fills and every write
+  // waits for room.
+  peer.Stop();
+  { std::ofstream(go).put('1'); }
+  std::this_thread::sleep_for(3s);
+  std::filesystem::remove(go);
+  for (auto& app : apps)
+    app->Signal();
+  const auto killed = std::chrono::steady_clock::now();
+  for (auto& app : apps)
+    app->Kill();
+
+  // Once the dead ones have been found (the server looks at least once a second), a new
+  // application connects as the library does (200 ms a try) and is answered at once, while the
+  // dead ones' writes are still waiting for room.
+  std::this_thread::sleep_for(1500ms);
+  TApp late(pid + "late", session);
+  ASSERT_TRUE(WaitUntil([&] { return late.Connect(Url(peer.Port())); }, 3000))
+      << "no connection " << MsSince(killed) << " ms after the kill";
+  peer.Continue();
+  ASSERT_TRUE(late.WaitNotify(1));
+  ASSERT_TRUE(late.Write(1, "print", VC_CMD_OPEN));
+  ASSERT_TRUE(late.WaitRead(VC_CMD_LINK, "print"));
+  ASSERT_TRUE(late.Write(1, "print", VC_CMD_DATA, "late"));
+  ASSERT_TRUE(late.WaitRead(VC_CMD_DATA, "print"));
+
+  // What the dead applications cost is released: back to about the threads of two applications.
+  EXPECT_TRUE(WaitUntil([&] { return gateway.Threads() <= idleThreads + 6; }, 10000))
+      << gateway.Threads() << " threads, " << idleThreads << " with one application";
 }
 
 TEST(GwConnector, OneGatewayConnectorPerSession) {

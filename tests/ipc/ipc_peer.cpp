@@ -5,6 +5,8 @@
 //   gap <name> <blocks>                                takes the writer lock, moves NextWriteBlock
 //   on
 //                                                      without publishing the block, then waits
+//   rpc-call <name> <function> <ms>                    calls the function with "ms" (time-out
+//                                                      ms + 5000)
 // Exit code 0 means every step succeeded.
 #include "ipc/ipc.h"
 #include "ipc/rpc.h"
@@ -145,6 +147,19 @@ int RpcClientMode(char** argv) {
   return 0;
 }
 
+int RpcCallMode(char** argv) {
+  TRpcClient client(argv[2], false);
+  const int ms = std::atoi(argv[4]);
+  for (int i = 0; i < 500 && !client.Active(); ++i) {
+    client.SetActive(true);
+    if (!client.Active()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  if (!client.Active()) return 1;
+  TRpcFunction func(argv[3]);
+  func.AddParam("ms", TRpcVariant(ms));
+  return client.RpcCall(func, ms + 5000) ? 0 : 2;
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -157,6 +172,7 @@ int main(int argc, char** argv) {
     if (mode == "gap" && argc >= 4) return GapMode(argv);
     if (mode == "rpc-server" && argc >= 4) return RpcServerMode(argv);
     if (mode == "rpc-client" && argc >= 5) return RpcClientMode(argv);
+    if (mode == "rpc-call" && argc >= 5) return RpcCallMode(argv);
   } catch (const std::exception& e) {
     std::cerr << "peer: " << e.what() << "\n";
     return 70;

@@ -293,15 +293,20 @@ TEST(RpcFaults, ServerProcessKilledCallsFailThenRecoverWithANewServer) {
   const int firstPid = call.GetResult("pid")->AsInteger();
   EXPECT_EQ(firstPid, server->Pid());
 
-  // A call in flight when the server dies ends within its time-out.
+  // A call in flight when the server dies ends when it dies, not at its time-out.
   std::atomic<bool> inFlightResult{true};
+  TRpcClient other(name, false);
+  other.SetActive(true);
+  ASSERT_TRUE(other.Active());
+  std::chrono::steady_clock::time_point inFlightEnd;
   std::thread inFlight([&] {
     TRpcFunction slow("sleep");
-    slow.AddParam("ms", TRpcVariant(5000));
-    TRpcClient other(name, false);
-    inFlightResult = other.RpcCall(slow, 1500);
+    slow.AddParam("ms", TRpcVariant(30000));
+    inFlightResult = other.RpcCall(slow, 15000);
+    inFlightEnd = std::chrono::steady_clock::now();
   });
   std::this_thread::sleep_for(300ms);
+  const auto killed = std::chrono::steady_clock::now();
   server->Kill();
   for (int i = 0; i < 3; ++i) {
     TRpcFunction dead = EchoCall(2);
@@ -311,6 +316,7 @@ TEST(RpcFaults, ServerProcessKilledCallsFailThenRecoverWithANewServer) {
   }
   inFlight.join();
   EXPECT_FALSE(inFlightResult.load());
+  EXPECT_LT(inFlightEnd - killed, 5000ms);
 
   // A new server of the same name: the same client object works again.
   server =
@@ -326,6 +332,89 @@ TEST(RpcFaults, ServerProcessKilledCallsFailThenRecoverWithANewServer) {
   EXPECT_EQ(again.GetResult("value")->AsInteger(), 3);
   EXPECT_EQ(again.GetResult("pid")->AsInteger(), server->Pid());
   server->Kill();
+}
+
+// Clients killed while their calls run: their channels are found gone within a second or so and
+// taken away without waiting for those calls, so a new client is served at once; a handler that
+// asks is told that its caller has gone.
+TEST(RpcProcesses, CallsOfKilledClientsHoldNeitherTheServerNorTheirHandlers) {
+  TServerFixture f;
+  std::atomic<int> holding{0};
+  std::atomic<int> toldGone{0};
+  f.Server.RegisterFunction("hold", [&](TRpcFunction& func) {
+    ++holding;
+    const auto until = std::chrono::steady_clock::now() + 30s;
+    while (!func.CallerGone() && std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(20ms);
+    if (func.CallerGone()) ++toldGone;
+  });
+  std::atomic<int> sleeping{0};
+  f.Server.RegisterFunction("nap", [&](TRpcFunction& func) {
+    ++sleeping;
+    std::this_thread::sleep_for(std::chrono::milliseconds(func.GetParams("ms")->AsInteger()));
+  });
+  std::vector<std::unique_ptr<TPeer>> clients;
+  for (int i = 0; i < 3; ++i) {
+    clients.push_back(std::make_unique<TPeer>(
+        IPC_TEST_PEER, std::vector<std::string>{"rpc-call", f.Name, "hold", "30000"}));
+    clients.push_back(std::make_unique<TPeer>(
+        IPC_TEST_PEER, std::vector<std::string>{"rpc-call", f.Name, "nap", "9000"}));
+  }
+  const auto started = std::chrono::steady_clock::now();
+  while ((holding.load() < 3 || sleeping.load() < 3) &&
+         std::chrono::steady_clock::now() - started < 20s)
+    std::this_thread::sleep_for(20ms);
+  ASSERT_EQ(holding.load(), 3);
+  ASSERT_EQ(sleeping.load(), 3);
+  for (auto& client : clients)
+    client->Kill();
+  const auto killed = std::chrono::steady_clock::now();
+
+  // The server looks for dead clients at least once a second; then it is free at once, though
+  // three handlers still sleep.
+  std::this_thread::sleep_for(1500ms);
+  TRpcClient fresh(f.Name, false);
+  bool answered = false;
+  while (!answered && std::chrono::steady_clock::now() - killed < 4500ms) {
+    TRpcFunction call = EchoCall(5);
+    answered = fresh.RpcCall(call, 200);
+  }
+  EXPECT_TRUE(answered);
+  EXPECT_EQ(sleeping.load(), 3);
+  while (toldGone.load() < 3 && std::chrono::steady_clock::now() - killed < 5s)
+    std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(toldGone.load(), 3);
+  EXPECT_TRUE(f.WaitForChannels(1, 10000ms));
+}
+
+// A server bounded to two clients refuses a third at once, with a line in the log, and takes it
+// once one of the two has gone.
+TEST(RpcServer, ClientsBeyondTheBoundAreRefusedAtOnce) {
+  TLogCapture log;
+  TServerFixture f;
+  f.Server.SetMaxChannels(2);
+  auto a = std::make_unique<TRpcClient>(f.Name, false);
+  TRpcClient b(f.Name, false);
+  TRpcClient c(f.Name, false);
+  TRpcFunction call = EchoCall(1);
+  ASSERT_TRUE(a->RpcCall(call, 5000));
+  call = EchoCall(2);
+  ASSERT_TRUE(b.RpcCall(call, 5000));
+  call = EchoCall(3);
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_FALSE(c.RpcCall(call, 5000));
+  // Refused, not left to wait out its time-out for a channel.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 4000ms);
+  EXPECT_FALSE(c.Active());
+  EXPECT_TRUE(log.Contains("2 clients are connected; the connection"));
+  EXPECT_TRUE(log.Contains("gave no channel: the connection was refused"));
+  EXPECT_EQ(f.Server.ChannelCount(), 2);
+
+  a.reset();
+  ASSERT_TRUE(f.WaitForChannels(1));
+  call = EchoCall(4);
+  ASSERT_TRUE(c.RpcCall(call, 5000));
+  EXPECT_EQ(call.GetResult("value")->AsInteger(), 4);
 }
 
 // With SynchronizeEvents the handlers run where the program's main-thread dispatcher runs them.
