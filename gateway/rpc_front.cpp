@@ -82,6 +82,7 @@ bool TRpcFront::Start(std::string& error) {
     // Calls are handled on the server's own threads: this program's main thread runs the link.
     FServer->SetSynchronizeEvents(false);
     FServer->SetMaxChannels(MAX_CLIENT_CONNECTIONS);
+    FServer->SetMaxClientQueueSize(MAX_QUEUED_CALLS);
     FServer->RegisterFunction("connect", [this](ostrel::TRpcFunction& f) { OnConnect(f); });
     FServer->RegisterFunction("write", [this](ostrel::TRpcFunction& f) { OnWrite(f); });
     FServer->RegisterFunction("keepalive", [this](ostrel::TRpcFunction& f) { OnKeepAlive(f); });

@@ -22,6 +22,9 @@ std::string GatewayServerName(const std::string& sessionId);
 // its link; a connection beyond the bound is refused at once, and the application learns at its
 // "connect" that it has no link.
 constexpr int MAX_CLIENT_CONNECTIONS = 1024;
+// Calls of one connection that may wait for their turn: an application of the channel library
+// makes one at a time (and posts a keep-alive now and then).
+constexpr int MAX_QUEUED_CALLS = 8;
 
 // Bytes taken over from the applications and not yet sent up the link. A "write" waits (a
 // bounded time) while there are too many, so that an application writing faster than the link

@@ -351,6 +351,13 @@ TRpcServer::~TRpcServer() {
   FDestroying.store(true);
   FIPCServer->SetOnPacketAvailable(nullptr);
   FIPCServer->SetOnCheckAlive(nullptr);
+  // A control request being handled right now still uses the control server and may still add
+  // a channel: the server is closed (which waits for it) before the channels go.
+  try {
+    FIPCServer->SetActive(false);
+  } catch (...) {
+    tolvik::LogException("TRpcServer.Destroy");
+  }
   if (tolvik::TraceEnabled(tolvik::LOG_TYPE_IPC_LIFETIME))
     tolvik::LogMessage("Before freeing channels");
   ClearChannels();
@@ -434,7 +441,9 @@ void TRpcServer::OnControlPacket(TIPCBase*, const IPacketDataPtr& APacket) {
   if (command == RPC_CMD_OPEN) {
     FClientBlockCount = static_cast<std::uint32_t>(reader.ReadInteger());
     const int inactivityTimeout = reader.ReadInteger();
-    const int queueSize = version > 1 ? reader.ReadInteger() : DEFAULT_SERVER_QUEUE_SIZE;
+    int queueSize = version > 1 ? reader.ReadInteger() : DEFAULT_SERVER_QUEUE_SIZE;
+    const int maxQueueSize = FMaxClientQueueSize.load();
+    if (maxQueueSize > 0 && (queueSize <= 0 || queueSize > maxQueueSize)) queueSize = maxQueueSize;
 
     const int maxChannels = FMaxChannels.load();
     if (maxChannels > 0 && ChannelCount() >= maxChannels) {

@@ -176,6 +176,11 @@ public:
   // its connection attempt ends without a channel.
   int MaxChannels() const { return FMaxChannels.load(); }
   void SetMaxChannels(int value) { FMaxChannels.store(value); }
+  // Requests of one client that may wait for its handler (0: as many as the client asks for in
+  // its open request). Beyond them the channel takes no more from its mapping, so that the
+  // client's writes wait instead of the server's memory growing.
+  int MaxClientQueueSize() const { return FMaxClientQueueSize.load(); }
+  void SetMaxClientQueueSize(int value) { FMaxClientQueueSize.store(value); }
 
 private:
   friend class TRpcServerChannel;
@@ -200,6 +205,7 @@ private:
   std::uint32_t FClientBlockCount = 4;
   std::atomic<bool> FDestroying{false};
   std::atomic<int> FMaxChannels{0};
+  std::atomic<int> FMaxClientQueueSize{0};
   std::mutex FRetiredLock;
   std::deque<IRpcServerChannel> FRetired;
   std::thread FReaper;

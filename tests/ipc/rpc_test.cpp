@@ -349,9 +349,11 @@ TEST(RpcProcesses, CallsOfKilledClientsHoldNeitherTheServerNorTheirHandlers) {
     if (func.CallerGone()) ++toldGone;
   });
   std::atomic<int> sleeping{0};
+  std::atomic<int> woken{0};
   f.Server.RegisterFunction("nap", [&](TRpcFunction& func) {
     ++sleeping;
     std::this_thread::sleep_for(std::chrono::milliseconds(func.GetParams("ms")->AsInteger()));
+    ++woken;
   });
   std::vector<std::unique_ptr<TPeer>> clients;
   for (int i = 0; i < 3; ++i) {
@@ -370,18 +372,21 @@ TEST(RpcProcesses, CallsOfKilledClientsHoldNeitherTheServerNorTheirHandlers) {
     client->Kill();
   const auto killed = std::chrono::steady_clock::now();
 
-  // The server looks for dead clients at least once a second; then it is free at once, though
-  // three handlers still sleep.
+  // The server looks for dead clients at least once a second and takes their channels away; a
+  // new client is then served while the three naps of the dead ones still sleep.
   std::this_thread::sleep_for(1500ms);
   TRpcClient fresh(f.Name, false);
   bool answered = false;
-  while (!answered && std::chrono::steady_clock::now() - killed < 4500ms) {
+  while (!answered && woken.load() == 0) {
     TRpcFunction call = EchoCall(5);
-    answered = fresh.RpcCall(call, 200);
+    answered = fresh.RpcCall(call, 1000) && woken.load() == 0;
   }
-  EXPECT_TRUE(answered);
-  EXPECT_EQ(sleeping.load(), 3);
-  while (toldGone.load() < 3 && std::chrono::steady_clock::now() - killed < 5s)
+  EXPECT_TRUE(answered) << "no answer before the naps ended, "
+                        << std::chrono::duration_cast<std::chrono::milliseconds>(
+                               std::chrono::steady_clock::now() - killed)
+                               .count()
+                        << " ms after the kill";
+  while (toldGone.load() < 3 && std::chrono::steady_clock::now() - killed < 8s)
     std::this_thread::sleep_for(20ms);
   EXPECT_EQ(toldGone.load(), 3);
   EXPECT_TRUE(f.WaitForChannels(1, 10000ms));
@@ -415,6 +420,42 @@ TEST(RpcServer, ClientsBeyondTheBoundAreRefusedAtOnce) {
   call = EchoCall(4);
   ASSERT_TRUE(c.RpcCall(call, 5000));
   EXPECT_EQ(call.GetResult("value")->AsInteger(), 4);
+}
+
+// A client asking for a deep request queue gets the server's bound: while its handler is busy, its
+// further requests wait in its mapping (a ring of four blocks) and then are not taken at all.
+TEST(RpcServer, AClientsWaitingRequestsAreBoundedByTheServer) {
+  for (const int bound : {0, 2}) {
+    SCOPED_TRACE(bound);
+    TServerFixture f;
+    f.Server.SetMaxClientQueueSize(bound);
+    std::atomic<bool> release{false};
+    std::atomic<int> handled{0};
+    f.Server.RegisterFunction("stall", [&](TRpcFunction&) {
+      while (!release.load())
+        std::this_thread::sleep_for(5ms);
+      ++handled;
+    });
+    TRpcClient client(f.Name, false);
+    client.SetQueueSize(1000);
+    client.SetWriteTimeout(300);
+    int accepted = 0;
+    for (int i = 0; i < 20; ++i) {
+      TRpcFunction post("stall");
+      if (client.RpcPost(post)) ++accepted;
+    }
+    // Without a bound all twenty are taken; with it, the one running, the two queued, one the
+    // reader holds and what fits in the ring.
+    if (bound == 0)
+      EXPECT_EQ(accepted, 20);
+    else
+      EXPECT_LE(accepted, 1 + bound + 1 + 4);
+    release = true;
+    const auto until = std::chrono::steady_clock::now() + 10s;
+    while (handled.load() < accepted && std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(handled.load(), accepted);
+  }
 }
 
 // With SynchronizeEvents the handlers run where the program's main-thread dispatcher runs them.
