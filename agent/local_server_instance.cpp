@@ -137,7 +137,8 @@ void TChannelPluginLib::Unload() {
 // --- TWSLocalServerInstance --------------------------------------------------------------------
 
 TWSLocalServerInstance::TWSLocalServerInstance()
-    : FConnector(std::make_unique<TChannelsConnectorWS>()) {
+    : FConnector(std::make_unique<TChannelsConnectorWS>()),
+      FMaxQueuedBytes(MAX_DELIVERY_QUEUE_BYTES) {
   FConnector->SetSessionId("SID" + GetProcessIdString());
   FConnector->SetOnConnectionOpen([this](TChannelsConnector* sender, const std::string& connId) {
     InitPlugins(sender, connId);
@@ -241,7 +242,7 @@ void TWSLocalServerInstance::Stop() {
 void TWSLocalServerInstance::InitPlugins(TChannelsConnector*, const std::string& connId) {
   ReapDeliveries();
   FPeers.Open(connId);
-  FDeliveries[connId] = std::make_unique<TConnectionDelivery>(MAX_DELIVERY_QUEUE_BYTES);
+  FDeliveries[connId] = std::make_unique<TConnectionDelivery>(FMaxQueuedBytes);
   // The managers the plug-ins make now serve this browser.
   TConnectionPeers::TScope scope(connId);
   for (auto& plugin : FPlugins) {
@@ -267,9 +268,9 @@ void TWSLocalServerInstance::BrowserDataAvailable(const std::string& connId,
   };
   if (!delivery->second->Post(std::move(work), size)) {
     tolvik::LogWarning(tolvik::Format(
-        "Browser connection %s sent more than %u MiB that the plug-ins have not taken yet; it is "
-        "closed",
-        connId.c_str(), static_cast<unsigned>(MAX_DELIVERY_QUEUE_BYTES >> 20)));
+        "Browser connection %s sent more than %llu bytes that the plug-ins have not taken yet; it "
+        "is closed",
+        connId.c_str(), static_cast<unsigned long long>(FMaxQueuedBytes)));
     FConnector->CloseConnection(connId, "More data than the plug-ins take");
   }
 }

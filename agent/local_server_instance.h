@@ -81,6 +81,9 @@ public:
   const std::vector<std::unique_ptr<TChannelPluginLib>>& Plugins() const { return FPlugins; }
   // Whether the tunnel was bound (false when no channel library was loaded).
   bool TunnelBound() const { return FTunnelBound; }
+  // Bytes of a connection's packets that may wait for the plug-ins, for connections opened from
+  // now on (MAX_DELIVERY_QUEUE_BYTES unless set).
+  void SetMaxQueuedBytes(std::size_t bytes) { FMaxQueuedBytes = bytes; }
   // Which manager serves which browser connection.
   const TConnectionPeers& Peers() const { return FPeers; }
   // Sends a plug-in's packet to the connection its manager serves; drops it when there is none.
@@ -103,6 +106,7 @@ private:
   std::unique_ptr<TChannelsConnectorWS> FConnector;
   std::vector<std::unique_ptr<TChannelPluginLib>> FPlugins;
   bool FTunnelBound = false;
+  std::size_t FMaxQueuedBytes;
   // The packets of each open connection on their way to the channel library (main thread only).
   std::map<std::string, std::unique_ptr<TConnectionDelivery>> FDeliveries;
   // Those of closed connections, handing over what came before the close and the close itself.

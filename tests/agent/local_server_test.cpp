@@ -160,6 +160,50 @@ TEST_F(HostFixture, BrowserReachesThePluginAndGetsTheEcho) {
   EXPECT_EQ(RoundTrip(client, open, std::string(70000, 'x')), std::string(70000, 'x'));
 }
 
+// A plug-in busy with one browser's packet holds neither that connection's pings nor the other
+// browsers; the held connection's packets follow in order once it is free. A connection that sends
+// more than its plug-ins take is closed, and the others go on.
+TEST_F(HostFixture, APluginBusyWithAPacketHoldsNobodyElse) {
+  const std::string release = dir + "/release";
+  ::setenv("SOLVANTA_TEST_PLUGIN_RELEASE", release.c_str(), 1);
+  host->AddPlugin(Plugin("echo_plugin"));
+  host->SetMaxQueuedBytes(1024 * 1024);
+  StartHost();
+  TTestClient held;
+  TTestClient other;
+  ASSERT_TRUE(held.Open(LocalUrl(port)));
+  ASSERT_TRUE(other.Open(LocalUrl(port)));
+  const TFSChannelData heldOpen = WaitOpen(held, "echo");
+  const TFSChannelData otherOpen = WaitOpen(other, "echo");
+  held.SendPacket(ToPlugin(heldOpen, VC_CMD_LINK));
+  other.SendPacket(ToPlugin(otherOpen, VC_CMD_LINK));
+  ASSERT_EQ(RoundTrip(held, heldOpen, "linked"), "linked");
+
+  held.SendPacket(ToPlugin(heldOpen, VC_CMD_DATA, "hold"));
+  held.SendPacket(ToPlugin(heldOpen, VC_CMD_DATA, "after"));
+  EXPECT_EQ(RoundTrip(other, otherOpen, "meanwhile"), "meanwhile");
+  bool pong = false;
+  QObject::connect(&held.Socket(), &QWebSocket::pong, [&pong] { pong = true; });
+  held.Socket().ping();
+  EXPECT_TRUE(WaitUntil([&pong] { return pong; }, 10000));
+  EXPECT_EQ(held.WaitPacket(VC_CMD_DATA, 200).Cmd, 255u); // still held
+
+  std::ofstream(release) << "go";
+  const TFSChannelData first = held.WaitPacket(VC_CMD_DATA);
+  const TFSChannelData second = held.WaitPacket(VC_CMD_DATA);
+  EXPECT_EQ(std::string(first.Data.begin(), first.Data.end()), "hold");
+  EXPECT_EQ(std::string(second.Data.begin(), second.Data.end()), "after");
+
+  // Held again, with more waiting behind it than the bound.
+  std::filesystem::remove(release);
+  held.SendPacket(ToPlugin(heldOpen, VC_CMD_DATA, "hold"));
+  for (int i = 0; i < 2; ++i)
+    held.SendPacket(ToPlugin(heldOpen, VC_CMD_DATA, std::string(600 * 1024, 'b')));
+  EXPECT_TRUE(WaitUntil([&held] { return held.Disconnected; }, 10000));
+  std::ofstream(release) << "go";
+  EXPECT_EQ(RoundTrip(other, otherOpen, "still here"), "still here");
+}
+
 // The packets a client got, decoded.
 static std::vector<TFSChannelData> Received(const TTestClient& client) {
   std::vector<TFSChannelData> packets;

@@ -1,6 +1,6 @@
 // A channel plug-in for the tests, built in several variants (see CMakeLists.txt). It loads the
 // channel library with the same loader the Agent uses, opens its channels in Init and answers
-// every data packet with the same bytes on the same channel. Init and Finish are noted, one line
+// every data packet with the same bytes on the same channel (after holding it, when asked). Init and Finish are noted, one line
 // each, in the file named by $SOLVANTA_TEST_PLUGIN_LOG.
 #include "sdk/channel_library.h"
 #include "solvanta/plugin.h"
@@ -9,6 +9,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <mutex>
 #include <string>
 #include <utility>
@@ -47,10 +48,20 @@ __attribute__((constructor)) void ModuleInit() {
   }
 }
 
+// The data "hold" is kept until the file named by $SOLVANTA_TEST_PLUGIN_RELEASE exists (at most
+// 30 s): a plug-in busy with one packet.
+void HoldWhenAsked(const void* buffer, std::int32_t length) {
+  const char* release = std::getenv("SOLVANTA_TEST_PLUGIN_RELEASE");
+  if (release == nullptr || length != 4 || std::memcmp(buffer, "hold", 4) != 0) return;
+  for (int i = 0; i < 3000 && ::access(release, F_OK) != 0; ++i)
+    ::usleep(10000);
+}
+
 [[maybe_unused]] std::int32_t SOLVANTA_STDCALL OnData(VC_HANDLE mgr, std::int32_t handle,
                                                       std::int32_t, const void* buffer,
                                                       std::int32_t length, std::int32_t,
                                                       std::int32_t) {
+  HoldWhenAsked(buffer, length);
   return pylox::ChannelLibrary().VirtualChannelWrite(mgr, handle, buffer, length);
 }
 
