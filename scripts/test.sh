@@ -23,6 +23,11 @@ cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DSOLVANTA_WERROR
 cmake --build build -j "$jobs"
 echo "== tests"
 ctest --test-dir build --output-on-failure -j "$jobs" --timeout 300
+# The soak test in its short form (scripts/soak.sh runs 600 s when started alone).
+if [ "${SOLVANTA_SOAK_SECONDS:-60}" != "0" ]; then
+  echo "== soak test (${SOLVANTA_SOAK_SECONDS:-60} s)"
+  SOAK_SECONDS=${SOLVANTA_SOAK_SECONDS:-60} scripts/soak.sh build/bin
+fi
 
 if [ "${SOLVANTA_SKIP_SANITIZE:-0}" != "1" ]; then
   echo "== build with sanitizers"
