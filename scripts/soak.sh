@@ -258,7 +258,9 @@ def harvest(out):
         out.flush()
         os.remove(path)
 
-before = set(os.listdir(nsdir)) if os.path.isdir(nsdir) else set()
+# The objects that were there before the run began (the script listed them before it started
+# anything) are never this run's.
+before = set(read(os.path.join(work, "shm-before")).split("\n"))
 known, our_pids, pids_seen = set(), set(), 0
 t0 = time.time()
 samples = open(os.path.join(work, "samples.tsv"), "w")
@@ -491,6 +493,8 @@ stop_agent() {
   echo "$signal $waited ms" >>"$work/stops.log"
 }
 
+# What the shared-memory folder held before this run started anything.
+ls -A "$nsdir" >"$work/shm-before" 2>/dev/null || true
 step "Starting the Agent"
 start_agent
 secret=$(tr -d '\n' <"$work/config/Solvanta/Agent.secret")
