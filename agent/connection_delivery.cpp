@@ -12,10 +12,14 @@ TConnectionDelivery::~TConnectionDelivery() {
   if (FThread.joinable()) FThread.join();
 }
 
-bool TConnectionDelivery::Post(TWork work, std::size_t bytes) {
+bool TConnectionDelivery::Post(TWork work, std::size_t bytes,
+                               std::chrono::steady_clock::time_point deadline) {
   {
-    std::lock_guard lock(FLock);
-    if (FClosed || bytes > FMaxQueuedBytes - FQueuedBytes) return false;
+    std::unique_lock lock(FLock);
+    const bool room = FRoom.wait_until(lock, deadline, [&] {
+      return FClosed || FQueue.empty() || FQueuedBytes + bytes <= FMaxQueuedBytes;
+    });
+    if (!room || FClosed) return false;
     FQueue.emplace_back(std::move(work), bytes);
     FQueuedBytes += bytes;
   }
@@ -41,6 +45,7 @@ void TConnectionDelivery::Cancel() {
     FClosed = true;
   }
   FWake.notify_one();
+  FRoom.notify_all();
 }
 
 bool TConnectionDelivery::WaitEnded(std::chrono::steady_clock::time_point deadline) {
@@ -57,6 +62,7 @@ void TConnectionDelivery::Run() {
     FQueue.pop_front();
     FQueuedBytes -= bytes;
     lock.unlock();
+    FRoom.notify_all();
     try {
       work();
     } catch (...) {

@@ -7,8 +7,9 @@
 // browser and, past the peer's ping time, cost the link and every job on it. Here it delays only
 // the packets of the connection that sent it.
 //
-// What waits is bounded in bytes: Post refuses work beyond the bound, and the owner closes a
-// connection that sends more than its plug-ins take. All calls from one owner thread.
+// What waits is bounded in bytes: Post waits for room (the owner then reads no more, so the sender
+// is slowed down by its own connection), and refuses work when no room comes in time; the owner
+// closes a connection whose plug-ins take nothing for that long. All calls from one owner thread.
 #pragma once
 
 #include <chrono>
@@ -32,9 +33,10 @@ public:
   TConnectionDelivery(const TConnectionDelivery&) = delete;
   TConnectionDelivery& operator=(const TConnectionDelivery&) = delete;
 
-  // Queues work that carries `bytes`; false, and nothing queued, when the waiting work would carry
-  // more than the bound, or after Finish or Cancel.
-  bool Post(TWork work, std::size_t bytes);
+  // Queues work that carries `bytes`, once the waiting work leaves room for it within the bound
+  // (or nothing waits); false, and nothing queued, when there is no room by the deadline, or after
+  // Finish or Cancel.
+  bool Post(TWork work, std::size_t bytes, std::chrono::steady_clock::time_point deadline);
   // Queues the last work (none when empty): the thread ends once it ran. Later posts are refused.
   void Finish(TWork last);
   // Drops what waits; the thread ends after the work that runs now, if any.
@@ -49,6 +51,7 @@ private:
   std::mutex FLock;
   std::condition_variable FWake;
   std::condition_variable FEndedSignal;
+  std::condition_variable FRoom;
   std::deque<std::pair<TWork, std::size_t>> FQueue;
   std::size_t FQueuedBytes = 0;
   bool FClosed = false; // Finish or Cancel: nothing more is taken

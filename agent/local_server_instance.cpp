@@ -138,7 +138,7 @@ void TChannelPluginLib::Unload() {
 
 TWSLocalServerInstance::TWSLocalServerInstance()
     : FConnector(std::make_unique<TChannelsConnectorWS>()),
-      FMaxQueuedBytes(MAX_DELIVERY_QUEUE_BYTES) {
+      FMaxQueuedBytes(MAX_DELIVERY_QUEUE_BYTES), FRoomWait(DELIVERY_ROOM_WAIT) {
   FConnector->SetSessionId("SID" + GetProcessIdString());
   FConnector->SetOnConnectionOpen([this](TChannelsConnector* sender, const std::string& connId) {
     InitPlugins(sender, connId);
@@ -266,11 +266,13 @@ void TWSLocalServerInstance::BrowserDataAvailable(const std::string& connId,
     TConnectionPeers::TScope scope(connId);
     GReadCallback(mgr, copy.data(), static_cast<std::int32_t>(copy.size()));
   };
-  if (!delivery->second->Post(std::move(work), size)) {
+  if (!delivery->second->Post(std::move(work), size,
+                              std::chrono::steady_clock::now() + FRoomWait)) {
     tolvik::LogWarning(tolvik::Format(
-        "Browser connection %s sent more than %llu bytes that the plug-ins have not taken yet; it "
-        "is closed",
-        connId.c_str(), static_cast<unsigned long long>(FMaxQueuedBytes)));
+        "Browser connection %s has more than %llu bytes waiting that its plug-ins took nothing "
+        "of for %d ms; it is closed",
+        connId.c_str(), static_cast<unsigned long long>(FMaxQueuedBytes),
+        static_cast<int>(FRoomWait.count())));
     FConnector->CloseConnection(connId, "More data than the plug-ins take");
   }
 }

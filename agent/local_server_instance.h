@@ -82,8 +82,12 @@ public:
   // Whether the tunnel was bound (false when no channel library was loaded).
   bool TunnelBound() const { return FTunnelBound; }
   // Bytes of a connection's packets that may wait for the plug-ins, for connections opened from
-  // now on (MAX_DELIVERY_QUEUE_BYTES unless set).
-  void SetMaxQueuedBytes(std::size_t bytes) { FMaxQueuedBytes = bytes; }
+  // now on, and how long a packet beyond them waits for room before its connection is closed
+  // (MAX_DELIVERY_QUEUE_BYTES and DELIVERY_ROOM_WAIT unless set).
+  void SetDeliveryBounds(std::size_t maxQueuedBytes, std::chrono::milliseconds roomWait) {
+    FMaxQueuedBytes = maxQueuedBytes;
+    FRoomWait = roomWait;
+  }
   // Which manager serves which browser connection.
   const TConnectionPeers& Peers() const { return FPeers; }
   // Sends a plug-in's packet to the connection its manager serves; drops it when there is none.
@@ -107,6 +111,7 @@ private:
   std::vector<std::unique_ptr<TChannelPluginLib>> FPlugins;
   bool FTunnelBound = false;
   std::size_t FMaxQueuedBytes;
+  std::chrono::milliseconds FRoomWait;
   // The packets of each open connection on their way to the channel library (main thread only).
   std::map<std::string, std::unique_ptr<TConnectionDelivery>> FDeliveries;
   // Those of closed connections, handing over what came before the close and the close itself.
@@ -115,10 +120,13 @@ private:
   bool FPluginBusyAtStop = false;
 };
 
-// Bytes of a connection's packets that may wait for the plug-ins; a connection that sends more
-// is closed. Well above what a session's applications have in flight (each waits for the answer
-// to its piece), and a few of the largest messages a connection may send.
+// Bytes of a connection's packets that may wait for the plug-ins: well above what a session's
+// applications have in flight (each waits for the answers to a few pieces), and a few of the
+// largest messages a connection may send. A packet beyond them waits for room on the thread that
+// serves the WebSockets, which then reads no more: the sender is slowed down as if the plug-ins
+// took its packets themselves. A connection whose plug-ins make no room within the wait is closed.
 inline constexpr std::size_t MAX_DELIVERY_QUEUE_BYTES = 256u * 1024 * 1024;
+inline constexpr std::chrono::milliseconds DELIVERY_ROOM_WAIT{30000};
 // How long a stop waits for the packets being handed to the plug-ins.
 inline constexpr std::chrono::milliseconds DELIVERY_STOP_WAIT{10000};
 

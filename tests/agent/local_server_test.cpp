@@ -161,13 +161,14 @@ TEST_F(HostFixture, BrowserReachesThePluginAndGetsTheEcho) {
 }
 
 // A plug-in busy with one browser's packet holds neither that connection's pings nor the other
-// browsers; the held connection's packets follow in order once it is free. A connection that sends
-// more than its plug-ins take is closed, and the others go on.
+// browsers; the held connection's packets follow in order once it is free. Beyond the bound of
+// waiting bytes the Agent waits for room (the sender's packets are all delivered), and closes a
+// connection whose plug-ins make none in time, while the others go on.
 TEST_F(HostFixture, APluginBusyWithAPacketHoldsNobodyElse) {
   const std::string release = dir + "/release";
   ::setenv("SOLVANTA_TEST_PLUGIN_RELEASE", release.c_str(), 1);
   host->AddPlugin(Plugin("echo_plugin"));
-  host->SetMaxQueuedBytes(1024 * 1024);
+  host->SetDeliveryBounds(1024 * 1024, std::chrono::milliseconds(10000));
   StartHost();
   TTestClient held;
   TTestClient other;
@@ -179,6 +180,10 @@ TEST_F(HostFixture, APluginBusyWithAPacketHoldsNobodyElse) {
   other.SendPacket(ToPlugin(otherOpen, VC_CMD_LINK));
   ASSERT_EQ(RoundTrip(held, heldOpen, "linked"), "linked");
 
+  const auto dataOf = [](const TFSChannelData& packet) {
+    return std::string(packet.Data.begin(), packet.Data.end());
+  };
+  const std::string piece(600 * 1024, 'b');
   held.SendPacket(ToPlugin(heldOpen, VC_CMD_DATA, "hold"));
   held.SendPacket(ToPlugin(heldOpen, VC_CMD_DATA, "after"));
   EXPECT_EQ(RoundTrip(other, otherOpen, "meanwhile"), "meanwhile");
@@ -187,21 +192,39 @@ TEST_F(HostFixture, APluginBusyWithAPacketHoldsNobodyElse) {
   held.Socket().ping();
   EXPECT_TRUE(WaitUntil([&pong] { return pong; }, 10000));
   EXPECT_EQ(held.WaitPacket(VC_CMD_DATA, 200).Cmd, 255u); // still held
-
-  std::ofstream(release) << "go";
-  const TFSChannelData first = held.WaitPacket(VC_CMD_DATA);
-  const TFSChannelData second = held.WaitPacket(VC_CMD_DATA);
-  EXPECT_EQ(std::string(first.Data.begin(), first.Data.end()), "hold");
-  EXPECT_EQ(std::string(second.Data.begin(), second.Data.end()), "after");
-
-  // Held again, with more waiting behind it than the bound.
-  std::filesystem::remove(release);
-  held.SendPacket(ToPlugin(heldOpen, VC_CMD_DATA, "hold"));
+  // Two pieces behind the held packet pass the bound: the second waits for room, which comes
+  // when the plug-in is let go.
   for (int i = 0; i < 2; ++i)
-    held.SendPacket(ToPlugin(heldOpen, VC_CMD_DATA, std::string(600 * 1024, 'b')));
-  EXPECT_TRUE(WaitUntil([&held] { return held.Disconnected; }, 10000));
+    held.SendPacket(ToPlugin(heldOpen, VC_CMD_DATA, piece));
+  std::thread releaser([&release] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    std::ofstream(release) << "go";
+  });
+  for (const std::string& expected : {std::string("hold"), std::string("after"), piece, piece})
+    EXPECT_EQ(dataOf(held.WaitPacket(VC_CMD_DATA)), expected);
+  releaser.join();
+  EXPECT_FALSE(held.Disconnected);
+
+  // Held again, and no room comes within the wait: the connection is closed.
+  host->Stop();
+  host->SetDeliveryBounds(1024 * 1024, std::chrono::milliseconds(300));
+  std::filesystem::remove(release);
+  StartHost();
+  TTestClient stuck;
+  TTestClient fine;
+  ASSERT_TRUE(stuck.Open(LocalUrl(port)));
+  ASSERT_TRUE(fine.Open(LocalUrl(port)));
+  const TFSChannelData stuckOpen = WaitOpen(stuck, "echo");
+  const TFSChannelData fineOpen = WaitOpen(fine, "echo");
+  stuck.SendPacket(ToPlugin(stuckOpen, VC_CMD_LINK));
+  fine.SendPacket(ToPlugin(fineOpen, VC_CMD_LINK));
+  ASSERT_EQ(RoundTrip(stuck, stuckOpen, "linked"), "linked");
+  stuck.SendPacket(ToPlugin(stuckOpen, VC_CMD_DATA, "hold"));
+  for (int i = 0; i < 2; ++i)
+    stuck.SendPacket(ToPlugin(stuckOpen, VC_CMD_DATA, piece));
+  EXPECT_TRUE(WaitUntil([&stuck] { return stuck.Disconnected; }, 10000));
   std::ofstream(release) << "go";
-  EXPECT_EQ(RoundTrip(other, otherOpen, "still here"), "still here");
+  EXPECT_EQ(RoundTrip(fine, fineOpen, "still here"), "still here");
 }
 
 // The packets a client got, decoded.
