@@ -93,6 +93,7 @@ std::string RunAtOnce(const std::vector<std::vector<std::string>>& commands, con
     if (failures++ > 0) return;
     std::string err = ReadFile((errDir / (std::to_string(index) + ".err")).string());
     if (const auto end = err.find('\n'); end != std::string::npos) err.resize(end);
+    err = Road().WithoutSecret(err);
     firstFailure =
         "job " + std::to_string(index + 1) + ": " + why + (err.empty() ? "" : ": ") + err;
   };
@@ -214,7 +215,12 @@ template <typename TCommand> void RunConcurrent(benchmark::State& state, TComman
   std::random_device seeds;
   std::vector<double> ms;
   double seconds = 0;
+  int iteration = 0;
+  const auto skip = [&](const std::string& why) {
+    state.SkipWithError(("iteration " + std::to_string(iteration) + ": " + why).c_str());
+  };
   for (auto _ : state) {
+    ++iteration;
     // Fresh bytes for every job, so no capture of an earlier iteration can pass for one.
     state.PauseTiming();
     road.DropCaptures();
@@ -226,7 +232,7 @@ template <typename TCommand> void RunConcurrent(benchmark::State& state, TComman
     const std::string failed = RunAtOnce(commands, dir, ms);
     seconds += MsSince(start) / 1000;
     if (!failed.empty()) {
-      state.SkipWithError(failed.c_str());
+      skip(failed);
       break;
     }
 
@@ -234,7 +240,7 @@ template <typename TCommand> void RunConcurrent(benchmark::State& state, TComman
     const std::string wrong = CheckCaptures(jobs);
     state.ResumeTiming();
     if (!wrong.empty()) {
-      state.SkipWithError(wrong.c_str());
+      skip(wrong);
       break;
     }
   }

@@ -76,11 +76,12 @@ TPrintRoad::TPrintRoad() {
       }))
     throw std::runtime_error("the Agent did not start: " + ReadFile((FDir / "agent.err").string()));
   // Straight to the Agent, with its secret as a program of its user shows it.
-  std::string secret = ReadFile((FDir / "config" / "Solvanta" / "Agent.secret").string());
-  while (!secret.empty() && secret.back() == '\n')
-    secret.pop_back();
+  FSecret = ReadFile((FDir / "config" / "Solvanta" / "Agent.secret").string());
+  while (!FSecret.empty() && FSecret.back() == '\n')
+    FSecret.pop_back();
+  if (FSecret.empty()) throw std::runtime_error("the Agent made no secret");
   ClientArgs = {SOLVANTA_PRINT, "--session", "bench" + platform::NewGuidString().substr(1, 8),
-                "--url", "ws://127.0.0.1:" + std::to_string(port) + "/?agentsecret=" + secret};
+                "--url", "ws://127.0.0.1:" + std::to_string(port) + "/?agentsecret=" + FSecret};
   for (const std::string& arg : ClientArgs)
     Client += (Client.empty() ? "'" : " '") + arg + "'";
 }
@@ -91,6 +92,12 @@ TPrintRoad::~TPrintRoad() {
   std::system((std::string(CUPS_TEST_SERVER_SCRIPT) + " stop " + FDir.string()).c_str());
   std::error_code ignored;
   fs::remove_all(FDir, ignored);
+}
+
+std::string TPrintRoad::WithoutSecret(std::string text) const {
+  for (std::size_t at = text.find(FSecret); at != std::string::npos; at = text.find(FSecret, at))
+    text.replace(at, FSecret.size(), "<hidden>");
+  return text;
 }
 
 void TPrintRoad::DropCaptures() const {

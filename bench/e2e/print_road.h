@@ -26,6 +26,9 @@ public:
   // The capture server keeps every job's bytes: drop them between iterations, untimed.
   void DropCaptures() const;
 
+  // `text` with the Agent's secret hidden, for messages that may quote the road's url.
+  std::string WithoutSecret(std::string text) const;
+
   const std::filesystem::path& Dir() const { return FDir; }
   const std::filesystem::path& CaptureDir() const { return FCaptureDir; }
   pid_t AgentPid() { return FAgent.Pid(); }
@@ -37,6 +40,7 @@ public:
 private:
   std::filesystem::path FDir;
   std::filesystem::path FCaptureDir;
+  std::string FSecret;
   testing_support::ChildProcess FAgent;
 };
 
