@@ -169,16 +169,19 @@ TEST_F(HostFixture, APluginBusyWithAPacketHoldsNobodyElse) {
   ::setenv("SOLVANTA_TEST_PLUGIN_RELEASE", release.c_str(), 1);
   host->AddPlugin(Plugin("echo_plugin"));
   host->SetDeliveryBounds(1024 * 1024, std::chrono::milliseconds(10000));
+  // A browser connected with its echo channel linked; the channel's open packet.
+  const auto linked = [this](TTestClient& client) {
+    EXPECT_TRUE(client.Open(LocalUrl(port)));
+    const TFSChannelData open = WaitOpen(client, "echo");
+    client.SendPacket(ToPlugin(open, VC_CMD_LINK));
+    EXPECT_EQ(RoundTrip(client, open, "linked"), "linked");
+    return open;
+  };
   StartHost();
   TTestClient held;
   TTestClient other;
-  ASSERT_TRUE(held.Open(LocalUrl(port)));
-  ASSERT_TRUE(other.Open(LocalUrl(port)));
-  const TFSChannelData heldOpen = WaitOpen(held, "echo");
-  const TFSChannelData otherOpen = WaitOpen(other, "echo");
-  held.SendPacket(ToPlugin(heldOpen, VC_CMD_LINK));
-  other.SendPacket(ToPlugin(otherOpen, VC_CMD_LINK));
-  ASSERT_EQ(RoundTrip(held, heldOpen, "linked"), "linked");
+  const TFSChannelData heldOpen = linked(held);
+  const TFSChannelData otherOpen = linked(other);
 
   const auto dataOf = [](const TFSChannelData& packet) {
     return std::string(packet.Data.begin(), packet.Data.end());
@@ -212,13 +215,8 @@ TEST_F(HostFixture, APluginBusyWithAPacketHoldsNobodyElse) {
   StartHost();
   TTestClient stuck;
   TTestClient fine;
-  ASSERT_TRUE(stuck.Open(LocalUrl(port)));
-  ASSERT_TRUE(fine.Open(LocalUrl(port)));
-  const TFSChannelData stuckOpen = WaitOpen(stuck, "echo");
-  const TFSChannelData fineOpen = WaitOpen(fine, "echo");
-  stuck.SendPacket(ToPlugin(stuckOpen, VC_CMD_LINK));
-  fine.SendPacket(ToPlugin(fineOpen, VC_CMD_LINK));
-  ASSERT_EQ(RoundTrip(stuck, stuckOpen, "linked"), "linked");
+  const TFSChannelData stuckOpen = linked(stuck);
+  const TFSChannelData fineOpen = linked(fine);
   stuck.SendPacket(ToPlugin(stuckOpen, VC_CMD_DATA, "hold"));
   for (int i = 0; i < 2; ++i)
     stuck.SendPacket(ToPlugin(stuckOpen, VC_CMD_DATA, piece));
