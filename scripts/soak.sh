@@ -116,11 +116,11 @@ cleanup() {
     kill -9 "$agent_pid" 2>/dev/null
   fi
   for pid in $(pids_of "$gwc"); do kill -9 "$pid" 2>/dev/null; done
-  for pid in "${worker_pids[@]}" $monitor_pid $agent_pid; do wait "$pid" 2>/dev/null; done
+  for pid in "${worker_pids[@]}" $monitor_pid; do wait "$pid" 2>/dev/null; done
   scripts/cups-test-server.sh stop "$work/cups" >/dev/null 2>&1
   # The shared-memory objects this run left (named in the monitor's list) go with it.
   if [ -f "$work/shm-names" ] && [ -d "$nsdir" ]; then
-    while read -r name; do rm -f "$nsdir/$name"; done <"$work/shm-names"
+    (cd "$nsdir" && xargs -r rm -f -- <"$work/shm-names")
   fi
   if [ "$keep" = 1 ]; then
     echo "Work folder kept: $work"
@@ -290,7 +290,7 @@ while True:
             except OSError:
                 pass
     with open(os.path.join(work, "shm-names.tmp"), "w") as f:
-        f.write("".join(n + "\n" for n in sorted(set(ours) | (known - before))))
+        f.write("".join(n + "\n" for n in sorted(ours)))
     os.replace(os.path.join(work, "shm-names.tmp"), os.path.join(work, "shm-names"))
     harvest(captures)
     row = ["%.1f" % (time.time() - t0), read(phase_file).strip() or "-"]
@@ -365,6 +365,9 @@ for key in ("printed", "failed, reported", "failed, reported (arrived)", "killed
             "killed (arrived)", "lost", "crashed", "hung"):
     print("  %-28s %d" % (key, count[key]))
 print("  %-28s %d" % ("stray captures", len(strays)))
+unfinished = [l for l in lines("cups-unfinished") if l.strip()]
+if unfinished:
+    print("  CUPS still holds %d jobs whose document never came (they count as not arrived)" % len(unfinished))
 if messages:
     print("Failures reported to the applications:")
     for text, n in messages.most_common(12):
@@ -422,6 +425,23 @@ gwcs = values("gwcs")
 if gwcs:
     print("  gateway connectors at once: at most %d" % max(gwcs))
 
+# Backtraces taken of a hung application or an Agent slow to stop: the frames of this system's
+# code, three per thread, with the number of threads that show them.
+import glob
+for path in sorted(glob.glob(os.path.join(work, "logs", "*.bt"))):
+    stacks, frames = collections.Counter(), []
+    for line in open(path, errors="replace").read().split("\n") + ["Thread"]:
+        if line.startswith("Thread"):
+            if frames:
+                stacks[" < ".join(frames[:3])] += 1
+            frames = []
+        m = re.match(r"#\d+\s+(?:0x[0-9a-f]+ in )?((?:ostrel|pylox|gateway|solvanta|tolvik|platform)::[\w:~<>]+)", line)
+        if m:
+            frames.append(m.group(1))
+    print("\nBacktrace %s:" % os.path.basename(path))
+    for stack, n in stacks.most_common(8):
+        print("  %4d x %s" % (n, stack))
+
 print()
 if faults:
     print("SOAK FAILED: %d faults" % len(faults))
@@ -457,6 +477,8 @@ start_agent() {
   XDG_CONFIG_HOME=$work/config QT_QPA_PLATFORM=offscreen CUPS_SERVER=$CUPS_MAIN TMPDIR=$work/tmp \
     "$work/agent/Solvanta.Channels.Agent" >"$log" 2>&1 </dev/null &
   agent_pid=$!
+  # Not a job of this shell: its end is no "Killed" notice between the results.
+  disown "$agent_pid"
   echo "$agent_pid" >"$work/agent.pid"
   local port=""
   for _ in $(seq 200); do
@@ -488,8 +510,8 @@ stop_agent() {
     echo "slow the Agent (pid $agent_pid) did not end within 20 s of SIGTERM" >>"$work/stops.log"
     gdb -p "$agent_pid" -batch -ex "thread apply all bt" >"$work/logs/agent-slow-stop.$agent_pid.bt" 2>&1 || true
     kill -9 "$agent_pid" 2>/dev/null || true
+    for _ in $(seq 50); do kill -0 "$agent_pid" 2>/dev/null || break; sleep 0.1; done
   fi
-  wait "$agent_pid" 2>/dev/null || true
   echo "$signal $waited ms" >>"$work/stops.log"
 }
 
@@ -594,7 +616,7 @@ kill_app() {
   file=${files[RANDOM % ${#files[@]}]}
   pid=$(cat "$file" 2>/dev/null) || return 0
   # Only while it is still this run's application (the number may have been given again).
-  if [ -n "$pid" ] && tr '\0' ' ' <"/proc/$pid/cmdline" 2>/dev/null | grep -q "^$client "; then
+  if [ -n "$pid" ] && tr '\0' ' ' 2>/dev/null <"/proc/$pid/cmdline" | grep -q "^$client "; then
     kill -9 "$pid" 2>/dev/null && echo "app $(now) $pid" >>"$work/kills.log"
   fi
   return 0
@@ -640,15 +662,21 @@ for pid in "${worker_pids[@]}"; do wait "$pid" 2>/dev/null || true; done
 worker_pids=()
 
 step "Waiting for CUPS to hand on every job"
+# Handed on: the queue idle for 2 s and no capture being written. A whole job never waits in an
+# idle queue; what CUPS still holds then are jobs whose document never came (begun by an Agent
+# that was killed), which it drops by itself after its time-out for multi-part jobs.
+idle=0
 for _ in $(seq 360); do
-  if [ -z "$(lpstat -h "$CUPS_MAIN" -o RawCapture 2>/dev/null)" ] &&
+  if lpstat -h "$CUPS_MAIN" -p RawCapture 2>/dev/null | grep -q "is idle" &&
     [ -z "$(find "$CAPTURE_DIR" -name '*.tmp' 2>/dev/null)" ]; then
-    break
+    idle=$((idle + 1))
+    [ "$idle" -ge 4 ] && break
+  else
+    idle=0
   fi
   sleep 0.5
 done
-pending=$(lpstat -h "$CUPS_MAIN" -o RawCapture 2>/dev/null | wc -l)
-[ "$pending" = 0 ] || echo "CUPS still holds $pending jobs of RawCapture"
+lpstat -h "$CUPS_MAIN" -o RawCapture >"$work/cups-unfinished" 2>/dev/null || true
 sleep 20
 echo end >"$work/phase"
 sleep 3
@@ -656,7 +684,4 @@ touch "$work/stop"
 wait "$monitor_pid" || true
 monitor_pid=""
 
-for file in "$work"/logs/*.bt; do
-  [ -e "$file" ] && echo "Backtraces: $file (kept with SOAK_KEEP=1)"
-done
 python3 "$work/report.py" "$work" "$apps" "$timeout"
