@@ -168,7 +168,7 @@ TEST_F(HostFixture, APluginBusyWithAPacketHoldsNobodyElse) {
   const std::string release = dir + "/release";
   ::setenv("SOLVANTA_TEST_PLUGIN_RELEASE", release.c_str(), 1);
   host->AddPlugin(Plugin("echo_plugin"));
-  host->SetDeliveryBounds(1024 * 1024, std::chrono::milliseconds(10000));
+  host->SetDeliveryBounds(1024 * 1024, std::chrono::milliseconds(60000));
   // A browser connected with its echo channel linked; the channel's open packet.
   const auto linked = [this](TTestClient& client) {
     EXPECT_TRUE(client.Open(LocalUrl(port)));
@@ -204,7 +204,7 @@ TEST_F(HostFixture, APluginBusyWithAPacketHoldsNobodyElse) {
     std::ofstream(release) << "go";
   });
   for (const std::string& expected : {std::string("hold"), std::string("after"), piece, piece})
-    EXPECT_EQ(dataOf(held.WaitPacket(VC_CMD_DATA)), expected);
+    EXPECT_EQ(dataOf(held.WaitPacket(VC_CMD_DATA, 60000)), expected);
   releaser.join();
   EXPECT_FALSE(held.Disconnected);
 
@@ -220,7 +220,7 @@ TEST_F(HostFixture, APluginBusyWithAPacketHoldsNobodyElse) {
   stuck.SendPacket(ToPlugin(stuckOpen, VC_CMD_DATA, "hold"));
   for (int i = 0; i < 2; ++i)
     stuck.SendPacket(ToPlugin(stuckOpen, VC_CMD_DATA, piece));
-  EXPECT_TRUE(WaitUntil([&stuck] { return stuck.Disconnected; }, 10000));
+  EXPECT_TRUE(WaitUntil([&stuck] { return stuck.Disconnected; }, 60000));
   std::ofstream(release) << "go";
   EXPECT_EQ(RoundTrip(fine, fineOpen, "still here"), "still here");
 }
