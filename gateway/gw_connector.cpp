@@ -4,6 +4,7 @@
 
 #include <QMetaObject>
 
+#include <algorithm>
 #include <utility>
 
 namespace gateway {
@@ -94,7 +95,7 @@ void TGwConnector::ClientConnected(const std::string& callerId, const std::strin
           this, [this, client = gone.Client(), serial] { ClientGone(client, serial); },
           Qt::QueuedConnection);
     });
-    it = FClients.emplace(client, TClient{std::move(link), serial}).first;
+    it = FClients.emplace(client, TClient{std::move(link), serial, {}}).first;
   }
   // Again here: a gone report handled since the handler recorded it has forgotten it.
   FFront->Adopt(callerId, client);
@@ -118,23 +119,32 @@ void TGwConnector::ClientConnected(const std::string& callerId, const std::strin
 }
 
 void TGwConnector::ClientPacket(const std::string& client, pylox::TFSChannelData packet) {
-  if (FClients.count(client) == 0) {
+  auto it = FClients.find(client);
+  if (it == FClients.end()) {
     tolvik::LogMessageFmt("Packet of client %s, which has gone, dropped", client.c_str());
     return;
   }
+  it->second.Sources.insert(packet.SourceId);
   Dispatch(FRelay.FromClient(client, std::move(packet)));
 }
 
 void TGwConnector::StrayPacket(const std::string& callerId, pylox::TFSChannelData packet) {
   // An application's connection renewed without "connect" is recognised by the manager that
-  // sends through it, when exactly one client has that manager; or when there is one client.
+  // sends through it, when exactly one client has that manager and every other client is known
+  // to send under other source ids (copies of one program share their source id and manager
+  // handles, and a packet given to the wrong one would reach the wrong channel); or when there
+  // is one client.
   std::string client;
   std::vector<std::string> owners = FRelay.ClientsOfManager(packet.SourceId, packet.MgrHandle);
   std::erase_if(owners, [this](const std::string& c) { return FClients.count(c) == 0; });
-  if (owners.size() == 1) {
-    client = owners.front();
-  } else if (owners.empty() && FClients.size() == 1) {
+  const bool othersMayOwn = std::any_of(FClients.begin(), FClients.end(), [&](const auto& entry) {
+    return std::find(owners.begin(), owners.end(), entry.first) == owners.end() &&
+           (entry.second.Sources.empty() || entry.second.Sources.count(packet.SourceId) > 0);
+  });
+  if (FClients.size() == 1) {
     client = FClients.begin()->first;
+  } else if (owners.size() == 1 && !othersMayOwn) {
+    client = owners.front();
   }
   if (client.empty()) {
     tolvik::LogWarning(

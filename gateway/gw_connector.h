@@ -13,6 +13,7 @@
 
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 
 namespace gateway {
@@ -42,7 +43,8 @@ private:
                        const std::string& url);
   struct TClient {
     std::unique_ptr<TClientLink> Link;
-    std::uint64_t Serial = 0; // tells a link from a later one of the same client
+    std::uint64_t Serial = 0;      // tells a link from a later one of the same client
+    std::set<std::string> Sources; // source ids of the packets it has sent
   };
 
   void ClientPacket(const std::string& client, pylox::TFSChannelData packet);

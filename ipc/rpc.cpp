@@ -32,6 +32,7 @@ constexpr int CONTROL_FORMAT_OPEN = 2;
 constexpr int CONTROL_FORMAT_CLOSE = 1;
 constexpr int DEFAULT_SERVER_QUEUE_SIZE = 50;
 constexpr std::size_t RPC_KEPT_REQUEST = 1 << 20;
+constexpr std::chrono::milliseconds RPC_GARBAGE_INTERVAL{250};
 
 // A method scope that exists only while step traces are on.
 class TTraceScope {
@@ -445,6 +446,14 @@ void TRpcServer::OnControlPacket(TIPCBase*, const IPacketDataPtr& APacket) {
     const int maxQueueSize = FMaxClientQueueSize.load();
     if (maxQueueSize > 0 && (queueSize <= 0 || queueSize > maxQueueSize)) queueSize = maxQueueSize;
 
+    // A client holds the listen marker of its reply reader while it waits for its channel. One
+    // that has given up (its time-out passed while requests queued up here, as when many connect
+    // at once on a busy machine) gets none: making it would only cost the clients still waiting.
+    if (!platform::TAliveMarker::Exists(ListenMarkerName(id))) {
+      tolvik::LogMessageFmt("RPC server %s: the client of %s has given up; no channel made",
+                            FIPCServer->Name().c_str(), id.c_str());
+      return;
+    }
     const int maxChannels = FMaxChannels.load();
     if (maxChannels > 0 && ChannelCount() >= maxChannels) {
       tolvik::LogWarning(Format("RPC server %s: %d clients are connected; the connection %s is "
@@ -493,6 +502,12 @@ void TRpcServer::OnControlPacket(TIPCBase*, const IPacketDataPtr& APacket) {
 }
 
 void TRpcServer::GarbageChannels(TIPCBase*) {
+  // After every control packet while clients connect in numbers: the look at every channel is
+  // made a few times a second at most, so that it does not hold up the reading of their
+  // requests.
+  const auto now = std::chrono::steady_clock::now();
+  if (now - FLastGarbage < RPC_GARBAGE_INTERVAL) return;
+  FLastGarbage = now;
   TTraceScope scope(this, "GarbageChannels", tolvik::LOG_TYPE_IPC_STEPS);
   std::vector<IRpcServerChannel> removed;
   std::vector<std::string> deadMarkers;
@@ -501,6 +516,8 @@ void TRpcServer::GarbageChannels(TIPCBase*) {
     try {
       for (auto it = FChannels.begin(); it != FChannels.end() && !FDestroying.load();) {
         if (it->second->ClientGone()) {
+          tolvik::LogMessageFmt("RPC server %s: the client of %s has gone",
+                                FIPCServer->Name().c_str(), it->first.c_str());
           // A killed client could not withdraw the listen marker of its reply reader.
           deadMarkers.push_back(it->second->ClientMarkerName());
           removed.push_back(std::move(it->second));
@@ -750,8 +767,12 @@ bool TRpcClient::RpcCall(TRpcFunction& AFunc, int ATimeout) {
     std::lock_guard guard(FStateLock);
     // An idle connection is renewed; so is one whose server end has gone (the server was
     // closed or died), so that calls work again once a server of this name runs again.
-    if (FActive.load() && (Timedout() || !FIPCClient || !FIPCClient->ServerIsListening()))
+    if (FActive.load() && (Timedout() || !FIPCClient || !FIPCClient->ServerIsListening())) {
+      if (!Timedout())
+        tolvik::LogMessageFmt("RpcCall %s: the server end of %s has gone; connecting again",
+                              AFunc.Name().c_str(), FChannel.c_str());
       Deactivate();
+    }
     if (!FActive.load()) Activate(deadline);
   }
   if (!FActive.load()) return false;

@@ -10,6 +10,7 @@
 #include "runtime/classes.h"
 
 #include <atomic>
+#include <chrono>
 #include <deque>
 #include <functional>
 #include <map>
@@ -205,6 +206,7 @@ private:
   std::uint32_t FClientBlockCount = 4;
   std::atomic<bool> FDestroying{false};
   std::atomic<int> FMaxChannels{0};
+  std::chrono::steady_clock::time_point FLastGarbage{}; // on the control server's read thread
   std::atomic<int> FMaxClientQueueSize{0};
   std::mutex FRetiredLock;
   std::deque<IRpcServerChannel> FRetired;
