@@ -396,6 +396,33 @@ TEST(GwConnector, ManyApplicationsKilledWhileTheirWritesWaitThenANewOneLinksAtOn
       << gateway.Threads() << " threads, " << idleThreads << " with one application";
 }
 
+// Copies of one program share their source id and manager handles: a connection that one of them
+// renewed without "connect" cannot be told apart, and its packets never go out as the other's.
+TEST(GwConnector, ARenewedConnectionIsNotTakenForAnotherCopyOfTheSameProgram) {
+  TAgentPeer peer;
+  ASSERT_NO_FATAL_FAILURE(peer.Start());
+  const std::string session = UniqueSession();
+  TGateway gateway;
+  gateway.Start(session);
+  const std::string pid = std::to_string(::getpid());
+  TApp linked(pid + "a", session);
+  TApp renewed(pid + "b", session);
+  for (TApp* app : {&linked, &renewed}) {
+    ASSERT_TRUE(app->ConnectWhenUp(Url(peer.Port())));
+    ASSERT_TRUE(app->WaitNotify(1));
+  }
+  ASSERT_TRUE(linked.Write(1, "print", VC_CMD_OPEN));
+  ASSERT_TRUE(linked.WaitRead(VC_CMD_LINK, "print"));
+
+  renewed.Renew();
+  renewed.Write(1, "print", VC_CMD_DATA, "from b");
+  ASSERT_TRUE(linked.Write(1, "print", VC_CMD_DATA, "from a"));
+  TApp::TRead echo;
+  ASSERT_TRUE(linked.WaitRead(VC_CMD_DATA, "print", &echo));
+  EXPECT_EQ(std::string(echo.Packet.Data.begin(), echo.Packet.Data.end()), "from a");
+  EXPECT_EQ(peer.Count("DATA print"), 1);
+}
+
 TEST(GwConnector, OneGatewayConnectorPerSession) {
   const std::string session = UniqueSession();
   TGateway first;
