@@ -211,7 +211,8 @@ protected:
       FAgent.reset();
     }
     if (const pid_t gateway = GatewayConnectorOf(FSession); gateway > 0) ::kill(gateway, SIGTERM);
-    if (!HasFailure()) fs::remove_all(FDir);
+    // The outputs stay when a test failed; the documents (hundreds of MiB) go in any case.
+    fs::remove_all(HasFailure() ? FDir / "docs" : FDir);
   }
 
   std::string Out(const std::string& name) const { return (FDir / "out" / name).string(); }
