@@ -23,8 +23,11 @@ int Run(const TOptions& options) {
   case TPrintChannel::TLink::Linked:
     break;
   case TPrintChannel::TLink::NotConnected:
+    // The address without its query: a link straight to an Agent carries the Agent's secret there.
     std::cerr << "solvanta-print: no link: the gateway connector did not connect"
-              << (options.Url.empty() ? std::string() : " to " + options.Url) << " within "
+              << (options.Url.empty() ? std::string()
+                                      : " to " + options.Url.substr(0, options.Url.find('?')))
+              << " within "
               << options.TimeoutSeconds << " s\n";
     return EXIT_NO_LINK;
   case TPrintChannel::TLink::NotLinked:
