@@ -83,6 +83,7 @@ bool TRpcFront::Start(std::string& error) {
     FServer->SetSynchronizeEvents(false);
     FServer->SetMaxChannels(MAX_CLIENT_CONNECTIONS);
     FServer->SetMaxClientQueueSize(MAX_QUEUED_CALLS);
+    FServer->SetThreadPoolSize(CONNECTION_WORKERS);
     FServer->RegisterFunction("connect", [this](ostrel::TRpcFunction& f) { OnConnect(f); });
     FServer->RegisterFunction("write", [this](ostrel::TRpcFunction& f) { OnWrite(f); });
     FServer->RegisterFunction("keepalive", [this](ostrel::TRpcFunction& f) { OnKeepAlive(f); });

@@ -25,6 +25,9 @@ constexpr int MAX_CLIENT_CONNECTIONS = 1024;
 // Calls of one connection that may wait for their turn: an application of the channel library
 // makes one at a time (and posts a keep-alive now and then).
 constexpr int MAX_QUEUED_CALLS = 8;
+// Threads that set up new connections: many applications starting at once each give their
+// "connect" 200 ms.
+constexpr int CONNECTION_WORKERS = 4;
 
 // Bytes taken over from the applications and not yet sent up the link. A "write" waits (a
 // bounded time) while there are too many, so that an application writing faster than the link

@@ -218,12 +218,13 @@ void TRpcFunction::LoadFromStream(TMemoryStream& Stream) {
 
 // --- TRpcServerChannel -----------------------------------------------------------------------
 
-TRpcServerChannel::TRpcServerChannel(TRpcServer* ARpcServer, const std::string& AChannelId)
+TRpcServerChannel::TRpcServerChannel(TRpcServer* ARpcServer, const std::string& AChannelId,
+                                     std::uint32_t AClientBlockCount)
     : FChannelId(AChannelId), FLastUsed(platform::NowOleDate()), FRpcServer(ARpcServer) {
   if (tolvik::TraceEnabled(tolvik::LOG_TYPE_IPC_STEPS | tolvik::LOG_TYPE_IPC_LIFETIME))
     tolvik::LogMessageFmt("TRpcServerChannel.Create(ChannelId:%s)", AChannelId.c_str());
   // Both mappings of the channel are made here, in the server's process.
-  FIPCClient = std::make_unique<TIPCClient>(AChannelId, false, ARpcServer->FClientBlockCount);
+  FIPCClient = std::make_unique<TIPCClient>(AChannelId, false, AClientBlockCount);
   FIPCClient->SetCreateServer(true);
   FIPCClient->SetActive(true);
   if (FIPCClient->Active()) {
@@ -440,7 +441,8 @@ void TRpcServer::OnControlPacket(TIPCBase*, const IPacketDataPtr& APacket) {
   const int command = reader.ReadInteger();
   const std::string id = reader.ReadString();
   if (command == RPC_CMD_OPEN) {
-    FClientBlockCount = static_cast<std::uint32_t>(reader.ReadInteger());
+    // Kept with the request: with more than one control worker, requests are handled at once.
+    const auto clientBlockCount = static_cast<std::uint32_t>(reader.ReadInteger());
     const int inactivityTimeout = reader.ReadInteger();
     int queueSize = version > 1 ? reader.ReadInteger() : DEFAULT_SERVER_QUEUE_SIZE;
     const int maxQueueSize = FMaxClientQueueSize.load();
@@ -464,7 +466,7 @@ void TRpcServer::OnControlPacket(TIPCBase*, const IPacketDataPtr& APacket) {
       SignalChannelReady(id, FIPCServer->Name());
       return;
     }
-    auto channel = std::make_shared<TRpcServerChannel>(this, id);
+    auto channel = std::make_shared<TRpcServerChannel>(this, id, clientBlockCount);
     if (!channel->FIPCServer) return; // dropped; the client's wait for the ready event ends
     channel->FInactivityTimeout.store(inactivityTimeout);
     channel->FIPCServer->SetQueueSize(queueSize);

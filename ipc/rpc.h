@@ -119,7 +119,9 @@ class TDeadline;
 // The server's end of one client's connection.
 class TRpcServerChannel {
 public:
-  TRpcServerChannel(TRpcServer* ARpcServer, const std::string& AChannelId);
+  // AClientBlockCount: the block count of the client's reply reader (from its open request).
+  TRpcServerChannel(TRpcServer* ARpcServer, const std::string& AChannelId,
+                    std::uint32_t AClientBlockCount);
   ~TRpcServerChannel();
   TRpcServerChannel(const TRpcServerChannel&) = delete;
   TRpcServerChannel& operator=(const TRpcServerChannel&) = delete;
@@ -203,7 +205,6 @@ private:
   std::map<std::string, IRpcServerChannel> FChannels;
   std::atomic<bool> FSynchronizeEvents{false};
   std::uint32_t FBlockCount = 4;
-  std::uint32_t FClientBlockCount = 4;
   std::atomic<bool> FDestroying{false};
   std::atomic<int> FMaxChannels{0};
   std::chrono::steady_clock::time_point FLastGarbage{}; // on the control server's read thread

@@ -191,6 +191,36 @@ TEST(RpcCall, ResultsBeyond32BitsFailOnTheClientAndParametersOnTheServer) {
   EXPECT_TRUE(client.RpcCall(fine, 5000));
 }
 
+// Connections set up by several control workers at once: every client gets its own channel and
+// its own replies.
+TEST(RpcServer, SeveralControlWorkersSetUpConnectionsAtOnce) {
+  const std::string name = UniqueName("workers");
+  TRpcServer server(name, false, false);
+  server.SetThreadPoolSize(4);
+  server.RegisterFunction("echo", Echo);
+  server.SetActive(true);
+  ASSERT_TRUE(server.Active());
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> threads;
+  std::vector<std::unique_ptr<TRpcClient>> clients;
+  for (int t = 0; t < 16; ++t)
+    clients.push_back(std::make_unique<TRpcClient>(name, false));
+  for (int t = 0; t < 16; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 5; ++i) {
+        TRpcFunction call = EchoCall(t * 100 + i);
+        if (!clients[t]->RpcCall(call, 10000) || call.GetResult("value") == nullptr ||
+            call.GetResult("value")->AsInteger() != t * 100 + i)
+          ++wrong;
+      }
+    });
+  }
+  for (auto& thread : threads)
+    thread.join();
+  EXPECT_EQ(wrong.load(), 0);
+  EXPECT_EQ(server.ChannelCount(), 16);
+}
+
 TEST(RpcClient, NoServerMeansNoConnectionAndFalse) {
   TRpcClient client(UniqueName("absent"), false);
   TRpcFunction call = EchoCall(1);
