@@ -369,14 +369,15 @@ TEST_F(RoadLoad, ApplicationsKilledInTheirJobsPrintNothingAndTheNextApplicationP
     heads.push_back(Job(name, kKilledJobBytes).substr(0, kHeadBytes));
     runs.push_back(StartPrint(name, name, 60));
   }
-  // In the middle of their jobs: most have sent a part of their document (a progress line).
+  // In the middle of their jobs: a quarter have sent a part of their document (a progress line).
+  // Killed then, since on a quiet machine an 8 MiB job is over within a fraction of a second.
   const auto inTheirJobs = [&] {
     int n = 0;
     for (int i = 0; i < kKilled; ++i)
       n += ReadFile(Out("killed" + std::to_string(i) + ".out")).find('%') != std::string::npos;
     return n;
   };
-  ASSERT_TRUE(WaitUntil([&] { return inTheirJobs() >= kKilled / 2; }, 120000))
+  ASSERT_TRUE(WaitUntil([&] { return inTheirJobs() >= kKilled / 4; }, 120000))
       << inTheirJobs() << " of " << kKilled << " applications began to send\n"
       << Explain("killed0", -1);
   for (auto& run : runs)
@@ -384,7 +385,7 @@ TEST_F(RoadLoad, ApplicationsKilledInTheirJobsPrintNothingAndTheNextApplicationP
   std::vector<int> killed; // those that had not ended by themselves
   for (int i = 0; i < kKilled; ++i)
     if (runs[i]->Wait(10000) == -1) killed.push_back(i);
-  ASSERT_GE(killed.size(), static_cast<std::size_t>(kKilled / 2));
+  ASSERT_GE(killed.size(), static_cast<std::size_t>(kKilled / 4));
   std::printf("%zu of %d applications were killed in their jobs\n", killed.size(), kKilled);
 
   TCaptures captures(FCups.CaptureDir);
