@@ -26,6 +26,7 @@
 #include <memory>
 #include <random>
 #include <set>
+#include <sstream>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -362,6 +363,15 @@ TEST_F(RoadLoad, TwoHundredAtOnceAllPrintOnceOrAreToldBusyAndPrintWhenStartedAga
 TEST_F(RoadLoad, ApplicationsKilledInTheirJobsPrintNothingAndTheNextApplicationPrints) {
   constexpr int kKilled = 40;
   constexpr std::size_t kKilledJobBytes = 8 << 20;
+  // Jobs other tests of the run left in the queue before this one began are not this test's.
+  const std::string queued = "lpstat -h " + FCups.Main + " -o RawCapture 2>/dev/null";
+  const std::string earlier = Output(queued);
+  const auto onlyEarlierJobs = [&] {
+    std::istringstream now(Output(queued));
+    for (std::string line; std::getline(now, line);)
+      if (earlier.find(line) == std::string::npos) return false;
+    return true;
+  };
   std::vector<std::string> heads;
   std::vector<std::unique_ptr<ChildProcess>> runs;
   for (int i = 0; i < kKilled; ++i) {
@@ -392,11 +402,11 @@ TEST_F(RoadLoad, ApplicationsKilledInTheirJobsPrintNothingAndTheNextApplicationP
   ExpectANewApplicationPrints(captures, "after-kills");
 
   // Their jobs end in the Agent once it learns that their channels went: the documents go, and
-  // CUPS has no job left that is still coming (these tests run alone, the queue is theirs).
+  // CUPS has no job of theirs left that is still coming.
   EXPECT_TRUE(WaitUntil([&] { return JobDocuments() == 0; }, 30000))
       << JobDocuments() << " job documents are left in the Agent's folder";
-  const std::string queued = "lpstat -h " + FCups.Main + " -o RawCapture 2>/dev/null";
-  EXPECT_TRUE(WaitUntil([&] { return Output(queued).empty(); }, 30000)) << Output(queued);
+  EXPECT_TRUE(WaitUntil(onlyEarlierJobs, 30000))
+      << "queued before:\n" << earlier << "queued now:\n" << Output(queued);
   // The capture queue prints in order: whatever of the killed applications' jobs was printed is
   // there once a job after them arrived. A job whose end was sent before the kill may print whole;
   // none prints in part.
