@@ -492,7 +492,11 @@ TEST_F(PrintRoad, AnAgentKilledInAJobFailsItClearlyAndTheNextAgentPrints) {
   EXPECT_EQ(run->Wait(30000), 3) << ReadFile(Out("killed.out"));
   const std::string err = ReadFile(Out("killed.err"));
   EXPECT_NE(err.find("big.prn (printer RawCapture): "), std::string::npos) << err;
-  EXPECT_NE(err.find("link to the print plug-in was lost"), std::string::npos) << err;
+  // Either the link's loss reaches the application first, or the gateway connector, whose link to
+  // the Agent went, refuses the next piece: both end the job with "no link".
+  EXPECT_TRUE(err.find("link to the print plug-in was lost") != std::string::npos ||
+              err.find("the gateway connector did not take the request") != std::string::npos)
+      << err;
 
   StartAgent();
   const fs::path small = FDir / "after.prn";
