@@ -23,7 +23,8 @@ TEST(ThreadEnd, UnjoinedThreadRunsItsBodyAndLogsWhatItThrows) {
     ++ran;
     throw std::runtime_error("body failed");
   });
-  ASSERT_TRUE(WaitUntil([&] { return log.Error->Count("body failed") == 1; }));
+  // The two threads run in either order: the second one's error may come before the first ran.
+  ASSERT_TRUE(WaitUntil([&] { return log.Error->Count("body failed") == 1 && ran.load() == 2; }));
   EXPECT_EQ(ran.load(), 2);
 }
 
