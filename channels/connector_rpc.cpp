@@ -28,6 +28,9 @@ struct TShared {
   std::condition_variable Retired;
   std::weak_ptr<TRpcClientServer> Server;
   int Retiring = 0;
+  // Handlers running now. The last one may drop the last connector and with it the server, so
+  // the unload waits for them as well as for the servers already being retired.
+  int Dispatching = 0;
   std::string ProgramFolder;
 };
 TShared& Shared() {
@@ -101,8 +104,16 @@ private:
   struct TDispatchMark {
     explicit TDispatchMark(const TRpcClientServer* server) : Previous(tDispatching) {
       tDispatching = server;
+      std::lock_guard lock(Shared().Lock);
+      ++Shared().Dispatching;
     }
-    ~TDispatchMark() { tDispatching = Previous; }
+    // Runs after the handler let go of what it held, so a retirement it started is counted.
+    ~TDispatchMark() {
+      tDispatching = Previous;
+      std::lock_guard lock(Shared().Lock);
+      --Shared().Dispatching;
+      Shared().Retired.notify_all();
+    }
     const TRpcClientServer* Previous;
   };
 
@@ -191,7 +202,8 @@ std::shared_ptr<TRpcClientServer> TRpcClientServer::Acquire() {
 
 void WaitForRetiredRpcServers() {
   std::unique_lock lock(Shared().Lock);
-  Shared().Retired.wait_for(lock, RETIRE_BOUND, [] { return Shared().Retiring == 0; });
+  Shared().Retired.wait_for(lock, RETIRE_BOUND,
+                            [] { return Shared().Retiring == 0 && Shared().Dispatching == 0; });
 }
 
 // --- TChannelsConnectorRpc ---------------------------------------------------------------------

@@ -173,12 +173,20 @@ void TIPCBase::Open() {
     }
   }
 
-  bool ok = FReadSignal.Create(fullName + "_evt_read", false, false);
-  if (ok) ok = FWriteSignal.Create(fullName + "_evt_write", false, false);
+  // Only the side that makes the mapping makes the signals. The other side only opens them: one
+  // that made them for a peer that is gone (or not there yet) would leave them behind, since it
+  // is not the side that withdraws the names.
+  bool ok = false;
+  if (FCreateServer) {
+    ok = FReadSignal.Create(fullName + "_evt_read", false, false) &&
+         FWriteSignal.Create(fullName + "_evt_write", false, false);
+  } else {
+    ok = FReadSignal.Open(fullName + "_evt_read") && FWriteSignal.Open(fullName + "_evt_write");
+  }
   FMemName = fullName;
   if (!ok) {
     tolvik::LogDebug(
-        Format("%s.Open: the signals of %s could not be created. %s", ClassName(), fullName.c_str(),
+        Format("%s.Open: the signals of %s could not be made or opened. %s", ClassName(), fullName.c_str(),
                (FReadSignal.IsOpen() ? FWriteSignal : FReadSignal).ErrorText().c_str()));
     FReadSignal.Close();
     FWriteSignal.Close();
@@ -189,11 +197,17 @@ void TIPCBase::Open() {
   IPC_TRACE("%s AbortReadSignal Handle:%.8x", ClassName(), Handle32(FAbortSignal.Handle()));
   IPC_TRACE("%s WriteSignal Handle:%.8x", ClassName(), Handle32(FWriteSignal.Handle()));
 
-  if (FCreateServer)
-    CreateMMF();
-  else
+  // Like the signals, the writer lock is made by the side that makes the mapping, before it, so
+  // that whoever finds the mapping finds the lock too.
+  bool writerLock = true;
+  if (FCreateServer) {
+    writerLock = FWriterLock.Open(FMemName);
+    if (writerLock) CreateMMF();
+  } else {
     OpenMMF();
-  if (FActive.load() && !FWriterLock.Open(FMemName)) {
+    if (FActive.load()) writerLock = FWriterLock.OpenExisting(FMemName);
+  }
+  if (!writerLock) {
     tolvik::LogError(Format("%s.Open: the writer lock of %s could not be opened. %s", ClassName(),
                             FMemName.c_str(), FWriterLock.ErrorText().c_str()));
     Close();

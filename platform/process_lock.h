@@ -25,7 +25,9 @@ public:
   TProcessLock& operator=(const TProcessLock&) = delete;
 
   // Creates the lock or opens the existing one of this name.
-  bool Open(std::string_view name);
+  bool Open(std::string_view name) { return Open(name, true); }
+  // Opens the lock of this name only if it exists (for a side that does not answer for it).
+  bool OpenExisting(std::string_view name) { return Open(name, false); }
   void Close(bool removeName = false);
   bool IsOpen() const;
 
@@ -36,6 +38,7 @@ public:
   const std::string& ErrorText() const { return FErrorText; }
 
 private:
+  bool Open(std::string_view name, bool create);
   struct TImpl;
   std::unique_ptr<TImpl> FImpl;
   std::string FErrorText;

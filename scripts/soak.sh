@@ -40,14 +40,15 @@
 #               open descriptors and resident memory of the Agent and the gateway connector, the
 #               files this run left in the shared-memory folder (/dev/shm/solvanta-<uid>-<login
 #               session>, counted by name: this session's objects, those of this run's
-#               applications' process ids, and every object one of this run's processes held),
+#               applications' process ids, every object one of this run's processes held, and
+#               the ledgers of this run's processes in .owners, which name what each one made),
 #               and the Agent's temporary job documents. "start" is taken when one warm-up job
 #               has printed and everything is idle, "end" once every application has ended, CUPS
 #               has handed on every job and 20 s have passed. The bounds (N = SOAK_APPS):
 #                 threads    max <= start + 4N + 32     end <= start + 4
 #                 fds        max <= start + 8N + 64     end <= start + 8
 #                 RSS        max <= start + 32 MiB x N  end <= start + 128 MiB
-#                 shm files  max <= start + 16N + 32    end <= start + 16
+#                 shm files  max <= start + 32N + 32    end <= start + 16
 #                 job docs   max <= 2N + 4              end = 0
 #               The end bounds catch what grows with every job or every killed client; the max
 #               bounds catch what grows without waiting for the end.
@@ -120,7 +121,7 @@ cleanup() {
   scripts/cups-test-server.sh stop "$work/cups" >/dev/null 2>&1
   # The shared-memory objects this run left (named in the monitor's list) go with it.
   if [ -f "$work/shm-names" ] && [ -d "$nsdir" ]; then
-    (cd "$nsdir" && xargs -r rm -f -- <"$work/shm-names")
+    (cd "$nsdir" && xargs -r rm -rf -- <"$work/shm-names")
   fi
   if [ "$keep" = 1 ]; then
     echo "Work folder kept: $work"
@@ -261,7 +262,7 @@ def harvest(out):
 # The objects that were there before the run began (the script listed them before it started
 # anything) are never this run's.
 before = set(read(os.path.join(work, "shm-before")).split("\n"))
-known, our_pids, pids_seen = set(), set(), 0
+known, our_pids, services_seen, pids_seen = set(), set(), set(), 0
 t0 = time.time()
 samples = open(os.path.join(work, "samples.tsv"), "w")
 samples.write("t\tphase\tagent_threads\tagent_fds\tagent_rss_kib\tgwc_threads\tgwc_fds\t"
@@ -275,6 +276,7 @@ while True:
     agent = int(read(agent_file).strip() or 0)
     gwcs, apps = processes()
     our_pids.update(apps)
+    services_seen.update(p for p in gwcs + [agent] if p)
     for pid in [agent] + gwcs + apps:
         if pid:
             known |= held_names(pid)
@@ -289,6 +291,14 @@ while True:
                 kib += os.stat(os.path.join(nsdir, name)).st_size // 1024
             except OSError:
                 pass
+    # The ledgers of this run's processes (what each made, kept until the process ended and the
+    # next one swept it) count as files too.
+    ledgers = os.path.join(nsdir, ".owners")
+    for name in os.listdir(ledgers) if os.path.isdir(ledgers) else []:
+        pid = name[len(".new-"):] if name.startswith(".new-") else name
+        pid = pid.split("-")[0]
+        if pid.isdigit() and int(pid) in our_pids | services_seen:
+            ours.append(".owners/" + name)
     with open(os.path.join(work, "shm-names.tmp"), "w") as f:
         f.write("".join(n + "\n" for n in sorted(ours)))
     os.replace(os.path.join(work, "shm-names.tmp"), os.path.join(work, "shm-names"))
@@ -388,7 +398,9 @@ bounds = {  # figure: (max bound from start, end bound from start)
     "threads": (lambda s: s + 4 * N + 32, lambda s: s + 4),
     "fds": (lambda s: s + 8 * N + 64, lambda s: s + 8),
     "rss_kib": (lambda s: s + 32 * 1024 * N, lambda s: s + 128 * 1024),
-    "shm_files": (lambda s: s + 16 * N + 32, lambda s: s + 16),
+    # A live application has about 25: its RPC server and the two RPC channels between it and
+    # the gateway connector.
+    "shm_files": (lambda s: s + 32 * N + 32, lambda s: s + 16),
     "job_docs": (lambda s: 2 * N + 4, lambda s: 0),
 }
 print("\n== Resources (start: idle after one job; end: idle after the run)")

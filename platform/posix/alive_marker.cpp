@@ -34,6 +34,7 @@ bool StillNamed(int fd, const std::string& path) {
 
 struct TAliveMarker::TImpl {
   TObjectPath Path;
+  TFileId Id;
   int Fd = -1;
 };
 
@@ -74,6 +75,8 @@ bool TAliveMarker::Hold(std::string_view name, bool* alreadyHeld) {
       continue;
     }
     if (alreadyHeld != nullptr) *alreadyHeld = !alone;
+    impl->Id = TFileId{st.st_dev, st.st_ino};
+    RecordObject(impl->Path, impl->Id);
     impl->Fd = fd;
     FImpl = std::move(impl);
     return true;
@@ -87,6 +90,7 @@ void TAliveMarker::Release() {
   // The last holder withdraws the name so that markers do not pile up.
   if (SetWholeFileLock(FImpl->Fd, F_WRLCK) && StillNamed(FImpl->Fd, FImpl->Path.Full))
     ::unlink(FImpl->Path.Full.c_str());
+  ForgetObject(FImpl->Path, FImpl->Id);
   ::close(FImpl->Fd);
   FImpl.reset();
 }

@@ -244,7 +244,10 @@ bool TNamedEvent::Open(std::string_view name) {
 void TNamedEvent::Close(bool removeName) {
   if (!FImpl) return;
   UnmapShared(FImpl->State, EVENT_FILE_SIZE);
-  if (removeName) RemoveObjectFile(FImpl->Path, FImpl->Id);
+  if (removeName)
+    RemoveObjectFile(FImpl->Path, FImpl->Id);
+  else
+    ForgetObject(FImpl->Path, FImpl->Id);
   FImpl.reset();
 }
 

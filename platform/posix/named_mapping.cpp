@@ -78,7 +78,10 @@ bool TNamedMapping::MapAndKeep(std::unique_ptr<TImpl> impl, int fd, std::size_t 
 void TNamedMapping::Close(bool removeName) {
   if (!FImpl) return;
   if (FImpl->View != nullptr) UnmapShared(FImpl->View, FImpl->Size);
-  if (removeName) RemoveObjectFile(FImpl->Path, FImpl->Id);
+  if (removeName)
+    RemoveObjectFile(FImpl->Path, FImpl->Id);
+  else
+    ForgetObject(FImpl->Path, FImpl->Id);
   FImpl.reset();
 }
 

@@ -190,8 +190,10 @@ int CreateObjectFile(const TObjectPath& path, std::size_t size,
                      std::string& error, bool& notFound) {
   created = false;
   notFound = false;
-  // Fast path: the object exists already.
+  // Fast path: the object exists already. Whoever creates an object answers for it as its
+  // maker does, so that it keeps its name while either lives.
   int fd = OpenObjectFile(path, id, error, notFound);
+  if (fd >= 0) RecordObject(path, id);
   if (fd >= 0 || !notFound) return fd;
 
   const std::string temp = TempName(path.Directory);
@@ -226,6 +228,7 @@ int CreateObjectFile(const TObjectPath& path, std::size_t size,
       return -1;
     }
     created = true;
+    RecordObject(path, id);
     return fd;
   }
   ::close(fd);
@@ -233,7 +236,9 @@ int CreateObjectFile(const TObjectPath& path, std::size_t size,
     error = "link " + path.Full + ": " + ErrnoText(linkErrno);
     return -1;
   }
-  return OpenObjectFile(path, id, error, notFound);
+  fd = OpenObjectFile(path, id, error, notFound);
+  if (fd >= 0) RecordObject(path, id);
+  return fd;
 }
 
 int OpenObjectFile(const TObjectPath& path, TFileId& id, std::string& error, bool& notFound) {
@@ -268,6 +273,7 @@ bool SetWholeFileLock(int fd, short type) {
 
 void RemoveObjectFile(const TObjectPath& path, const TFileId& id) {
   if (path.Full.empty()) return;
+  ForgetObject(path, id);
   struct stat st {};
   if (::lstat(path.Full.c_str(), &st) != 0) return;
   if (st.st_dev == id.Device && st.st_ino == id.Inode) ::unlink(path.Full.c_str());

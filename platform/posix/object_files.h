@@ -58,6 +58,13 @@ bool SetWholeFileLock(int fd, short type);
 // Withdraws the name when it still refers to the object we hold.
 void RemoveObjectFile(const TObjectPath& path, const TFileId& id);
 
+// The ledger of what this process made or took over (see platform/ended_objects.h): an object
+// noted here loses its name once no live process has it in its ledger.
+void RecordObject(const TObjectPath& path, const TFileId& id);
+// This process let go of one hold on the object (it closed it, withdrew the name or released
+// the marker); the object leaves the ledger with the last.
+void ForgetObject(const TObjectPath& path, const TFileId& id);
+
 // Maps size bytes of fd shared and read-write; nullptr on failure. The view is guarded: any
 // process of the user may shrink the file under it, and a touch past the new end, which would
 // kill this process with SIGBUS, finds zero-filled private memory instead and marks the view

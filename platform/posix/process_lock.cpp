@@ -51,7 +51,7 @@ TProcessLock::~TProcessLock() {
   Close(false);
 }
 
-bool TProcessLock::Open(std::string_view name) {
+bool TProcessLock::Open(std::string_view name, bool create) {
   Close(false);
   auto impl = std::make_unique<TImpl>();
   if (!ResolveObjectPath(name, TObjectKind::Lock, impl->Path, FErrorText)) return false;
@@ -61,8 +61,9 @@ bool TProcessLock::Open(std::string_view name) {
   };
   bool created = false;
   bool notFound = false;
-  int fd =
-      CreateObjectFile(impl->Path, LOCK_FILE_SIZE, init, created, impl->Id, FErrorText, notFound);
+  int fd = create ? CreateObjectFile(impl->Path, LOCK_FILE_SIZE, init, created, impl->Id,
+                                     FErrorText, notFound)
+                  : OpenObjectFile(impl->Path, impl->Id, FErrorText, notFound);
   if (fd < 0) return false;
   void* view = ObjectFileSize(fd) >= static_cast<long long>(LOCK_FILE_SIZE)
                    ? MapShared(fd, LOCK_FILE_SIZE, FErrorText)
@@ -70,6 +71,7 @@ bool TProcessLock::Open(std::string_view name) {
   if (view == nullptr || static_cast<TSharedLock*>(view)->Magic != LOCK_MAGIC) {
     if (view != nullptr) UnmapShared(view, LOCK_FILE_SIZE);
     ::close(fd);
+    if (create) ForgetObject(impl->Path, impl->Id);
     FErrorText = "not a lock";
     return false;
   }
@@ -82,7 +84,10 @@ bool TProcessLock::Open(std::string_view name) {
 void TProcessLock::Close(bool removeName) {
   if (!FImpl) return;
   UnmapShared(FImpl->State, LOCK_FILE_SIZE);
-  if (removeName) RemoveObjectFile(FImpl->Path, FImpl->Id);
+  if (removeName)
+    RemoveObjectFile(FImpl->Path, FImpl->Id);
+  else
+    ForgetObject(FImpl->Path, FImpl->Id);
   ::close(FImpl->Fd); // drops the record lock if we still held it
   FImpl.reset();
 }

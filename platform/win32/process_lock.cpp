@@ -21,11 +21,12 @@ TProcessLock::~TProcessLock() {
   Close(false);
 }
 
-bool TProcessLock::Open(std::string_view name) {
+bool TProcessLock::Open(std::string_view name, bool create) {
   Close(false);
   std::wstring objectName;
   if (!KernelObjectName(std::string(name) + "_lock", objectName, FErrorText)) return false;
-  HANDLE mutex = CreateMutexW(OwnerOnlySecurity(), FALSE, objectName.c_str());
+  HANDLE mutex = create ? CreateMutexW(OwnerOnlySecurity(), FALSE, objectName.c_str())
+                        : OpenMutexW(SYNCHRONIZE | MUTEX_MODIFY_STATE, FALSE, objectName.c_str());
   if (mutex == nullptr) {
     FErrorText = ObjectErrorText("Cannot open the lock", name, GetLastError());
     return false;

@@ -1,6 +1,7 @@
 // The ring of blocks: layout, packet sizes, numbering, time-outs, cut packets, the read thread
 // with its pool and back-pressure, and the cross-process paths with real peer processes.
 #include "ipc/ipc.h"
+#include "platform/named_event.h"
 #include "test_support.h"
 
 #include <gtest/gtest.h>
@@ -184,12 +185,19 @@ TEST(IPCClient, WritesNothingWhenTheServerIsGone) {
   EXPECT_EQ(client.Write("abc", 3, 100), 0u);
   EXPECT_EQ(buff->NextWriteBlock, 0u); // the ring was not touched
 
-  // A client whose server never existed does not become active.
+  // A client whose server never existed does not become active, and leaves no signals behind
+  // under the server's names.
   TLogCapture log;
   TIPCClient nobody(UniqueName("nobody"), false, 2);
   nobody.SetActive(true);
   EXPECT_FALSE(nobody.Active());
-  EXPECT_TRUE(log.Contains("OpenfileMapping " + nobody.Name() + " failed"));
+  EXPECT_TRUE(log.Contains("the signals of " + nobody.Name() + " could not be made or opened"));
+  nobody.SetActive(false);
+  for (const char* suffix : {"_evt_read", "_evt_write"}) {
+    platform::TNamedEvent left;
+    EXPECT_FALSE(left.Open(nobody.Name() + suffix)) << suffix;
+    EXPECT_TRUE(left.NotFound()) << suffix;
+  }
 }
 
 TEST(IPCClient, GlobalNamespaceIsReachedOnlyWithTryGlobal) {

@@ -2,6 +2,7 @@
 // and the rule that objects of one user are closed to another. Cross-process cases fork real
 // children.
 #include "platform/alive_marker.h"
+#include "platform/ended_objects.h"
 #include "platform/guid.h"
 #include "platform/named_event.h"
 #include "platform/named_mapping.h"
@@ -470,6 +471,76 @@ TEST(ObjectFiles, FileCutShortUnderTheViewDoesNotKill) {
   EXPECT_EQ(bytes[0], 1); // the part that is left is still the file's
   EXPECT_TRUE(mapping.Damaged());
   mapping.Close(true);
+}
+
+// What a process leaves named when it is killed goes once it has ended, unless a live process
+// made or took over the same object.
+TEST(EndedObjects, NamesOfAKilledProcessGoUnlessALiveOneHasThem) {
+  auto named = [](const std::string& name, posix::TObjectKind kind) {
+    posix::TObjectPath path;
+    std::string error;
+    EXPECT_TRUE(posix::ResolveObjectPath(name, kind, path, error)) << error;
+    return ::access(path.Full.c_str(), F_OK) == 0;
+  };
+  const std::string own = UniqueName("ended_own");             // made by the child alone
+  const std::string shared = UniqueName("ended_shared");       // made here, taken over there
+  const std::string takenOver = UniqueName("ended_taken");     // made there, taken over here
+  const std::string heldMarker = UniqueName("ended_marker");   // held on both sides
+  TNamedMapping sharedMapping;
+  ASSERT_TRUE(sharedMapping.Create(shared, 4096));
+  TAliveMarker marker;
+  ASSERT_TRUE(marker.Hold(heldMarker));
+
+  TReadyPipe ready;
+  pid_t child = Fork([&] {
+    TNamedMapping mapping, sharedToo, taken;
+    TNamedEvent event;
+    TProcessLock lock;
+    TAliveMarker ownMarker, heldToo;
+    if (!mapping.Create(own, 4096) || !event.Create(own, false, false) || !lock.Open(own) ||
+        !ownMarker.Hold(own) || !heldToo.Hold(heldMarker) || !sharedToo.Create(shared, 4096) ||
+        !taken.Create(takenOver, 4096))
+      return 1;
+    ready.Signal();
+    ::pause();
+    return 0;
+  });
+  ASSERT_TRUE(ready.Wait());
+  TNamedMapping takenHere;
+  bool existed = false;
+  ASSERT_TRUE(takenHere.Create(takenOver, 4096, &existed));
+  EXPECT_TRUE(existed);
+
+  struct TObject {
+    const std::string& Name;
+    posix::TObjectKind Kind;
+    bool StaysAfterTheKill;
+  };
+  const TObject objects[] = {
+      {own, posix::TObjectKind::Mapping, false},       {own, posix::TObjectKind::Event, false},
+      {own, posix::TObjectKind::Lock, false},          {own, posix::TObjectKind::Marker, false},
+      {shared, posix::TObjectKind::Mapping, true},     {takenOver, posix::TObjectKind::Mapping, true},
+      {heldMarker, posix::TObjectKind::Marker, true},
+  };
+  // A live process keeps everything.
+  RemoveObjectsOfEndedProcesses();
+  for (const TObject& o : objects)
+    EXPECT_TRUE(named(o.Name, o.Kind)) << o.Name << " kind " << static_cast<int>(o.Kind);
+
+  KillAndReap(child);
+  RemoveObjectsOfEndedProcesses();
+  for (const TObject& o : objects)
+    EXPECT_EQ(named(o.Name, o.Kind), o.StaysAfterTheKill)
+        << o.Name << " kind " << static_cast<int>(o.Kind);
+  EXPECT_TRUE(TAliveMarker::Exists(heldMarker));
+
+  // What this process closes and removes itself leaves nothing to sweep.
+  sharedMapping.Close(true);
+  takenHere.Close(true);
+  marker.Release();
+  EXPECT_FALSE(named(shared, posix::TObjectKind::Mapping));
+  EXPECT_FALSE(named(takenOver, posix::TObjectKind::Mapping));
+  EXPECT_FALSE(named(heldMarker, posix::TObjectKind::Marker));
 }
 
 // Objects of one user must be closed to every other user, in both namespaces.
