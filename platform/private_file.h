@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -37,9 +38,13 @@ public:
   TPrivateFolder(const TPrivateFolder&) = delete;
   TPrivateFolder& operator=(const TPrivateFolder&) = delete;
 
-  // Makes and holds a new folder (a folder held before is removed first). Raises
-  // std::runtime_error naming the temporary folder and the reason.
-  void Create(const std::string& prefix);
+  // What is told of a leftover folder (its full path) before it is removed.
+  using TLeftoverCheck = std::function<void(const std::string& folder)>;
+
+  // Makes and holds a new folder (a folder held before is removed first; leftovers of the prefix
+  // are removed as RemoveLeftovers does). Raises std::runtime_error naming the temporary folder
+  // and the reason.
+  void Create(const std::string& prefix, const TLeftoverCheck& leftoverCheck = {});
   bool Held() const;
   // Full path of the held folder, without a trailing delimiter; empty when none is held.
   const std::string& Path() const { return FPath; }
@@ -47,8 +52,9 @@ public:
   // could not be removed whole is left to the next run's clean-up.
   void Remove();
 
-  // Removes this user's folders of the prefix that nobody holds; the number removed.
-  static int RemoveLeftovers(const std::string& prefix);
+  // Removes this user's folders of the prefix that nobody holds; the number removed. Each is
+  // shown to leftoverCheck first, if given, while nobody else can take it.
+  static int RemoveLeftovers(const std::string& prefix, const TLeftoverCheck& leftoverCheck = {});
 
 private:
   struct TImpl;

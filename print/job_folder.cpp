@@ -1,6 +1,7 @@
 #include "print/job_folder.h"
 
 #include "platform/private_file.h"
+#include "print/printer_helpers.h"
 #include "runtime/log.h"
 
 #include <mutex>
@@ -24,7 +25,10 @@ std::string JobFolder() {
   std::lock_guard lock(GFolderLock);
   platform::TPrivateFolder& folder = Folder();
   if (!folder.Held()) {
-    folder.Create(JOB_FOLDER_PREFIX);
+    // Jobs that a run which ended in the middle of them left at the spooler are cancelled.
+    folder.Create(JOB_FOLDER_PREFIX, [](const std::string& leftover) {
+      CancelLeftoverRawJobs(leftover);
+    });
     tolvik::LogMessage("Job documents are kept in " + folder.Path());
   }
   return folder.Path();

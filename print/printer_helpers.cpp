@@ -1,5 +1,6 @@
 #include "print/printer_helpers.h"
 
+#include "print/job_folder.h"
 #include "print/platform_printer.h"
 #include "runtime/exceptions.h"
 #include "runtime/format.h"
@@ -53,10 +54,30 @@ struct TRawDocument {
   std::string Queue;
   http_t* Http = nullptr;
   int JobId = 0;
+  std::string Note; // the job's note in the job folder, while the document is on the way
   ~TRawDocument() {
     if (Http != nullptr) httpClose(Http);
+    std::error_code ignored;
+    if (!Note.empty()) std::filesystem::remove(Note, ignored);
   }
 };
+
+constexpr const char* kRawJobNoteSuffix = ".spooling";
+
+// Notes the job in the job folder until the document is whole at the server, so that the next
+// run cancels it if this one ends before (see CancelLeftoverRawJobs).
+void NoteRawJob(TRawDocument& doc) {
+  try {
+    const std::string note = JobFolder() + "/" + std::to_string(doc.JobId) + kRawJobNoteSuffix;
+    std::ofstream out(note, std::ios::binary | std::ios::trunc);
+    out << cupsServer() << '\n' << doc.Queue;
+    out.close();
+    if (out) doc.Note = note;
+  } catch (const std::exception& e) {
+    tolvik::LogWarning(tolvik::Format("Job %d on %s is not noted in the job folder: %s", doc.JobId,
+                                      doc.Queue.c_str(), e.what()));
+  }
+}
 
 std::mutex GRawLock;
 std::map<TRawHandle, std::unique_ptr<TRawDocument>> GRawDocuments;
@@ -82,6 +103,7 @@ std::unique_ptr<TRawDocument> StartRawDocument(const std::string& queue,
   if (doc->Http == nullptr) return nullptr;
   doc->JobId = cupsCreateJob(doc->Http, queue.c_str(), documentName.c_str(), 0, nullptr);
   if (doc->JobId <= 0) return nullptr;
+  NoteRawJob(*doc);
   if (cupsStartDocument(doc->Http, queue.c_str(), doc->JobId, documentName.c_str(), CUPS_FORMAT_RAW,
                         1) != HTTP_STATUS_CONTINUE) {
     cupsCancelJob2(CUPS_HTTP_DEFAULT, queue.c_str(), doc->JobId, 0);
@@ -97,7 +119,10 @@ bool WriteRawDocument(TRawDocument& doc, const void* bytes, std::size_t size) {
 }
 
 bool FinishRawDocument(TRawDocument& doc) {
-  return cupsFinishDocument(doc.Http, doc.Queue.c_str()) == IPP_STATUS_OK;
+  if (cupsFinishDocument(doc.Http, doc.Queue.c_str()) == IPP_STATUS_OK) return true;
+  // A job whose document was not taken would wait at the server for it forever.
+  cupsCancelJob2(CUPS_HTTP_DEFAULT, doc.Queue.c_str(), doc.JobId, 0);
+  return false;
 }
 
 bool CancelRawDocument(TRawDocument& doc) {
@@ -349,6 +374,33 @@ bool RawPrinterExists(const std::string& printerName) {
 std::size_t OpenRawDocuments() {
   std::lock_guard lock(GRawLock);
   return GRawDocuments.size();
+}
+
+int CancelLeftoverRawJobs(const std::string& folder) {
+  int cancelled = 0;
+  std::error_code error;
+  for (const auto& entry : std::filesystem::directory_iterator(folder, error)) {
+    const std::filesystem::path& path = entry.path();
+    if (path.extension() != kRawJobNoteSuffix) continue;
+    const std::string stem = path.stem().string();
+    if (stem.empty() || stem.find_first_not_of("0123456789") != std::string::npos ||
+        stem.size() > 9)
+      continue;
+    std::ifstream in(path, std::ios::binary);
+    std::string server;
+    std::string queue;
+    std::getline(in, server);
+    std::getline(in, queue, '\0');
+    // A job number means nothing at another server.
+    if (queue.empty() || server != cupsServer()) continue;
+    const int jobId = std::stoi(stem);
+    const bool done = cupsCancelJob2(CUPS_HTTP_DEFAULT, queue.c_str(), jobId, 0) == IPP_STATUS_OK;
+    tolvik::LogMessage(tolvik::Format("Job %d on %s, left unfinished by an earlier run, %s", jobId,
+                                      queue.c_str(),
+                                      done ? "was cancelled" : "could not be cancelled (gone?)"));
+    if (done) ++cancelled;
+  }
+  return cancelled;
 }
 
 } // namespace solvanta::print

@@ -102,4 +102,10 @@ bool RawPrinterExists(const std::string& printerName);
 // Number of raw documents open now (their handles not yet ended or aborted).
 std::size_t OpenRawDocuments();
 
+// A raw document's job is noted in the job folder while its document is on the way (a file
+// "<job id>.spooling" naming the server and the queue). A run that ended in the middle (killed,
+// crashed) leaves such jobs at the server waiting for a document that never comes; this cancels
+// those noted in a leftover job folder. Returns how many were cancelled.
+int CancelLeftoverRawJobs(const std::string& folder);
+
 } // namespace solvanta::print

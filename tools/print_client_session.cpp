@@ -11,6 +11,7 @@
 #include <deque>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 namespace solvanta::print_client {
 
@@ -24,6 +25,8 @@ namespace {
 constexpr std::size_t kWindow = 8;
 // An abort after a stop request or a failure waits at most this long (or the time-out if less).
 constexpr std::chrono::seconds kAbortWait{10};
+// A refused write waits at most this long for the notice that the link went.
+constexpr std::chrono::seconds kLossNoticeWait{2};
 
 template <typename T> T DecodeReply(const TBytes& bytes) {
   T record;
@@ -94,8 +97,13 @@ int TPrintSession::ErrorReply(const TBytes& message, const std::string& about) {
 int TPrintSession::SendRequest(const TBytes& message, const std::string& about) {
   const std::int32_t result = FChannel.Send(message);
   if (result == 0) return EXIT_DONE;
+  // A gateway connector whose link to the Agent just went refuses the piece a moment before the
+  // loss reaches this process: the user is told of the lost link, not of a refused write.
+  const auto until = TClock::now() + kLossNoticeWait;
+  while (result != VC_RESULT_NOT_LINKED && !FChannel.Lost() && TClock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
   return Report(EXIT_NO_LINK, about + ": " +
-                                  (result == VC_RESULT_NOT_LINKED
+                                  (result == VC_RESULT_NOT_LINKED || FChannel.Lost()
                                        ? "the link to the print plug-in was lost"
                                        : "the gateway connector did not take the request") +
                                   " (write result " + std::to_string(result) + ")");

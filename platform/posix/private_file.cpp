@@ -89,7 +89,8 @@ bool TPrivateFolder::Held() const {
   return FImpl->Fd >= 0;
 }
 
-int TPrivateFolder::RemoveLeftovers(const std::string& prefix) {
+int TPrivateFolder::RemoveLeftovers(const std::string& prefix,
+                                    const TLeftoverCheck& leftoverCheck) {
   const std::string temp = TempFolder();
   std::vector<std::string> names;
   if (DIR* dir = ::opendir(temp.c_str())) {
@@ -108,6 +109,7 @@ int TPrivateFolder::RemoveLeftovers(const std::string& prefix) {
     if (fd.Get() < 0 || !LockFolder(fd.Get())) continue;
     // The lock is held through the removal, so a run that made this folder a moment ago and has
     // not locked it yet finds it gone and makes another.
+    if (leftoverCheck) leftoverCheck(path);
     std::error_code ignored;
     std::filesystem::remove_all(path, ignored);
     ++removed;
@@ -115,9 +117,9 @@ int TPrivateFolder::RemoveLeftovers(const std::string& prefix) {
   return removed;
 }
 
-void TPrivateFolder::Create(const std::string& prefix) {
+void TPrivateFolder::Create(const std::string& prefix, const TLeftoverCheck& leftoverCheck) {
   Remove();
-  RemoveLeftovers(prefix);
+  RemoveLeftovers(prefix, leftoverCheck);
   const std::string temp = TempFolder();
   for (int attempt = 0; attempt < 16; ++attempt) {
     std::string name = temp + "/" + prefix + "XXXXXX";

@@ -84,7 +84,8 @@ bool TPrivateFolder::Held() const {
   return FImpl->Lock != INVALID_HANDLE_VALUE;
 }
 
-int TPrivateFolder::RemoveLeftovers(const std::string& prefix) {
+int TPrivateFolder::RemoveLeftovers(const std::string& prefix,
+                                    const TLeftoverCheck& leftoverCheck) {
   const std::wstring temp = TempFolder();
   if (temp.empty()) return 0;
   std::vector<std::wstring> names;
@@ -105,6 +106,7 @@ int TPrivateFolder::RemoveLeftovers(const std::string& prefix) {
     // A live holder keeps its lock file open without sharing: it cannot be deleted then.
     if (!DeleteFileW((path + kLockName).c_str()) && GetLastError() != ERROR_FILE_NOT_FOUND)
       continue;
+    if (leftoverCheck) leftoverCheck(Narrow(path));
     std::error_code ignored;
     std::filesystem::remove_all(std::filesystem::path(path), ignored);
     ++removed;
@@ -112,9 +114,9 @@ int TPrivateFolder::RemoveLeftovers(const std::string& prefix) {
   return removed;
 }
 
-void TPrivateFolder::Create(const std::string& prefix) {
+void TPrivateFolder::Create(const std::string& prefix, const TLeftoverCheck& leftoverCheck) {
   Remove();
-  RemoveLeftovers(prefix);
+  RemoveLeftovers(prefix, leftoverCheck);
   const std::wstring temp = TempFolder();
   if (temp.empty()) throw Failure("Cannot make a private folder in", "%TEMP%", GetLastError());
   for (int attempt = 0; attempt < 16; ++attempt) {

@@ -3,6 +3,7 @@
 // WebSocket -> a peer standing for the Agent (hosting the channel library behind its tunnel,
 // echoing every data packet).
 #include "platform/guid.h"
+#include "road_processes.h"
 #include "support/child_process.h"
 #include "support/wait_until.h"
 
@@ -23,6 +24,7 @@ using namespace std::chrono_literals;
 using testing_support::ChildProcess;
 using testing_support::ReadFile;
 using testing_support::WaitUntil;
+using e2e_test::GatewayConnectorOf;
 
 namespace {
 
@@ -59,21 +61,6 @@ struct TProcess {
 };
 
 // The gateway connector the library started for a session, found by its command line.
-pid_t GatewayConnectorOf(const std::string& session) {
-  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
-    const std::string name = entry.path().filename().string();
-    if (name.empty() || !std::isdigit(static_cast<unsigned char>(name[0]))) continue;
-    std::string cmdline = ReadFile(entry.path().string() + "/cmdline");
-    std::replace(cmdline.begin(), cmdline.end(), '\0', ' ');
-    if (cmdline.find("Solvanta.Channels.GwConnector /sid:" + session + " ") != std::string::npos) {
-      // A killed one stays a zombie of its parent for a moment: only a live one counts.
-      const std::string status = ReadFile(entry.path().string() + "/status");
-      if (status.find("State:\tZ") == std::string::npos) return std::stoi(name);
-    }
-  }
-  return -1;
-}
-
 struct TRoad {
   std::string Session = UniqueSession();
   TProcess Peer{"peer-" + Session};

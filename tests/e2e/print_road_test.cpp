@@ -7,6 +7,7 @@
 #include "platform/guid.h"
 #include "platform/tcp_port.h"
 #include "private_cups.h"
+#include "road_processes.h"
 #include "support/child_process.h"
 #include "support/wait_until.h"
 
@@ -42,22 +43,16 @@ namespace fs = std::filesystem;
 // of each raw connection.
 using e2e_test::LoadCups;
 using e2e_test::TCups;
+using e2e_test::FreePort;
+using e2e_test::GatewayConnectorOf;
+using e2e_test::Output;
+using e2e_test::TQueuedJobs;
 
 std::string UniqueName() {
   return platform::NewGuidString().substr(1, 8);
 }
 
 // A port to offer the Agent as its first one (it searches on from there if it is taken).
-int FreePort() {
-  std::mt19937 random(std::random_device{}());
-  for (int attempt = 0; attempt < 100; ++attempt) {
-    const int port = 20000 + static_cast<int>(random() % 30000);
-    platform::TPortProbe probe;
-    if (probe.Bind(port, true) == platform::TPortBindResult::Bound) return port;
-  }
-  return 0;
-}
-
 // Resident and peak memory of a live process, in KiB; 0 when it is gone.
 std::int64_t StatusKiB(pid_t pid, const std::string& field) {
   const std::string status = ReadFile("/proc/" + std::to_string(pid) + "/status");
@@ -66,21 +61,6 @@ std::int64_t StatusKiB(pid_t pid, const std::string& field) {
 }
 
 // The gateway connector the channel library started for a session, found by its command line.
-pid_t GatewayConnectorOf(const std::string& session) {
-  for (const auto& entry : fs::directory_iterator("/proc")) {
-    const std::string name = entry.path().filename().string();
-    if (name.empty() || !std::isdigit(static_cast<unsigned char>(name[0]))) continue;
-    std::string cmdline = ReadFile(entry.path().string() + "/cmdline");
-    std::replace(cmdline.begin(), cmdline.end(), '\0', ' ');
-    if (cmdline.find("Solvanta.Channels.GwConnector /sid:" + session + " ") == std::string::npos)
-      continue;
-    // A killed one stays a zombie of its parent for a moment: only a live one counts.
-    if (ReadFile(entry.path().string() + "/status").find("State:\tZ") == std::string::npos)
-      return std::stoi(name);
-  }
-  return -1;
-}
-
 // Writes `size` bytes of a pattern of its own (seeded by `seed`) in pieces, never all at once.
 void WritePattern(const fs::path& file, std::uint64_t size, std::uint32_t seed) {
   std::ofstream out(file, std::ios::binary);
@@ -134,17 +114,6 @@ std::string MakePdf(const std::string& text) {
   pdf += "trailer\n<< /Size " + std::to_string(objects.size() + 1) +
          " /Root 1 0 R >>\nstartxref\n" + std::to_string(xref) + "\n%%EOF\n";
   return pdf;
-}
-
-std::string Output(const std::string& command) {
-  std::string text;
-  FILE* pipe = ::popen(command.c_str(), "r");
-  if (pipe == nullptr) return text;
-  char buffer[4096];
-  for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;)
-    text.append(buffer, n);
-  ::pclose(pipe);
-  return text;
 }
 
 // The file CUPS-PDF wrote for a job titled `title` (in the job owner's ~/PDF), once it is a whole
@@ -480,6 +449,7 @@ TEST_F(PrintRoad, ThreePrintingAtOnceEachGetTheirOwnJob) {
 }
 
 TEST_F(PrintRoad, AnAgentKilledInAJobFailsItClearlyAndTheNextAgentPrints) {
+  const TQueuedJobs queued(FCups.Main, "RawCapture");
   const fs::path big = FDir / "big.prn";
   WritePattern(big, 96 << 20, 7);
   auto run = StartPrint("killed", {"--printer", "RawCapture", "--timeout", "10", big.string()});
@@ -492,11 +462,9 @@ TEST_F(PrintRoad, AnAgentKilledInAJobFailsItClearlyAndTheNextAgentPrints) {
   EXPECT_EQ(run->Wait(30000), 3) << ReadFile(Out("killed.out"));
   const std::string err = ReadFile(Out("killed.err"));
   EXPECT_NE(err.find("big.prn (printer RawCapture): "), std::string::npos) << err;
-  // Either the link's loss reaches the application first, or the gateway connector, whose link to
-  // the Agent went, refuses the next piece: both end the job with "no link".
-  EXPECT_TRUE(err.find("link to the print plug-in was lost") != std::string::npos ||
-              err.find("the gateway connector did not take the request") != std::string::npos)
-      << err;
+  // Also when the gateway connector, whose link to the Agent went, refused the next piece before
+  // the loss reached the application.
+  EXPECT_NE(err.find("link to the print plug-in was lost"), std::string::npos) << err;
 
   StartAgent();
   const fs::path small = FDir / "after.prn";
@@ -506,6 +474,9 @@ TEST_F(PrintRoad, AnAgentKilledInAJobFailsItClearlyAndTheNextAgentPrints) {
   const fs::path captured = Captured(small);
   EXPECT_FALSE(captured.empty());
   if (!captured.empty()) fs::remove(captured);
+  // The job the killed Agent had begun does not wait at the server for a document that never
+  // comes: the next Agent cancelled it.
+  EXPECT_TRUE(WaitUntil([&] { return queued.OnlyEarlier(); }, 10000)) << queued.Now();
 }
 
 TEST_F(PrintRoad, AKilledGatewayConnectorIsStartedAgainByTheNextPrint) {

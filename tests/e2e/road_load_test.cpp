@@ -7,6 +7,7 @@
 #include "platform/guid.h"
 #include "platform/tcp_port.h"
 #include "private_cups.h"
+#include "road_processes.h"
 #include "support/child_process.h"
 #include "support/wait_until.h"
 
@@ -36,6 +37,10 @@ using testing_support::ChildProcess;
 using testing_support::ReadFile;
 using testing_support::RunResult;
 using testing_support::WaitUntil;
+using e2e_test::FreePort;
+using e2e_test::GatewayConnectorOf;
+using e2e_test::Output;
+using e2e_test::TQueuedJobs;
 
 namespace {
 
@@ -119,42 +124,7 @@ private:
   std::map<fs::path, std::string> FHeads;
 };
 
-// A port to offer the Agent as its first one.
-int FreePort() {
-  std::mt19937 random(std::random_device{}());
-  for (int attempt = 0; attempt < 100; ++attempt) {
-    const int port = 20000 + static_cast<int>(random() % 30000);
-    platform::TPortProbe probe;
-    if (probe.Bind(port, true) == platform::TPortBindResult::Bound) return port;
-  }
-  return 0;
-}
-
-// The gateway connector the channel library started for a session, found by its command line.
-pid_t GatewayConnectorOf(const std::string& session) {
-  for (const auto& entry : fs::directory_iterator("/proc")) {
-    const std::string name = entry.path().filename().string();
-    if (name.empty() || !std::isdigit(static_cast<unsigned char>(name[0]))) continue;
-    std::string cmdline = ReadFile(entry.path().string() + "/cmdline");
-    std::replace(cmdline.begin(), cmdline.end(), '\0', ' ');
-    if (cmdline.find("Solvanta.Channels.GwConnector /sid:" + session + " ") != std::string::npos)
-      return std::stoi(name);
-  }
-  return -1;
-}
-
 // What a shell command prints.
-std::string Output(const std::string& command) {
-  std::string text;
-  FILE* pipe = ::popen(command.c_str(), "r");
-  if (pipe == nullptr) return text;
-  char buffer[4096];
-  for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;)
-    text.append(buffer, n);
-  ::pclose(pipe);
-  return text;
-}
-
 std::string Lower(std::string text) {
   std::transform(text.begin(), text.end(), text.begin(),
                  [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
@@ -363,15 +333,7 @@ TEST_F(RoadLoad, TwoHundredAtOnceAllPrintOnceOrAreToldBusyAndPrintWhenStartedAga
 TEST_F(RoadLoad, ApplicationsKilledInTheirJobsPrintNothingAndTheNextApplicationPrints) {
   constexpr int kKilled = 40;
   constexpr std::size_t kKilledJobBytes = 8 << 20;
-  // Jobs other tests of the run left in the queue before this one began are not this test's.
-  const std::string queued = "lpstat -h " + FCups.Main + " -o RawCapture 2>/dev/null";
-  const std::string earlier = Output(queued);
-  const auto onlyEarlierJobs = [&] {
-    std::istringstream now(Output(queued));
-    for (std::string line; std::getline(now, line);)
-      if (earlier.find(line) == std::string::npos) return false;
-    return true;
-  };
+  const TQueuedJobs queued(FCups.Main, "RawCapture");
   std::vector<std::string> heads;
   std::vector<std::unique_ptr<ChildProcess>> runs;
   for (int i = 0; i < kKilled; ++i) {
@@ -405,8 +367,8 @@ TEST_F(RoadLoad, ApplicationsKilledInTheirJobsPrintNothingAndTheNextApplicationP
   // CUPS has no job of theirs left that is still coming.
   EXPECT_TRUE(WaitUntil([&] { return JobDocuments() == 0; }, 30000))
       << JobDocuments() << " job documents are left in the Agent's folder";
-  EXPECT_TRUE(WaitUntil(onlyEarlierJobs, 30000))
-      << "queued before:\n" << earlier << "queued now:\n" << Output(queued);
+  EXPECT_TRUE(WaitUntil([&] { return queued.OnlyEarlier(); }, 30000))
+      << "queued now:\n" << queued.Now();
   // The capture queue prints in order: whatever of the killed applications' jobs was printed is
   // there once a job after them arrived. A job whose end was sent before the kill may print whole;
   // none prints in part.
