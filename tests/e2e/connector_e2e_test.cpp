@@ -60,7 +60,6 @@ struct TProcess {
   ChildProcess Child;
 };
 
-// The gateway connector the library started for a session, found by its command line.
 struct TRoad {
   std::string Session = UniqueSession();
   TProcess Peer{"peer-" + Session};

@@ -52,7 +52,6 @@ std::string UniqueName() {
   return platform::NewGuidString().substr(1, 8);
 }
 
-// A port to offer the Agent as its first one (it searches on from there if it is taken).
 // Resident and peak memory of a live process, in KiB; 0 when it is gone.
 std::int64_t StatusKiB(pid_t pid, const std::string& field) {
   const std::string status = ReadFile("/proc/" + std::to_string(pid) + "/status");
@@ -60,7 +59,6 @@ std::int64_t StatusKiB(pid_t pid, const std::string& field) {
   return at == std::string::npos ? 0 : std::atoll(status.c_str() + at + field.size() + 1);
 }
 
-// The gateway connector the channel library started for a session, found by its command line.
 // Writes `size` bytes of a pattern of its own (seeded by `seed`) in pieces, never all at once.
 void WritePattern(const fs::path& file, std::uint64_t size, std::uint32_t seed) {
   std::ofstream out(file, std::ios::binary);

@@ -124,7 +124,6 @@ private:
   std::map<fs::path, std::string> FHeads;
 };
 
-// What a shell command prints.
 std::string Lower(std::string text) {
   std::transform(text.begin(), text.end(), text.begin(),
                  [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
