@@ -22,17 +22,13 @@ echo "== build (warnings are errors)"
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DSOLVANTA_WERROR=ON "${cache[@]}" >/dev/null
 cmake --build build -j "$jobs"
 echo "== tests"
-# The burst of two hundred applications (label "load") and the soak test still find faults on the
-# session side: applications of a burst that never get their link through the gateway connector,
-# and shared-memory objects that applications ending normally leave behind. Until those are
-# mended they run only when asked: SOLVANTA_LOAD_TESTS=1 adds the burst, SOLVANTA_SOAK_SECONDS=60
-# the soak test in its short form (scripts/soak.sh runs 600 s when started alone).
-load=(-LE '^load$')
-[ "${SOLVANTA_LOAD_TESTS:-0}" = "1" ] && load=()
-ctest --test-dir build --output-on-failure -j "$jobs" --timeout 300 "${load[@]}"
-if [ "${SOLVANTA_SOAK_SECONDS:-0}" != "0" ]; then
-  echo "== soak test (${SOLVANTA_SOAK_SECONDS} s)"
-  SOAK_SECONDS=${SOLVANTA_SOAK_SECONDS} scripts/soak.sh build/bin
+ctest --test-dir build --output-on-failure -j "$jobs" --timeout 300
+# The soak test in its short form: applications print while the Agent, the gateway connector and
+# applications are killed at random (scripts/soak.sh runs 600 s when started alone; 0 skips it).
+soak=${SOLVANTA_SOAK_SECONDS:-60}
+if [ "$soak" != "0" ]; then
+  echo "== soak test ($soak s)"
+  SOAK_SECONDS=$soak scripts/soak.sh build/bin
 fi
 
 if [ "${SOLVANTA_SKIP_SANITIZE:-0}" != "1" ]; then
