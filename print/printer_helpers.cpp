@@ -7,6 +7,7 @@
 #include "runtime/log.h"
 
 #include <cups/cups.h>
+#include <dirent.h>
 
 #include <QPageSize>
 #include <QPrinterInfo>
@@ -377,16 +378,25 @@ std::size_t OpenRawDocuments() {
 }
 
 int CancelLeftoverRawJobs(const std::string& folder) {
+  // Read with opendir: the library's directory iterator would add its shared state's type
+  // information to the plug-in's exports in builds without inlining.
+  std::vector<std::string> notes;
+  if (DIR* dir = ::opendir(folder.c_str())) {
+    while (const dirent* entry = ::readdir(dir)) {
+      const std::string name = entry->d_name;
+      const std::size_t suffix = name.size() - std::strlen(kRawJobNoteSuffix);
+      if (name.size() > std::strlen(kRawJobNoteSuffix) && name.compare(suffix, std::string::npos,
+                                                                        kRawJobNoteSuffix) == 0)
+        notes.push_back(name.substr(0, suffix));
+    }
+    ::closedir(dir);
+  }
   int cancelled = 0;
-  std::error_code error;
-  for (const auto& entry : std::filesystem::directory_iterator(folder, error)) {
-    const std::filesystem::path& path = entry.path();
-    if (path.extension() != kRawJobNoteSuffix) continue;
-    const std::string stem = path.stem().string();
+  for (const std::string& stem : notes) {
     if (stem.empty() || stem.find_first_not_of("0123456789") != std::string::npos ||
         stem.size() > 9)
       continue;
-    std::ifstream in(path, std::ios::binary);
+    std::ifstream in(folder + "/" + stem + kRawJobNoteSuffix, std::ios::binary);
     std::string server;
     std::string queue;
     std::getline(in, server);
