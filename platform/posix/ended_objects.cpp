@@ -131,8 +131,8 @@ bool RemoveIfSame(const std::string& path, const TFileId& id) {
   return removed;
 }
 
-// Empties the ledger of an ended process (locked by us at ledgerFd) and removes it. Names that a
-// live process has in its ledger too stay.
+// Empties the ledger of an ended process (which the caller holds locked) and removes it. Names
+// that a live process has in its ledger too stay.
 std::size_t EmptyEndedLedger(const std::string& directory, const std::string& ledger,
                              const std::set<std::string>& kept) {
   std::size_t removed = 0;
