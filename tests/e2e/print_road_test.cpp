@@ -143,18 +143,8 @@ protected:
     FDir = fs::temp_directory_path() /
            ("print-road-" + std::to_string(::getpid()) + "-" +
             ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(FDir);
-    for (const char* sub : {"bin", "config/Solvanta", "tmp", "out"})
-      fs::create_directories(FDir / sub);
-    // The Agent as installed: the program, the channel library and the print plug-in in one
-    // folder, and nothing else there for it to load.
-    for (const char* file :
-         {"Solvanta.Channels.Agent", "libSolvanta.Channels.so", "Solvanta.Channels.Print.so"})
-      fs::copy_file(fs::path(SOLVANTA_BIN_DIR) / file, FDir / "bin" / file);
-    const int port = FreePort();
-    ASSERT_GT(port, 0);
-    std::ofstream(FDir / "config" / "Solvanta" / "LocalServer.ini")
-        << "[WS]\nPort=" << port << "\n";
+    ASSERT_TRUE(e2e_test::MakeAgentFolder(FDir, SOLVANTA_BIN_DIR, {"tmp", "out"}))
+        << "no free port for the Agent";
     FSession = "road" + UniqueName();
     StartAgent();
   }

@@ -37,7 +37,6 @@ using testing_support::ChildProcess;
 using testing_support::ReadFile;
 using testing_support::RunResult;
 using testing_support::WaitUntil;
-using e2e_test::FreePort;
 using e2e_test::GatewayConnectorOf;
 using e2e_test::Output;
 using e2e_test::TQueuedJobs;
@@ -138,17 +137,8 @@ protected:
     FDir = fs::temp_directory_path() /
            ("road-load-" + std::to_string(::getpid()) + "-" +
             ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(FDir);
-    for (const char* sub : {"bin", "config/Solvanta", "tmp", "out", "docs"})
-      fs::create_directories(FDir / sub);
-    // The Agent as installed, with nothing else in its folder for it to load.
-    for (const char* file :
-         {"Solvanta.Channels.Agent", "libSolvanta.Channels.so", "Solvanta.Channels.Print.so"})
-      fs::copy_file(fs::path(SOLVANTA_BIN_DIR) / file, FDir / "bin" / file);
-    const int port = FreePort();
-    ASSERT_GT(port, 0);
-    std::ofstream(FDir / "config" / "Solvanta" / "LocalServer.ini")
-        << "[WS]\nPort=" << port << "\n";
+    ASSERT_TRUE(e2e_test::MakeAgentFolder(FDir, SOLVANTA_BIN_DIR, {"tmp", "out", "docs"}))
+        << "no free port for the Agent";
     FSession = "load" + platform::NewGuidString().substr(1, 8);
     FSalt = std::random_device{}();
 

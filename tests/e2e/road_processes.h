@@ -11,6 +11,8 @@
 #include <cctype>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
+#include <initializer_list>
 #include <random>
 #include <sstream>
 #include <string>
@@ -26,6 +28,27 @@ inline int FreePort() {
     if (probe.Bind(port, true) == platform::TPortBindResult::Bound) return port;
   }
   return 0;
+}
+
+// Lays out a test's folder (made afresh) as the Agent is installed: bin/ with the Agent, the
+// channel library and the print plug-in from binDir and nothing else there for the Agent to load,
+// config/Solvanta/LocalServer.ini offering it a free port, and the further sub-folders named.
+// False when no port was free.
+inline bool MakeAgentFolder(const std::filesystem::path& dir, const std::filesystem::path& binDir,
+                            std::initializer_list<const char*> subFolders) {
+  namespace fs = std::filesystem;
+  fs::remove_all(dir);
+  for (const char* sub : {"bin", "config/Solvanta"})
+    fs::create_directories(dir / sub);
+  for (const char* sub : subFolders)
+    fs::create_directories(dir / sub);
+  for (const char* file :
+       {"Solvanta.Channels.Agent", "libSolvanta.Channels.so", "Solvanta.Channels.Print.so"})
+    fs::copy_file(binDir / file, dir / "bin" / file);
+  const int port = FreePort();
+  if (port <= 0) return false;
+  std::ofstream(dir / "config" / "Solvanta" / "LocalServer.ini") << "[WS]\nPort=" << port << "\n";
+  return true;
 }
 
 // The gateway connector the channel library started for a session, found by its command line;
