@@ -21,15 +21,28 @@ const unsigned char* Bytes(std::string_view s) {
 
 using TCipherCtx = std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)>;
 
+// OpenSSL frees its ciphers in a handler it registers with atexit on first use, which runs before
+// the destructors of statics and of the shared libraries loaded at start: a log entry written
+// there (the channel library logs its threads stopping when it unloads) would encrypt with freed
+// ciphers and crash the process on its way out. Asked before OpenSSL's first use in the process,
+// OpenSSL leaves its state to the end of the process instead; the operating system frees it. Every
+// use below asks first, since logging may start before this unit's statics are made.
+void KeepOpenSslUntilExit() {
+  [[maybe_unused]] static const bool kept =
+      OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr) == 1;
+}
+
 } // namespace
 
 void RandomBytes(unsigned char* out, std::size_t size) {
+  KeepOpenSslUntilExit();
   if (RAND_bytes(out, static_cast<int>(size)) != 1)
     throw ELogCrypto("No random bytes for the log key");
 }
 
 void DeriveKey(std::string_view passphrase, const unsigned char* salt, std::size_t saltSize,
                std::uint32_t iterations, TKey& key) {
+  KeepOpenSslUntilExit();
   if (PKCS5_PBKDF2_HMAC(passphrase.data(), static_cast<int>(passphrase.size()), salt,
                         static_cast<int>(saltSize), static_cast<int>(iterations), EVP_sha256(),
                         static_cast<int>(key.size()), key.data()) != 1) {
@@ -39,6 +52,7 @@ void DeriveKey(std::string_view passphrase, const unsigned char* salt, std::size
 
 bool Encrypt(const TKey& key, std::string_view nonce, std::string_view aad, std::string_view plain,
              std::string& out) {
+  KeepOpenSslUntilExit();
   TCipherCtx ctx(EVP_CIPHER_CTX_new(), EVP_CIPHER_CTX_free);
   int len = 0;
   std::size_t start = out.size();
@@ -64,6 +78,7 @@ bool Encrypt(const TKey& key, std::string_view nonce, std::string_view aad, std:
 bool Decrypt(const TKey& key, std::string_view nonce, std::string_view aad,
              const unsigned char* cipher, std::size_t size, const unsigned char* tag,
              std::string& plain) {
+  KeepOpenSslUntilExit();
   TCipherCtx ctx(EVP_CIPHER_CTX_new(), EVP_CIPHER_CTX_free);
   int len = 0;
   std::string out(size, '\0');

@@ -278,3 +278,21 @@ TEST(LogReaderTool, PrintsEntriesOnlyWithTheRightKey) {
   EXPECT_TRUE(noKey.Out.empty());
 }
 #endif
+
+TEST(LoggingWhileRunning, AnEntryWrittenWhileTheProcessEndsIsKeptAndEndsNothing) {
+  // What a library does that logs its threads stopping when it is unloaded at the process's exit,
+  // after the handlers that the process's start-up registered have run.
+  fs::path dir = FreshDir("exit");
+  testing_support::MachineSettings settings(dir / "registry.ini");
+  settings.Set("\\Software\\Ostrel Software", {{"DebugPath", dir.string()}, {"LogKey", KEY}});
+  WriteIni(dir / "Pylox.ini", "[DEBUG]\nEnabled=True\n");
+  WriteText(dir / "stop", "");
+  ChildProcess probe;
+  auto environment = settings.ChildEnvironment();
+  environment["LOG_PROBE_AT_EXIT"] = "1";
+  probe.Start(LOG_PROBE, {"--poll-ms", "50", "--stop-file", (dir / "stop").string()}, environment,
+              (dir / "probe.out").string(), (dir / "probe.err").string());
+  const std::string pid = std::to_string(probe.Pid());
+  EXPECT_EQ(probe.Wait(20000), 0) << ReadFile((dir / "probe.err").string());
+  EXPECT_TRUE(AnyContains(Entries(dir / ("log_probe_" + pid + ".sil")), "at exit"));
+}

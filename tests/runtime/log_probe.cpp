@@ -2,6 +2,10 @@
 // that tests can switch its logging on and off through its ini file while it runs.
 //
 //   log_probe --poll-ms N --stop-file PATH [--max-seconds S]
+//
+// With LOG_PROBE_AT_EXIT=1 in its environment the program starts logging while its statics are
+// made and writes its last entry from the destructor of one, as the channel library does when it
+// is loaded and unloaded with the program that uses it.
 #include "runtime/file_monitor.h"
 #include "runtime/log.h"
 #include "runtime/log_config.h"
@@ -11,6 +15,29 @@
 #include <filesystem>
 #include <string>
 #include <thread>
+
+namespace {
+
+struct TLogAtExit {
+  const bool Enabled = std::getenv("LOG_PROBE_AT_EXIT") != nullptr;
+  ~TLogAtExit() {
+    if (!Enabled) return;
+    tolvik::LogMessage("at exit");
+    tolvik::ShutdownLogging();
+  }
+};
+
+// Destroyed after everything that is registered for the process's exit once it is made, as a
+// library loaded with the program is unloaded after them.
+TLogAtExit GLogAtExit;
+// Then logging starts, before the runtime's own statics are made (this unit comes first), as the
+// channel library starts its logging when it is loaded.
+[[maybe_unused]] const bool GLoggingAtStart = GLogAtExit.Enabled && [] {
+  tolvik::ConfigureLogging("Pylox");
+  return true;
+}();
+
+} // namespace
 
 int main(int argc, char** argv) {
   try {
@@ -32,7 +59,7 @@ int main(int argc, char** argv) {
       if (!stopFile.empty() && std::filesystem::exists(stopFile)) break;
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
-    tolvik::ShutdownLogging();
+    if (!GLogAtExit.Enabled) tolvik::ShutdownLogging();
     return 0;
   } catch (...) {
     return 2;
