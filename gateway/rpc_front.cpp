@@ -1,5 +1,6 @@
 #include "gateway/rpc_front.h"
 
+#include "platform/open_files.h"
 #include "runtime/log.h"
 
 #include <algorithm>
@@ -24,6 +25,13 @@ std::string StringParam(ostrel::TRpcFunction& func, const char* name) {
 
 std::string GatewayServerName(const std::string& sessionId) {
   return "Pylox_RPCServer_" + sessionId;
+}
+
+int ClientConnectionBound(std::size_t openFileLimit) {
+  if (openFileLimit == 0) return MAX_CLIENT_CONNECTIONS;
+  const std::size_t room = openFileLimit > FILES_RESERVED ? openFileLimit - FILES_RESERVED : 0;
+  return static_cast<int>(std::clamp<std::size_t>(room / FILES_PER_CLIENT_CONNECTION, 1,
+                                                  MAX_CLIENT_CONNECTIONS));
 }
 
 // --- TBacklog --------------------------------------------------------------------------------
@@ -81,7 +89,10 @@ bool TRpcFront::Start(std::string& error) {
     FServer = std::make_unique<ostrel::TRpcServer>(name, false, false);
     // Calls are handled on the server's own threads: this program's main thread runs the link.
     FServer->SetSynchronizeEvents(false);
-    FServer->SetMaxChannels(MAX_CLIENT_CONNECTIONS);
+    // Raised here, where what it allows is set: idempotent, and the program's only server.
+    const int clients = ClientConnectionBound(platform::RaiseOpenFileLimit());
+    tolvik::LogMessageFmt("Serving at most %d application connections", clients);
+    FServer->SetMaxChannels(clients);
     FServer->SetMaxClientQueueSize(MAX_QUEUED_CALLS);
     FServer->SetThreadPoolSize(CONNECTION_WORKERS);
     FServer->RegisterFunction("connect", [this](ostrel::TRpcFunction& f) { OnConnect(f); });

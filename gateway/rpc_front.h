@@ -22,6 +22,15 @@ std::string GatewayServerName(const std::string& sessionId);
 // its link; a connection beyond the bound is refused at once, and the application learns at its
 // "connect" that it has no link.
 constexpr int MAX_CLIENT_CONNECTIONS = 1024;
+// Open files an application connection costs the gateway connector at most (the held markers and
+// locks of its channel and of the link back to it, and those of a connection being renewed), and
+// the files kept for everything else.
+constexpr std::size_t FILES_PER_CLIENT_CONNECTION = 8;
+constexpr std::size_t FILES_RESERVED = 64;
+// The connections it serves at once with `openFileLimit` files (0: no limit): MAX_CLIENT_CONNECTIONS,
+// or fewer when the files would run out first, since a connection that finds none left would
+// break the link of every application instead of being refused alone.
+int ClientConnectionBound(std::size_t openFileLimit);
 // Calls of one connection that may wait for their turn: an application of the channel library
 // makes one at a time (and posts a keep-alive now and then).
 constexpr int MAX_QUEUED_CALLS = 8;

@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -132,6 +133,13 @@ std::string Lower(std::string text) {
 class RoadLoad : public ::testing::Test {
 protected:
   void SetUp() override {
+    // As a desktop session starts its programs: at most 1024 open files (the usual soft limit),
+    // unless a program raises its own. A gateway connector that did not ran out of files at
+    // about 140 applications and broke the link of every one of them.
+    rlimit files{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &files), 0);
+    files.rlim_cur = std::min<rlim_t>(files.rlim_max, 1024);
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &files), 0);
     FCups = e2e_test::LoadCups();
     ASSERT_FALSE(FCups.Main.empty()) << "SOLVANTA_TEST_CUPS_DIR names no private CUPS";
     FDir = fs::temp_directory_path() /
