@@ -22,11 +22,10 @@ echo "== build (warnings are errors)"
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DSOLVANTA_WERROR=ON "${cache[@]}" >/dev/null
 cmake --build build -j "$jobs"
 echo "== tests"
-# The burst of two hundred applications (label "load") passes on a quiet machine but still loses
-# applications when the processors are busy besides (other tests, a second build), which is how a
-# test run often finds them; until that is mended it runs only when asked: SOLVANTA_LOAD_TESTS=1.
-load=(-LE '^load$')
-[ "${SOLVANTA_LOAD_TESTS:-0}" = "1" ] && load=()
+# The burst of two hundred applications (label "load") runs with the others; ctest runs it alone
+# (RUN_SERIAL), since it loads the whole machine. SOLVANTA_LOAD_TESTS=0 leaves it out.
+load=()
+[ "${SOLVANTA_LOAD_TESTS:-1}" = "0" ] && load=(-LE '^load$')
 ctest --test-dir build --output-on-failure -j "$jobs" --timeout 300 "${load[@]}"
 # The soak test in its short form: applications print while the Agent, the gateway connector and
 # applications are killed at random (scripts/soak.sh runs 600 s when started alone; 0 skips it).
