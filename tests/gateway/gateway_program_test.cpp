@@ -207,6 +207,37 @@ TEST_F(GatewayProgram, RefusesAStateFolderOpenToOthers) {
   }
 }
 
+TEST_F(GatewayProgram, ServesHttpsWithACertificateAndRefusesABadOne) {
+  ASSERT_TRUE(gateway_test::MakeTestCertificates(FDir.string()));
+  const std::string cert = (FDir / "server.pem").string();
+  const std::string key = (FDir / "server.key").string();
+  struct TCase {
+    std::string Cert, Key;
+    const char* Says;
+  };
+  const TCase cases[] = {
+      {(FDir / "none.pem").string(), key, "cannot read the certificate"},
+      {cert, (FDir / "other.key").string(), "is not the key of the certificate"},
+      {key, key, "is no PEM certificate"},
+  };
+  for (const TCase& c : cases) {
+    const auto result = Run({"--port", "0", "--state", State(), "--cert", c.Cert, "--key", c.Key});
+    EXPECT_EQ(result.ExitCode, 1) << c.Says;
+    EXPECT_NE(result.Err.find(c.Says), std::string::npos) << result.Err;
+    EXPECT_EQ(result.Out, "");
+  }
+  testing_support::ChildProcess gateway;
+  const std::string out = (FDir / "tls.out").string();
+  gateway.Start(GATEWAY_PROGRAM, {"--port", "0", "--state", State(), "--cert", cert, "--key", key},
+                Env(), out, (FDir / "tls.err").string());
+  ASSERT_TRUE(testing_support::WaitUntil(
+      [&] { return ReadFile(out).find('\n') != std::string::npos; }))
+      << ReadFile((FDir / "tls.err").string());
+  EXPECT_EQ(ReadFile(out).rfind("Gateway listening at https://127.0.0.1:", 0), 0u) << ReadFile(out);
+  ::kill(gateway.Pid(), SIGTERM);
+  EXPECT_EQ(gateway.Wait(20000), 0);
+}
+
 TEST_F(GatewayProgram, SaysSoWhenThePortIsTaken) {
   QTcpServer taken;
   ASSERT_TRUE(taken.listen(QHostAddress::LocalHost, 0));
