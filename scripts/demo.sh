@@ -8,7 +8,9 @@
 #
 # Installs what is missing and builds (like scripts/test.sh), then starts a private CUPS with a
 # PDF printer, the Agent (without a tray when there is no desktop) and, with --browser, the
-# gateway and the browser; writes the session settings next to a session-side installation, makes
+# gateway and the browser (the demo creates its session at the gateway with "session new" and gives
+# the connector url to the session settings and the page url, secret and all, to the browser);
+# writes the session settings next to a session-side installation, makes
 # the sample document and prints it with solvanta-print. The Agent lets in only what its user
 # allowed: the direct link presents the Agent's secret (read from its configuration folder), the
 # relay page comes from an origin the demo allows in the Agent's settings before it starts.
@@ -23,7 +25,7 @@ case "${1:-}" in
 "") ;;
 --browser) browser=1 ;;
 -h | --help)
-  sed -n '2,17p' "$0" | sed 's/^# \{0,1\}//'
+  sed -n '2,19p' "$0" | sed 's/^# \{0,1\}//'
   exit 0
   ;;
 *)
@@ -92,7 +94,9 @@ export XDG_CONFIG_HOME=$work/config
 session=demo$$
 if [ "$browser" = 1 ]; then
   step "Starting the gateway"
-  "$bin/Solvanta.Channels.Gateway" --port 0 >"$work/logs/gateway.out" 2>&1 &
+  # Its state folder (the admin token and the sessions' records) is the demo's own.
+  gateway_state=$work/gateway-state
+  "$bin/Solvanta.Channels.Gateway" --port 0 --state "$gateway_state" >"$work/logs/gateway.out" 2>&1 &
   pids+=($!)
   if ! gateway=$(wait_for_line "$work/logs/gateway.out" 20 'http://[0-9.]+:[0-9]+/'); then
     echo "The gateway did not start; its output:" >&2
@@ -122,12 +126,24 @@ fi
 echo "Agent listening on 127.0.0.1:$agent_port"
 
 if [ "$browser" = 1 ]; then
+  step "Creating the session at the gateway"
+  # The session exists at the gateway only once created: its connector url carries the
+  # connector's secret, its page url the page's secret (in the fragment, which no server sees).
+  if ! created=$("$bin/Solvanta.Channels.Gateway" session new --id "$session" \
+    --state "$gateway_state" --public-url "$gateway"); then
+    echo "The gateway could not create the session" >&2
+    exit 1
+  fi
+  url=$(sed -n 's/^connector=//p' <<<"$created")
+  page=$(sed -n 's/^page=//p' <<<"$created")
+  # The Agent's port goes into the query, before the fragment.
+  page="${page%%#*}&agentport=$agent_port#${page#*#}"
+  echo "Session $session created; the gateway keeps only digests of its secrets"
+
   step "Starting the relay page in headless Chromium"
-  url=$gateway
-  page="${gateway}relay?sessionid=$session&agentport=$agent_port"
   scripts/browser-relay.sh "$page" "$work/chromium" >"$work/logs/browser.out" 2>&1 &
   pids+=($!)
-  echo "Relay page: $page"
+  echo "Relay page: ${page%%#*}#secret=<the page's secret>"
 else
   # The direct link is a program of the Agent's user: it shows the secret the Agent made at its
   # start in the user's configuration folder, which only the user may read.
@@ -143,7 +159,8 @@ fi
 step "Installing the session side and writing its settings"
 cp "$bin/libSolvanta.Channels.so" "$bin/Solvanta.Channels.GwConnector" "$bin/solvanta-print" \
   "$work/session/"
-# The url may carry the Agent's secret: the file is the user's alone, and it is shown without it.
+# The url carries the Agent's or the session's secret: the file is the user's alone, and it is
+# shown without it.
 (
   umask 077
   cat >"$work/session/Solvanta.Channels.ini" <<INI
@@ -152,7 +169,8 @@ sessionid=$session
 url=$url
 INI
 )
-sed 's/agentsecret=[0-9a-f]*/agentsecret=<the Agent'"'"'s secret>/' "$work/session/Solvanta.Channels.ini"
+sed -e 's/agentsecret=[0-9a-f]*/agentsecret=<the Agent'"'"'s secret>/' \
+  -e 's/\([?&]\)secret=[0-9a-f]*/\1secret=<the connector'"'"'s secret>/' "$work/session/Solvanta.Channels.ini"
 
 step "Making the sample document"
 build/tools/solvanta-sample-document "$work/sample.pdf"
