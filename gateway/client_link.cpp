@@ -72,7 +72,7 @@ void TClientLink::Execute() {
     std::string why;
     {
       std::unique_lock lock(FLock);
-      FWake.wait_for(lock, std::chrono::milliseconds(CLIENT_CHECK_INTERVAL),
+      FWake.wait_for(lock, std::chrono::milliseconds(CLIENT_GONE_CHECK_INTERVAL),
                      [this] { return FStopping || FOverflow || !FQueue.empty(); });
       if (FStopping) return;
       if (FOverflow) {

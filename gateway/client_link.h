@@ -28,7 +28,12 @@ constexpr int NOTIFY_LINK_DOWN = 3;
 
 // How long a "read" or "notify" may take before the application counts as not answering.
 constexpr int CLIENT_CALL_TIMEOUT = ostrel::RPC_DEFAULT_TIMEOUT;
-// How often an idle link checks that the application is still there.
+// How often an idle link checks that the application is still there. Cheap (one file lock is
+// looked at), and what an ended application holds here (its link's markers and locks) goes
+// that much sooner: with applications that each print one job and end, a second of delay kept
+// the files of dozens of ended ones open at once.
+constexpr int CLIENT_GONE_CHECK_INTERVAL = 250;
+// The pause between attempts to connect to an application's running RPC server.
 constexpr int CLIENT_CHECK_INTERVAL = 1000;
 // Attempts, a check interval apart, to connect to an application's running RPC server before the
 // application counts as unreachable.
