@@ -22,13 +22,16 @@ QUrl UpstreamUrl(const QString& address, const QString& sessionId);
 // The address as it may be logged: scheme, host, port and path; no user, password or query.
 QString LoggableUrl(const QUrl& url);
 
-// Query item of a target address that carries an Agent's secret, for a link straight to an
-// Agent ("ws://127.0.0.1:6588/?agentsecret=<hex>"). It never goes out in the address: the link
-// sends it as the handshake's header "Authorization: Bearer <secret>".
+// Query items of a target address that carry a secret: "agentsecret", an Agent's, for a link
+// straight to an Agent ("ws://127.0.0.1:6588/?agentsecret=<hex>"), and "secret", the session's
+// connector secret that a gateway hands out with the session ("https://gw/?secret=<hex>").
+// Neither ever goes out in the address nor into a log: the link sends it as the handshake's
+// header "Authorization: Bearer <secret>".
 inline constexpr const char* AGENT_SECRET_QUERY_ITEM = "agentsecret";
+inline constexpr const char* SESSION_SECRET_QUERY_ITEM = "secret";
 
-// The handshake request for a target: the address without its agentsecret items, and the
-// Authorization header when one carried a secret.
+// The handshake request for a target: the address without its secret items, and the
+// Authorization header when one carried a secret (the last one, when there are several).
 QNetworkRequest UpstreamRequest(const QUrl& target);
 
 class TUpstream : public QObject {
