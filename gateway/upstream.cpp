@@ -72,6 +72,8 @@ QNetworkRequest UpstreamRequest(const QUrl& target) {
 }
 
 TUpstream::TUpstream(QObject* parent) : QObject(parent) {
+  FSocket.setMaxAllowedIncomingMessageSize(UPSTREAM_MESSAGE_LIMIT);
+  FSocket.setMaxAllowedIncomingFrameSize(UPSTREAM_MESSAGE_LIMIT);
   FRetry.setSingleShot(true);
   connect(&FRetry, &QTimer::timeout, this, [this] { Connect(); });
   FConnectWatch.setSingleShot(true);
@@ -165,6 +167,10 @@ void TUpstream::OnDisconnected() {
   FPing.stop();
   if (FUp) {
     FUp = false;
+    if (FSocket.closeCode() == QWebSocketProtocol::CloseCodeTooMuchData)
+      tolvik::LogWarning(tolvik::Format(
+          "Upstream: a message over %llu bytes came down link %d; the link is closed",
+          static_cast<unsigned long long>(UPSTREAM_MESSAGE_LIMIT), FConnectionNumber));
     tolvik::LogMessageFmt("Upstream: link %d down", FConnectionNumber);
     emit LinkDown();
   }

@@ -14,6 +14,10 @@ namespace gateway {
 // First and longest pause before a new connection attempt.
 constexpr int UPSTREAM_RETRY_FIRST_MS = 250;
 constexpr int UPSTREAM_RETRY_MAX_MS = 5000;
+// Largest message taken from the upstream link. A bigger one is no packet of any channel (a
+// packet is at most what an application may write); the link is closed rather than left to fill
+// the gateway connector's memory, and made again as after any loss.
+constexpr quint64 UPSTREAM_MESSAGE_LIMIT = quint64{64} << 20;
 
 // The WebSocket address for a gateway address given by an application: http becomes ws, https
 // wss (ws and wss stay), and the session id is added as the query item "sessionid". An address

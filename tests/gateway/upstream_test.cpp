@@ -152,6 +152,51 @@ TEST(Upstream, ReconnectsWhenTheServerComesBackAndCarriesBinaryMessages) {
   qDeleteAll(accepted);
 }
 
+// A message of the limit is a packet like any; one byte more closes the link (logged), which is
+// then made again as after any loss.
+TEST(Upstream, AMessageOverTheLimitClosesTheLink) {
+  int argc = 1;
+  char name[] = "upstream_test";
+  char* argv[] = {name, nullptr};
+  QCoreApplication app(argc, argv);
+  testing_support::LogCapture log;
+
+  QWebSocketServer server("test", QWebSocketServer::NonSecureMode);
+  ASSERT_TRUE(server.listen(QHostAddress::LocalHost, 0));
+  QList<QWebSocket*> accepted;
+  QObject::connect(&server, &QWebSocketServer::newConnection, [&] {
+    while (QWebSocket* socket = server.nextPendingConnection())
+      accepted.push_back(socket);
+  });
+  TUpstream upstream;
+  int ups = 0;
+  int downs = 0;
+  QList<qsizetype> received;
+  QObject::connect(&upstream, &TUpstream::LinkUp, [&] { ++ups; });
+  QObject::connect(&upstream, &TUpstream::LinkDown, [&] { ++downs; });
+  QObject::connect(&upstream, &TUpstream::PacketReceived,
+                   [&](const QByteArray& m) { received.push_back(m.size()); });
+  upstream.SetTarget(UpstreamUrl("ws://127.0.0.1:" + QString::number(server.serverPort()), "s"));
+  ASSERT_TRUE(Pump([&] { return ups == 1; }));
+
+  const auto limit = static_cast<qsizetype>(gateway::UPSTREAM_MESSAGE_LIMIT);
+  accepted.back()->sendBinaryMessage(QByteArray(limit, 'a'));
+  ASSERT_TRUE(Pump([&] { return received.size() == 1; }, 30000));
+  EXPECT_EQ(received[0], limit);
+  EXPECT_EQ(downs, 0);
+  EXPECT_FALSE(log.Main->Has("over ") || log.Error->Has("over "));
+
+  accepted.back()->sendBinaryMessage(QByteArray(limit + 1, 'b'));
+  ASSERT_TRUE(Pump([&] { return downs == 1; }, 30000));
+  EXPECT_EQ(received.size(), 1);
+  EXPECT_TRUE(log.Main->Has("a message over 67108864 bytes came down link 1") ||
+              log.Error->Has("a message over 67108864 bytes came down link 1"));
+  // And the link is made again.
+  ASSERT_TRUE(Pump([&] { return ups == 2; }));
+  upstream.Stop();
+  qDeleteAll(accepted);
+}
+
 // A gateway's connector address with the session's secret: the handshake carries it as the
 // Bearer header, the address the server sees has no trace of it, and no log line has it.
 TEST(Upstream, TheSessionSecretGoesAsHeaderAndNeverIntoTheLog) {
