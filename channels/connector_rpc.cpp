@@ -415,6 +415,9 @@ std::int32_t TChannelsConnectorRpc::Write(VC_HANDLE mgr, const void* buffer, std
     call.AddParam("mgr", TRpcVariant(static_cast<std::uint32_t>(mgr)));
     call.AddBinaryParamRef("buffer", buffer, static_cast<std::size_t>(bufLen));
     call.AddParam("buflen", TRpcVariant(bufLen));
+    // So that a gateway connector that has no room for the packet answers before the call times
+    // out (older ones ignore it).
+    call.AddParam("timeout", TRpcVariant(RPC_WRITE_TIMEOUT));
     if (!client->RpcCall(call, RPC_WRITE_TIMEOUT)) return -1;
     // The gateway connector answers "rc" 0 when it took the packet, and another value when it
     // refused it (it could not read it, or its queue to the gateway stayed full): the packet did

@@ -24,6 +24,11 @@ std::string GatewayServerName(const std::string& sessionId) {
   return "Pylox_RPCServer_" + sessionId;
 }
 
+int WriteRoomWait(int callerTimeoutMs) {
+  if (callerTimeoutMs <= 0) return WRITE_ROOM_WAIT;
+  return std::min(WRITE_ROOM_WAIT, static_cast<int>(callerTimeoutMs * 4LL / 5));
+}
+
 // --- TBacklog --------------------------------------------------------------------------------
 
 void TBacklog::Add(std::size_t bytes) {
@@ -168,8 +173,9 @@ void TRpcFront::OnWrite(ostrel::TRpcFunction& func) {
         auto it = FCallers.find(func.CallerId());
         if (it != FCallers.end()) client = it->second;
       }
-      const bool taken =
-          FBacklog.Reserve(size, WRITE_ROOM_WAIT, [&func] { return func.CallerGone(); });
+      ostrel::TRpcParam* timeout = func.GetParams("timeout");
+      const int wait = WriteRoomWait(timeout != nullptr ? timeout->AsInteger() : 0);
+      const bool taken = FBacklog.Reserve(size, wait, [&func] { return func.CallerGone(); });
       if (func.CallerGone()) {
         // Its connection was closed or its process has gone while the packet waited: nobody
         // waits for the answer, and the channels the packet belongs to go with the application.
@@ -181,7 +187,7 @@ void TRpcFront::OnWrite(ostrel::TRpcFunction& func) {
         rc = WRITE_NO_ROOM;
         tolvik::LogWarning(tolvik::Format(
             "write Cmd:%u Name:%s refused: %zu bytes still wait for the link after %d ms",
-            packet.Cmd, packet.Name.c_str(), FBacklog.Bytes(), WRITE_ROOM_WAIT));
+            packet.Cmd, packet.Name.c_str(), FBacklog.Bytes(), wait));
       } else {
         if (!client.empty()) {
           FEvents.Packet(client, std::move(packet), size);

@@ -37,7 +37,9 @@ constexpr int WRITE_NO_ROOM = 2;
 
 // How long a "write" may wait for room: well inside the 15 seconds the channel library gives the
 // call, so the application learns of the refusal as an answer and not as a call that timed out.
+// A caller that names its own time-out ("timeout", in ms) waits four fifths of it, at most this.
 constexpr int WRITE_ROOM_WAIT = 12000;
+int WriteRoomWait(int callerTimeoutMs);
 
 // Bytes taken over from the applications and not yet sent up the link. A packet is taken only
 // when it fits under the limit (or nothing waits: a packet larger than the limit still goes on

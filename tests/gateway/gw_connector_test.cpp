@@ -424,7 +424,9 @@ TEST(GwConnector, AWriteFindingTheQueueFullIsRefusedAndNothingTakenIsLost) {
   int refusal = -2;
   // The queue holds 32 MiB besides what the sockets hold: far fewer than this many packets.
   for (int i = 0; i < 400; ++i) {
-    const int rc = app.WriteRc(3, "print", VC_CMD_DATA, numbered(i));
+    // A caller's time-out of 2.5 s: it waits 2 s for room, and the Agent, which answers no
+    // ping while stopped, is not stopped long enough to lose the link meanwhile.
+    const int rc = app.WriteRc(3, "print", VC_CMD_DATA, numbered(i), 2500);
     if (rc != 0) {
       refusal = rc;
       break;
