@@ -3,9 +3,20 @@
 #include "runtime/log.h"
 
 #include <QFile>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QSslCertificate>
+#include <QSslKey>
+#include <QSslSocket>
 #include <QTcpSocket>
 #include <QTimer>
 #include <QUrlQuery>
+
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+
+#include <cstdio>
 
 #include <chrono>
 
@@ -19,6 +30,8 @@ const char* ReasonPhrase(int status) {
     return "OK";
   case 400:
     return "Bad Request";
+  case 401:
+    return "Unauthorized";
   case 403:
     return "Forbidden";
   case 404:
@@ -57,13 +70,111 @@ QByteArray Text(const std::string& text) {
 constexpr const char* PAGE_POLICY =
     "Content-Security-Policy: default-src 'none'; script-src 'self'; style-src 'unsafe-inline'; "
     "connect-src 'self' ws://127.0.0.1:*; base-uri 'none'; form-action 'none'\r\n";
+// The same answer for an unknown session and a wrong secret: a prober learns nothing of which.
+constexpr const char* NOT_ALLOWED = "not allowed\n";
+
+QString PeerKey(const QHostAddress& address, quint16 port) {
+  return address.toString() + " " + QString::number(port);
+}
+
+std::string OpenSslError() {
+  const unsigned long code = ERR_get_error();
+  ERR_clear_error();
+  if (code == 0) return "not PEM";
+  char text[256];
+  ERR_error_string_n(code, text, sizeof text);
+  return text;
+}
 constexpr const char* STATUS_POLICY =
     "Content-Security-Policy: default-src 'none'; style-src 'unsafe-inline'\r\n";
 
 } // namespace
 
-TGatewayServer::TGatewayServer(QObject* parent)
-    : QObject(parent),
+void TListener::incomingConnection(qintptr descriptor) {
+  if (!FSecure) {
+    QTcpServer::incomingConnection(descriptor);
+    return;
+  }
+  auto* socket = new QSslSocket(this);
+  if (!socket->setSocketDescriptor(descriptor)) {
+    delete socket;
+    return;
+  }
+  socket->setSslConfiguration(FTls);
+  addPendingConnection(socket);
+  // The handshake runs while the request head is awaited, under the same deadline.
+  socket->startServerEncryption();
+}
+
+bool LoadTls(const std::string& certFile, const std::string& keyFile, QSslConfiguration& tls,
+             std::string& error) {
+  // OpenSSL reads both files first: it says what is wrong with them, and whether the key is the
+  // certificate's, which Qt would only show as failing handshakes later.
+  ERR_clear_error();
+  std::FILE* certStream = std::fopen(certFile.c_str(), "r");
+  if (certStream == nullptr) {
+    error = "cannot read the certificate " + certFile + ": " + std::strerror(errno);
+    return false;
+  }
+  X509* cert = PEM_read_X509(certStream, nullptr, nullptr, nullptr);
+  std::fclose(certStream);
+  if (cert == nullptr) {
+    error = "the certificate " + certFile + " is no PEM certificate (" + OpenSslError() + ")";
+    return false;
+  }
+  std::FILE* keyStream = std::fopen(keyFile.c_str(), "r");
+  if (keyStream == nullptr) {
+    error = "cannot read the key " + keyFile + ": " + std::strerror(errno);
+    X509_free(cert);
+    return false;
+  }
+  // No pass phrase is asked for: an encrypted key file is refused like a bad one.
+  EVP_PKEY* key = PEM_read_PrivateKey(keyStream, nullptr,
+                                      [](char*, int, int, void*) { return 0; }, nullptr);
+  std::fclose(keyStream);
+  if (key == nullptr) {
+    error = "the key " + keyFile + " is no unencrypted PEM private key (" + OpenSslError() + ")";
+    X509_free(cert);
+    return false;
+  }
+  const bool matches = X509_check_private_key(cert, key) == 1;
+  const int keyType = EVP_PKEY_base_id(key);
+  ERR_clear_error();
+  X509_free(cert);
+  EVP_PKEY_free(key);
+  if (!matches) {
+    error = "the key " + keyFile + " is not the key of the certificate " + certFile;
+    return false;
+  }
+  const QList<QSslCertificate> chain =
+      QSslCertificate::fromPath(QString::fromStdString(certFile), QSsl::Pem);
+  QFile keyText(QString::fromStdString(keyFile));
+  if (chain.isEmpty() || !keyText.open(QIODevice::ReadOnly)) {
+    error = "cannot read " + certFile + " or " + keyFile;
+    return false;
+  }
+  const QSsl::KeyAlgorithm algorithm = keyType == EVP_PKEY_RSA ? QSsl::Rsa
+                                       : keyType == EVP_PKEY_EC ? QSsl::Ec
+                                                                : QSsl::Opaque;
+  const QSslKey qtKey(keyText.readAll(), algorithm, QSsl::Pem, QSsl::PrivateKey);
+  if (algorithm == QSsl::Opaque || qtKey.isNull()) {
+    error = "the key " + keyFile + " is neither RSA nor EC";
+    return false;
+  }
+  if (!QSslSocket::supportsSsl()) {
+    error = "no TLS backend in Qt Network (is the OpenSSL backend plug-in installed?)";
+    return false;
+  }
+  tls = QSslConfiguration::defaultConfiguration();
+  tls.setLocalCertificateChain(chain);
+  tls.setPrivateKey(qtKey);
+  tls.setProtocol(QSsl::TlsV1_2OrLater);
+  tls.setPeerVerifyMode(QSslSocket::VerifyNone); // clients show no certificate
+  return true;
+}
+
+TGatewayServer::TGatewayServer(TSessionStore& store, QObject* parent)
+    : QObject(parent), FStore(store),
       FWebSockets(QStringLiteral("Solvanta.Channels.Gateway"), QWebSocketServer::NonSecureMode) {
   FWebSockets.setHandshakeTimeout(std::chrono::milliseconds(REQUEST_HEAD_TIMEOUT_MS));
   connect(&FTcp, &QTcpServer::newConnection, this, &TGatewayServer::OnNewTcpConnection);
@@ -90,9 +201,15 @@ bool TGatewayServer::Listen(const QHostAddress& address, quint16 port, QString& 
 void TGatewayServer::Close() {
   FTcp.close();
   FPingTimer.stop();
-  for (QTcpSocket* socket : std::set<QTcpSocket*>(FPending))
-    socket->abort();
+  std::vector<QObject*> pending;
+  for (const auto& [connection, address] : FPending)
+    pending.push_back(connection);
+  for (QObject* connection : pending) {
+    if (auto* socket = qobject_cast<QTcpSocket*>(connection)) socket->abort();
+    if (auto* link = qobject_cast<QWebSocket*>(connection)) link->abort();
+  }
   FPending.clear();
+  FPendingPerAddress.clear();
   std::vector<std::string> sessions;
   for (const auto& [sessionId, session] : FSessions)
     sessions.push_back(sessionId);
@@ -121,22 +238,43 @@ std::vector<TSessionStatus> TGatewayServer::Sessions() const {
 
 // --- HTTP ----------------------------------------------------------------------------------------
 
+bool TGatewayServer::AddPending(QObject* connection, const QString& address) {
+  std::size_t& ofAddress = FPendingPerAddress[address];
+  if (ofAddress >= MAX_PENDING_PER_ADDRESS || FPending.size() >= MAX_PENDING_TOTAL) {
+    if (ofAddress == 0) FPendingPerAddress.erase(address);
+    return false;
+  }
+  ++ofAddress;
+  FPending[connection] = address;
+  return true;
+}
+
+void TGatewayServer::RemovePending(QObject* connection) {
+  const auto found = FPending.find(connection);
+  if (found == FPending.end()) return;
+  const auto count = FPendingPerAddress.find(found->second);
+  if (count != FPendingPerAddress.end() && --count->second == 0) FPendingPerAddress.erase(count);
+  FPending.erase(found);
+}
+
 void TGatewayServer::OnNewTcpConnection() {
   while (QTcpSocket* socket = FTcp.nextPendingConnection()) {
-    if (FPending.size() >= MAX_PENDING_REQUESTS) {
+    // Refused at once, without a word: a client over its bound is not waited for, and the
+    // others are still served.
+    if (!AddPending(socket, socket->peerAddress().toString())) {
       socket->abort();
       socket->deleteLater();
       continue;
     }
-    FPending.insert(socket);
     connect(socket, &QTcpSocket::readyRead, this, [this, socket] { OnRequestBytes(socket); });
     connect(socket, &QTcpSocket::disconnected, this, [this, socket] {
-      FPending.erase(socket);
+      RemovePending(socket);
       socket->deleteLater();
     });
-    // A peer that never finishes its request head does not hold a place for ever.
-    QTimer::singleShot(REQUEST_HEAD_TIMEOUT_MS, socket, [this, socket] {
-      if (FPending.count(socket) != 0) socket->abort();
+    // A peer that never finishes its request head does not hold a place for long.
+    // Timed on the server: a socket handed on to the WebSocket server may outlive it.
+    QTimer::singleShot(REQUEST_HEAD_TIMEOUT_MS, this, [this, socket = QPointer<QTcpSocket>(socket)] {
+      if (!socket.isNull() && FPending.count(socket.data()) != 0) socket->abort();
     });
   }
 }
@@ -175,6 +313,29 @@ bool TGatewayServer::IsOwnHost(const std::string& host) const {
   return bound.isLoopback() && (host == "localhost" + port || host == "127.0.0.1" + port);
 }
 
+std::string TGatewayServer::OwnOrigin(const THttpRequest& request) const {
+  return (Secure() ? "https://" : "http://") + request.Header("host");
+}
+
+bool TGatewayServer::BearerOf(const THttpRequest& request, std::string& value) {
+  const std::string field = request.Header("authorization");
+  if (field.size() <= 7 || (field.compare(0, 7, "Bearer ") != 0 && field.compare(0, 7, "bearer ") != 0))
+    return false;
+  value = field.substr(7);
+  return true;
+}
+
+bool TGatewayServer::IsSessionSecret(const std::string& sessionId, const std::string& secret,
+                                     bool connector, bool page) {
+  const std::optional<TSessionRecord> record = FStore.Find(sessionId);
+  // Digested also for an unknown session, so that the two take the same time.
+  const std::string digest = Sha256Hex(secret);
+  if (!record) return false;
+  const bool isConnector = SameText(digest, record->ConnectorDigest);
+  const bool isPage = SameText(digest, record->PageDigest);
+  return (connector && isConnector) || (page && isPage);
+}
+
 void TGatewayServer::Serve(QTcpSocket* socket, const THttpRequest& request) {
   if (!IsOwnHost(request.Header("host"))) {
     Answer(socket, 400, "text/plain", "unknown host\n");
@@ -187,9 +348,7 @@ void TGatewayServer::Serve(QTcpSocket* socket, const THttpRequest& request) {
   if (request.IsWebSocketUpgrade()) {
     Upgrade(socket, request);
   } else if (request.Path == "/") {
-    Answer(socket, 200, "text/html; charset=utf-8",
-           QByteArray::fromStdString(RenderStatusPage(FRegistrations.All(), Sessions())),
-           STATUS_POLICY);
+    ServeStatus(socket, request);
   } else if (request.Path == "/register") {
     ServeRegister(socket, request);
   } else if (request.Path == "/relay") {
@@ -209,10 +368,42 @@ void TGatewayServer::Serve(QTcpSocket* socket, const THttpRequest& request) {
   }
 }
 
+void TGatewayServer::ServeStatus(QTcpSocket* socket, const THttpRequest& request) {
+  std::string token;
+  const bool admin = BearerOf(request, token) && SameText(token, FStore.AdminToken());
+  const std::string html = admin ? RenderStatusPage(FRegistrations.All(), Sessions())
+                                 : RenderStatusSummary(FRegistrations.All(), Sessions());
+  Answer(socket, 200, "text/html; charset=utf-8", QByteArray::fromStdString(html), STATUS_POLICY);
+}
+
 void TGatewayServer::ServeRegister(QTcpSocket* socket, const THttpRequest& request) {
+  // Whoever may register decides which Agent port a session's page links to, so only the
+  // session's own page (or its connector) may: it shows one of the session's secrets. A script
+  // of another site cannot add that header without a preflight, which the gateway refuses; an
+  // Origin other than the gateway's own is refused all the same.
+  const std::string requestOrigin = request.Header("origin");
+  if (!requestOrigin.empty() && requestOrigin != OwnOrigin(request)) {
+    tolvik::LogWarning("Refused a registration from origin " + requestOrigin);
+    Answer(socket, 403, "text/plain", "origin not allowed\n");
+    return;
+  }
   const std::string origin = QueryValue(request.Query, "origin");
   const std::string sessionId = QueryValue(request.Query, "sessionid");
   const std::string address = QueryValue(request.Query, "address");
+  std::string secret;
+  if (!BearerOf(request, secret)) {
+    Answer(socket, 401, "text/plain", "a session's secret is needed (Authorization: Bearer)\n",
+           "WWW-Authenticate: Bearer\r\n");
+    return;
+  }
+  if (!IsValidSessionId(sessionId)) {
+    Answer(socket, 400, "text/plain", "sessionid must be 1 to 64 letters, digits, '-', '_' or '.'\n");
+    return;
+  }
+  if (!IsSessionSecret(sessionId, secret, true, true)) {
+    Answer(socket, 403, "text/plain", NOT_ALLOWED);
+    return;
+  }
   const std::string error =
       FRegistrations.Register(origin, sessionId, address, std::chrono::system_clock::now());
   if (!error.empty()) {
@@ -226,7 +417,7 @@ void TGatewayServer::ServeRegister(QTcpSocket* socket, const THttpRequest& reque
 
 void TGatewayServer::Answer(QTcpSocket* socket, int status, const QByteArray& contentType,
                             const QByteArray& body, const QByteArray& extraHeaders) {
-  FPending.erase(socket);
+  RemovePending(socket);
   disconnect(socket, &QTcpSocket::readyRead, this, nullptr);
   QByteArray response = "HTTP/1.1 " + QByteArray::number(status) + " " + ReasonPhrase(status) +
                         "\r\nContent-Type: " + contentType +
@@ -260,19 +451,39 @@ void TGatewayServer::Upgrade(QTcpSocket* socket, const THttpRequest& request) {
   }
   // A page link comes from the gateway's own relay page and nowhere else; a gateway connector is
   // no browser and sends no Origin, so a link with one (a web page's script) is no connector.
-  if (isPage ? origin != "http://" + request.Header("host") : !origin.empty()) {
+  if (isPage ? origin != OwnOrigin(request) : !origin.empty()) {
     tolvik::LogWarning(std::string("Refused a ") + (isPage ? "page" : "connector") +
                        " link of session " + sessionId + " from origin " +
                        (origin.empty() ? "(none)" : origin));
     Answer(socket, 403, "text/plain", "origin not allowed\n");
     return;
   }
-  if (FSessions.count(sessionId) == 0 && FSessions.size() >= MAX_SESSIONS) {
-    Answer(socket, 503, "text/plain", "too many sessions\n");
-    return;
+  if (!isPage) {
+    // A connector shows the session's connector secret before it gets a link; an unknown session
+    // gets the same answer as a wrong secret.
+    std::string secret;
+    if (!BearerOf(request, secret) || !IsSessionSecret(sessionId, secret, true, false)) {
+      tolvik::LogWarning("Refused a connector link of session " + sessionId +
+                         ": no session with that secret");
+      Answer(socket, 403, "text/plain", NOT_ALLOWED);
+      return;
+    }
+    if (FSessions.count(sessionId) == 0 && FSessions.size() >= MAX_SESSIONS) {
+      Answer(socket, 503, "text/plain", "too many sessions\n");
+      return;
+    }
   }
-  FPending.erase(socket);
-  disconnect(socket, nullptr, this, nullptr);
+  // A page cannot add a header to its WebSocket handshake: it shows its secret in its first
+  // message, and until then its link holds the pending place this socket held.
+  const QString key = PeerKey(socket->peerAddress(), socket->peerPort());
+  FUpgrades[key] = {socket, sessionId, isPage};
+  connect(socket, &QObject::destroyed, this, [this, key, socket] {
+    const auto found = FUpgrades.find(key);
+    if (found != FUpgrades.end() && found->second.Socket == socket) FUpgrades.erase(found);
+  });
+  RemovePending(socket);
+  disconnect(socket, &QTcpSocket::readyRead, this, nullptr);
+  disconnect(socket, &QTcpSocket::disconnected, this, nullptr);
   // From here on the WebSocket that the socket becomes owns it; the listening server must not
   // delete it as its child when the gateway stops.
   socket->setParent(nullptr);
@@ -284,16 +495,82 @@ void TGatewayServer::Upgrade(QTcpSocket* socket, const THttpRequest& request) {
 void TGatewayServer::OnNewWebSocket() {
   while (QWebSocket* link = FWebSockets.nextPendingConnection()) {
     link->setParent(this);
-    const QUrl url = link->requestUrl();
-    const std::string sessionId =
-        QUrlQuery(url).queryItemValue("sessionid", QUrl::FullyDecoded).toStdString();
-    if (!IsValidSessionId(sessionId)) { // checked before the upgrade; kept as a guard
+    const auto found = FUpgrades.find(PeerKey(link->peerAddress(), link->peerPort()));
+    if (found == FUpgrades.end()) { // every link passed Upgrade; kept as a guard
       link->abort();
       link->deleteLater();
       continue;
     }
-    Attach(link, url.path() == BROWSER_PATH, sessionId);
+    const TUpgrade upgrade = found->second;
+    FUpgrades.erase(found);
+    if (upgrade.IsPage)
+      AwaitHello(link, upgrade.SessionId);
+    else
+      Attach(link, false, upgrade.SessionId);
   }
+}
+
+void TGatewayServer::AwaitHello(QWebSocket* link, const std::string& sessionId) {
+  if (!AddPending(link, link->peerAddress().toString())) {
+    link->abort();
+    link->deleteLater();
+    return;
+  }
+  link->setMaxAllowedIncomingMessageSize(MAX_HELLO_BYTES);
+  link->setMaxAllowedIncomingFrameSize(MAX_HELLO_BYTES);
+  THelloWait& wait = FHelloWaits[link];
+  wait.SessionId = sessionId;
+  wait.Text = connect(link, &QWebSocket::textMessageReceived, this,
+                      [this, link](const QString& message) { OnHello(link, message); });
+  wait.Binary = connect(link, &QWebSocket::binaryMessageReceived, this,
+                        [this, link](const QByteArray&) { RefusePage(link); });
+  connect(link, &QWebSocket::disconnected, this, [this, link] {
+    if (FHelloWaits.erase(link) == 0) return; // an attached link: OnLinkGone sees to it
+    RemovePending(link);
+    link->deleteLater();
+  });
+  QTimer::singleShot(HELLO_TIMEOUT_MS, link, [this, link] {
+    if (FHelloWaits.count(link) != 0) RefusePage(link);
+  });
+}
+
+void TGatewayServer::OnHello(QWebSocket* link, const QString& message) {
+  const auto found = FHelloWaits.find(link);
+  if (found == FHelloWaits.end()) return;
+  const QJsonObject hello = QJsonDocument::fromJson(message.toUtf8()).object();
+  const std::string sessionId = found->second.SessionId;
+  if (hello.value("type").toString() != "hello" || !hello.value("secret").isString() ||
+      !IsSessionSecret(sessionId, hello.value("secret").toString().toStdString(), false, true)) {
+    tolvik::LogWarning("Refused a page link of session " + sessionId +
+                       ": no hello with the session's page secret");
+    RefusePage(link);
+    return;
+  }
+  if (FSessions.count(sessionId) == 0 && FSessions.size() >= MAX_SESSIONS) {
+    RemovePending(link);
+    disconnect(found->second.Text);
+    disconnect(found->second.Binary);
+    FHelloWaits.erase(found);
+    link->close(QWebSocketProtocol::CloseCodeTooMuchData, QStringLiteral("too many sessions"));
+    return;
+  }
+  disconnect(found->second.Text);
+  disconnect(found->second.Binary);
+  FHelloWaits.erase(found);
+  RemovePending(link);
+  Attach(link, true, sessionId);
+}
+
+void TGatewayServer::RefusePage(QWebSocket* link) {
+  const auto found = FHelloWaits.find(link);
+  if (found == FHelloWaits.end()) return;
+  disconnect(found->second.Text);
+  disconnect(found->second.Binary);
+  // Still counted as pending until it is gone, so that a client cannot open the next one first.
+  link->close(static_cast<QWebSocketProtocol::CloseCode>(CLOSE_NOT_THIS_SESSION),
+              QString::fromUtf8(CLOSE_NOT_THIS_SESSION_REASON));
+  // A peer that does not answer the close is not waited for long.
+  QTimer::singleShot(1000, link, [link] { link->abort(); });
 }
 
 void TGatewayServer::Attach(QWebSocket* link, bool isPage, const std::string& sessionId) {

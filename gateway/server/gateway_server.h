@@ -2,16 +2,21 @@
 // instance registration) and WebSocket links. For each session it joins the link of the session's
 // gateway connector with the link of the relay page in the user's browser and passes every
 // message between them unchanged. It pairs no channels itself: the gateway connector does that
-// (docs/relay.md). Lives on the main thread.
+// (docs/relay.md). Only sessions created in its state folder exist: a connector link presents the
+// session's connector secret in its handshake, a page link sends the page secret as its first
+// message. With a certificate it serves https and wss instead of http and ws. Lives on the main
+// thread.
 #pragma once
 
 #include "gateway/server/http_request.h"
 #include "gateway/server/registrations.h"
+#include "gateway/server/session_store.h"
 #include "gateway/server/status_page.h"
 
 #include <QHostAddress>
 #include <QObject>
 #include <QPointer>
+#include <QSslConfiguration>
 #include <QTcpServer>
 #include <QTimer>
 #include <QWebSocket>
@@ -33,19 +38,57 @@ constexpr quint64 MAX_MESSAGE_BYTES = 64ull * 1024 * 1024;
 // A receiver that has this much still to send is not keeping up: its pair is closed rather than
 // letting the gateway's memory grow without end.
 constexpr qint64 MAX_QUEUED_BYTES = 256ll * 1024 * 1024;
+// Live sessions (created ones with at least one link).
 constexpr std::size_t MAX_SESSIONS = 256;
-// Connections still sending their request head; and how long one may take.
-constexpr std::size_t MAX_PENDING_REQUESTS = 64;
-constexpr int REQUEST_HEAD_TIMEOUT_MS = 10000;
+// Connections not yet authenticated: those still sending their request head (and TLS handshake)
+// and page links that have not sent their hello. Bounded per client address, so that one client
+// cannot take every place, and in total.
+constexpr std::size_t MAX_PENDING_PER_ADDRESS = 8;
+constexpr std::size_t MAX_PENDING_TOTAL = 64;
+constexpr int REQUEST_HEAD_TIMEOUT_MS = 5000;
+// A page link must have sent its hello this soon after it opened.
+constexpr int HELLO_TIMEOUT_MS = 5000;
+// A page's messages before its hello are small: the hello itself.
+constexpr qint64 MAX_HELLO_BYTES = 1024;
+// The close code and reason a page link gets when it is not the session's page.
+constexpr int CLOSE_NOT_THIS_SESSION = 4403;
+constexpr const char* CLOSE_NOT_THIS_SESSION_REASON = "not this session's page";
 // Every link is pinged this often; one that has not answered by the next ping is dropped, so a
 // peer that vanished without closing (a machine gone to sleep) does not hold its session.
 constexpr int LINK_PING_INTERVAL_MS = 20000;
 
+// Hands every accepted connection on as a QSslSocket that has started server encryption when a
+// TLS configuration is set, else as the plain QTcpSocket.
+class TListener : public QTcpServer {
+  Q_OBJECT
+public:
+  using QTcpServer::QTcpServer;
+  void SetTls(const QSslConfiguration& tls) { FTls = tls; FSecure = true; }
+  bool Secure() const { return FSecure; }
+
+protected:
+  void incomingConnection(qintptr descriptor) override;
+
+private:
+  QSslConfiguration FTls;
+  bool FSecure = false;
+};
+
+// Reads a PEM certificate (chain) and its private key; false with error filled when either file
+// is missing or bad, or the key is not the certificate's.
+bool LoadTls(const std::string& certFile, const std::string& keyFile, QSslConfiguration& tls,
+             std::string& error);
+
 class TGatewayServer : public QObject {
   Q_OBJECT
 public:
-  explicit TGatewayServer(QObject* parent = nullptr);
+  // store: the opened state folder; it must outlive the server.
+  explicit TGatewayServer(TSessionStore& store, QObject* parent = nullptr);
   ~TGatewayServer() override;
+
+  // Serves https and wss from the next Listen on.
+  void SetTls(const QSslConfiguration& tls) { FTcp.SetTls(tls); }
+  bool Secure() const { return FTcp.Secure(); }
 
   // Starts listening; port 0 takes any free port. False with error filled when it cannot.
   bool Listen(const QHostAddress& address, quint16 port, QString& error);
@@ -65,16 +108,39 @@ private:
     TSessionStatus Counts;
   };
 
+  // What Upgrade found out about a link, until the WebSocket server hands the link over.
+  struct TUpgrade {
+    QTcpSocket* Socket = nullptr;
+    std::string SessionId;
+    bool IsPage = false;
+  };
+  // A page link waiting for its hello.
+  struct THelloWait {
+    std::string SessionId;
+    QMetaObject::Connection Text, Binary;
+  };
+
+  bool AddPending(QObject* connection, const QString& address);
+  void RemovePending(QObject* connection);
   void OnNewTcpConnection();
   void OnRequestBytes(QTcpSocket* socket);
   void Serve(QTcpSocket* socket, const THttpRequest& request);
   void ServeRegister(QTcpSocket* socket, const THttpRequest& request);
   void Upgrade(QTcpSocket* socket, const THttpRequest& request);
+  void ServeStatus(QTcpSocket* socket, const THttpRequest& request);
   void Answer(QTcpSocket* socket, int status, const QByteArray& contentType, const QByteArray& body,
               const QByteArray& extraHeaders = {});
   bool IsOwnHost(const std::string& host) const;
+  std::string OwnOrigin(const THttpRequest& request) const;
+  // The value of "Authorization: Bearer <value>"; false when there is none.
+  static bool BearerOf(const THttpRequest& request, std::string& value);
+  bool IsSessionSecret(const std::string& sessionId, const std::string& secret, bool connector,
+                       bool page);
 
   void OnNewWebSocket();
+  void AwaitHello(QWebSocket* link, const std::string& sessionId);
+  void OnHello(QWebSocket* link, const QString& message);
+  void RefusePage(QWebSocket* link);
   void Attach(QWebSocket* link, bool isPage, const std::string& sessionId);
   void Forward(QWebSocket* from, const QByteArray& message);
   void OnLinkGone(QWebSocket* link);
@@ -83,9 +149,15 @@ private:
   void SendPaired(TSession& session, const std::string& sessionId);
   void PingLinks();
 
-  QTcpServer FTcp;
+  TSessionStore& FStore;
+  TListener FTcp;
   QWebSocketServer FWebSockets;
-  std::set<QTcpSocket*> FPending;
+  // Unauthenticated connections (sockets and page links) and the client address of each.
+  std::map<QObject*, QString> FPending;
+  std::map<QString, std::size_t> FPendingPerAddress;
+  // Keyed by the peer's "address port", which the socket and the WebSocket it becomes share.
+  std::map<QString, TUpgrade> FUpgrades;
+  std::map<QWebSocket*, THelloWait> FHelloWaits;
   std::map<std::string, TSession> FSessions;
   // Which session and side each open link belongs to.
   std::map<QWebSocket*, std::pair<std::string, bool>> FLinks;

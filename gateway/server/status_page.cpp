@@ -23,7 +23,41 @@ std::string Cell(std::uint64_t number) {
   return "<td>" + std::to_string(number) + "</td>";
 }
 
+constexpr const char* PAGE_HEAD =
+    "<!DOCTYPE html>\n<html lang=\"en\"><head><meta charset=\"utf-8\">"
+    "<meta http-equiv=\"refresh\" content=\"5\">"
+    "<title>Solvanta Channels gateway</title>"
+    "<style>body{font-family:sans-serif}table{border-collapse:collapse}"
+    "td,th{border:1px solid #999;padding:2px 8px;text-align:left}</style></head><body>\n"
+    "<h1>Solvanta Channels gateway</h1>\n";
+
 } // namespace
+
+std::string SessionLabel(std::string_view sessionId) {
+  return std::string(sessionId.substr(0, 3)) + "\u2026";
+}
+
+std::string RenderStatusSummary(const std::deque<TRegistration>& registrations,
+                                const std::vector<TSessionStatus>& sessions) {
+  std::size_t pairs = 0;
+  for (const TSessionStatus& session : sessions)
+    if (session.ConnectorLinked && session.PageLinked) ++pairs;
+  std::string html = PAGE_HEAD;
+  html += "<p id=\"counts\">Live sessions: " + std::to_string(sessions.size()) +
+          "; linked pairs: " + std::to_string(pairs) +
+          "; registered instances: " + std::to_string(registrations.size()) + "</p>\n";
+  if (!sessions.empty()) {
+    html += "<table id=\"sessions\"><tr><th>session</th><th>connector</th><th>page</th></tr>\n";
+    for (const TSessionStatus& session : sessions)
+      html += "<tr>" + Cell(SessionLabel(session.SessionId)) +
+              Cell(session.ConnectorLinked ? "linked" : "-") +
+              Cell(session.PageLinked ? "linked" : "-") + "</tr>\n";
+    html += "</table>\n";
+  }
+  html += "<p>The full view needs the gateway's admin token (Authorization: Bearer).</p>\n"
+          "</body></html>\n";
+  return html;
+}
 
 std::string HtmlEscape(std::string_view text) {
   std::string result;
@@ -54,13 +88,8 @@ std::string HtmlEscape(std::string_view text) {
 
 std::string RenderStatusPage(const std::deque<TRegistration>& registrations,
                              const std::vector<TSessionStatus>& sessions) {
-  std::string html =
-      "<!DOCTYPE html>\n<html lang=\"en\"><head><meta charset=\"utf-8\">"
-      "<meta http-equiv=\"refresh\" content=\"5\">"
-      "<title>Solvanta Channels gateway</title>"
-      "<style>body{font-family:sans-serif}table{border-collapse:collapse}"
-      "td,th{border:1px solid #999;padding:2px 8px;text-align:left}</style></head><body>\n"
-      "<h1>Solvanta Channels gateway</h1>\n<h2>Registered instances</h2>\n";
+  std::string html = PAGE_HEAD;
+  html += "<h2>Registered instances</h2>\n";
   if (registrations.empty()) {
     html += "<p id=\"no-registrations\">None.</p>\n";
   } else {

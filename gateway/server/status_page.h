@@ -1,5 +1,5 @@
 // The gateway's status page: the registered instances and the live sessions, as one HTML
-// document. Everything taken from outside is escaped.
+// document. Everything taken from outside is escaped; no secret is ever on it.
 #pragma once
 
 #include "gateway/server/registrations.h"
@@ -26,7 +26,16 @@ struct TSessionStatus {
 // "&", "<", ">", '"' and "'" as character references; safe in text and in quoted attributes.
 std::string HtmlEscape(std::string_view text);
 
+// The full view, for the holder of the admin token.
 std::string RenderStatusPage(const std::deque<TRegistration>& registrations,
                              const std::vector<TSessionStatus>& sessions);
+
+// The view for anyone: counts, and each live session by a label that does not name it (the first
+// characters of its id and "…"), so the page lets no one find a session to aim at.
+std::string RenderStatusSummary(const std::deque<TRegistration>& registrations,
+                                const std::vector<TSessionStatus>& sessions);
+
+// The first 3 characters of a session id and "…".
+std::string SessionLabel(std::string_view sessionId);
 
 } // namespace gateway
