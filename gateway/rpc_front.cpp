@@ -10,8 +10,6 @@ namespace gateway {
 
 namespace {
 
-// How long a "write" may wait for room; well inside the 15 seconds an application gives it.
-constexpr int WRITE_ROOM_WAIT = 10000;
 // How often a "write" waiting for room asks whether its caller is still there.
 constexpr std::chrono::milliseconds GIVE_UP_CHECK_INTERVAL{200};
 
@@ -54,14 +52,16 @@ std::size_t TBacklog::Bytes() const {
   return FBytes;
 }
 
-bool TBacklog::WaitForRoom(int timeoutMs, const std::function<bool()>& giveUp) {
+bool TBacklog::Reserve(std::size_t bytes, int timeoutMs, const std::function<bool()>& giveUp) {
   const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
   std::unique_lock lock(FLock);
-  while (FBytes >= FLimit) {
+  // Checked and counted under one lock: writers waiting side by side cannot all slip in.
+  while (FBytes != 0 && FBytes + bytes > FLimit) {
     const auto now = std::chrono::steady_clock::now();
     if (now >= until || (giveUp && giveUp())) return false;
     FRoom.wait_until(lock, std::min(until, now + GIVE_UP_CHECK_INTERVAL));
   }
+  FBytes += bytes;
   return true;
 }
 
@@ -140,7 +140,7 @@ void TRpcFront::OnConnect(ostrel::TRpcFunction& func) {
 }
 
 void TRpcFront::OnWrite(ostrel::TRpcFunction& func) {
-  int rc = 1;
+  int rc = WRITE_BAD_PACKET;
   try {
     ostrel::TRpcParam* buffer = func.GetParams("buffer");
     ostrel::TRpcParam* buflen = func.GetParams("buflen");
@@ -168,22 +168,27 @@ void TRpcFront::OnWrite(ostrel::TRpcFunction& func) {
         auto it = FCallers.find(func.CallerId());
         if (it != FCallers.end()) client = it->second;
       }
-      if (!FBacklog.WaitForRoom(WRITE_ROOM_WAIT, [&func] { return func.CallerGone(); }) &&
-          !func.CallerGone())
-        tolvik::LogWarning(tolvik::Format("write: %zu bytes wait for the link", FBacklog.Bytes()));
+      const bool taken =
+          FBacklog.Reserve(size, WRITE_ROOM_WAIT, [&func] { return func.CallerGone(); });
       if (func.CallerGone()) {
         // Its connection was closed or its process has gone while the packet waited: nobody
         // waits for the answer, and the channels the packet belongs to go with the application.
+        if (taken) FBacklog.Remove(size);
         tolvik::LogMessageFmt("write Cmd:%u Name:%s of a caller that has gone dropped", packet.Cmd,
                               packet.Name.c_str());
+      } else if (!taken) {
+        // The application's write fails and it may try again; the packet is not half taken.
+        rc = WRITE_NO_ROOM;
+        tolvik::LogWarning(tolvik::Format(
+            "write Cmd:%u Name:%s refused: %zu bytes still wait for the link after %d ms",
+            packet.Cmd, packet.Name.c_str(), FBacklog.Bytes(), WRITE_ROOM_WAIT));
       } else {
-        FBacklog.Add(size);
         if (!client.empty()) {
           FEvents.Packet(client, std::move(packet), size);
         } else {
           FEvents.StrayPacket(func.CallerId(), std::move(packet), size);
         }
-        rc = 0;
+        rc = WRITE_TAKEN;
       }
     }
   } catch (...) {

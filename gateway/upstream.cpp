@@ -48,13 +48,14 @@ QString LoggableUrl(const QUrl& url) {
 QNetworkRequest UpstreamRequest(const QUrl& target) {
   // The encoded query is taken apart by hand: the other items go on exactly as they were
   // encoded (a session id's "+" or "&" stays escaped).
-  const QString prefix = QString::fromLatin1(AGENT_SECRET_QUERY_ITEM) + "=";
   QStringList kept;
   QString secret;
   for (const QString& item : target.query(QUrl::FullyEncoded).split('&', Qt::SkipEmptyParts)) {
-    if (item.startsWith(prefix, Qt::CaseInsensitive) ||
-        item.compare(QString::fromLatin1(AGENT_SECRET_QUERY_ITEM), Qt::CaseInsensitive) == 0) {
-      secret = QUrl::fromPercentEncoding(item.mid(prefix.size()).toLatin1());
+    const qsizetype equals = item.indexOf('=');
+    const QString name = QUrl::fromPercentEncoding(item.left(equals).toLatin1());
+    if (name.compare(QString::fromLatin1(AGENT_SECRET_QUERY_ITEM), Qt::CaseInsensitive) == 0 ||
+        name.compare(QString::fromLatin1(SESSION_SECRET_QUERY_ITEM), Qt::CaseInsensitive) == 0) {
+      secret = equals < 0 ? QString() : QUrl::fromPercentEncoding(item.mid(equals + 1).toLatin1());
     } else {
       kept << item;
     }
@@ -71,6 +72,8 @@ QNetworkRequest UpstreamRequest(const QUrl& target) {
 }
 
 TUpstream::TUpstream(QObject* parent) : QObject(parent) {
+  FSocket.setMaxAllowedIncomingMessageSize(UPSTREAM_MESSAGE_LIMIT);
+  FSocket.setMaxAllowedIncomingFrameSize(UPSTREAM_MESSAGE_LIMIT);
   FRetry.setSingleShot(true);
   connect(&FRetry, &QTimer::timeout, this, [this] { Connect(); });
   FConnectWatch.setSingleShot(true);
@@ -164,6 +167,10 @@ void TUpstream::OnDisconnected() {
   FPing.stop();
   if (FUp) {
     FUp = false;
+    if (FSocket.closeCode() == QWebSocketProtocol::CloseCodeTooMuchData)
+      tolvik::LogWarning(tolvik::Format(
+          "Upstream: a message over %llu bytes came down link %d; the link is closed",
+          static_cast<unsigned long long>(UPSTREAM_MESSAGE_LIMIT), FConnectionNumber));
     tolvik::LogMessageFmt("Upstream: link %d down", FConnectionNumber);
     emit LinkDown();
   }

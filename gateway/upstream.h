@@ -14,6 +14,10 @@ namespace gateway {
 // First and longest pause before a new connection attempt.
 constexpr int UPSTREAM_RETRY_FIRST_MS = 250;
 constexpr int UPSTREAM_RETRY_MAX_MS = 5000;
+// Largest message taken from the upstream link. A bigger one is no packet of any channel (a
+// packet is at most what an application may write); the link is closed rather than left to fill
+// the gateway connector's memory, and made again as after any loss.
+constexpr quint64 UPSTREAM_MESSAGE_LIMIT = quint64{64} << 20;
 
 // The WebSocket address for a gateway address given by an application: http becomes ws, https
 // wss (ws and wss stay), and the session id is added as the query item "sessionid". An address
@@ -22,13 +26,16 @@ QUrl UpstreamUrl(const QString& address, const QString& sessionId);
 // The address as it may be logged: scheme, host, port and path; no user, password or query.
 QString LoggableUrl(const QUrl& url);
 
-// Query item of a target address that carries an Agent's secret, for a link straight to an
-// Agent ("ws://127.0.0.1:6588/?agentsecret=<hex>"). It never goes out in the address: the link
-// sends it as the handshake's header "Authorization: Bearer <secret>".
+// Query items of a target address that carry a secret: "agentsecret", an Agent's, for a link
+// straight to an Agent ("ws://127.0.0.1:6588/?agentsecret=<hex>"), and "secret", the session's
+// connector secret that a gateway hands out with the session ("https://gw/?secret=<hex>").
+// Neither ever goes out in the address nor into a log: the link sends it as the handshake's
+// header "Authorization: Bearer <secret>".
 inline constexpr const char* AGENT_SECRET_QUERY_ITEM = "agentsecret";
+inline constexpr const char* SESSION_SECRET_QUERY_ITEM = "secret";
 
-// The handshake request for a target: the address without its agentsecret items, and the
-// Authorization header when one carried a secret.
+// The handshake request for a target: the address without its secret items, and the
+// Authorization header when one carried a secret (the last one, when there are several).
 QNetworkRequest UpstreamRequest(const QUrl& target);
 
 class TUpstream : public QObject {

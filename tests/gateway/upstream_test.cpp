@@ -1,6 +1,7 @@
 // The upstream link: the address it derives from an application's gateway address, and a real
 // WebSocket server in the same process that it finds, loses and finds again.
 #include "gateway/upstream.h"
+#include "support/capture_sink.h"
 
 #include <gtest/gtest.h>
 
@@ -53,6 +54,13 @@ TEST(UpstreamUrl, AnAgentSecretGoesAsHeaderNeverInTheAddress) {
       {"ws://127.0.0.1:6588?x=a%26b&AgentSecret=ab&y=1",
        "ws://127.0.0.1:6588?x=a%26b&y=1&sessionid=s", "Bearer ab"},
       {"http://gw.example/relay", "ws://gw.example/relay?sessionid=s", ""},
+      // The session's connector secret a gateway hands out, alone or among other items.
+      {"https://gw.example/?secret=5e55", "wss://gw.example/?sessionid=s", "Bearer 5e55"},
+      {"http://gw.example/r?tenant=a&Secret=9a%2Bb", "ws://gw.example/r?tenant=a&sessionid=s",
+       "Bearer 9a+b"},
+      // Items whose names merely contain the word stay where they are.
+      {"http://gw.example/?secretary=x&nosecret=y",
+       "ws://gw.example/?secretary=x&nosecret=y&sessionid=s", ""},
   };
   for (const TCase& c : cases) {
     SCOPED_TRACE(c.Address);
@@ -60,7 +68,8 @@ TEST(UpstreamUrl, AnAgentSecretGoesAsHeaderNeverInTheAddress) {
     const QNetworkRequest request = gateway::UpstreamRequest(target);
     EXPECT_EQ(request.url().toString(QUrl::FullyEncoded).toStdString(), c.Url);
     EXPECT_EQ(request.rawHeader("Authorization").toStdString(), c.Header);
-    EXPECT_EQ(gateway::LoggableUrl(target).toStdString().find("agentsecret"), std::string::npos);
+    const std::string logged = gateway::LoggableUrl(target).toStdString();
+    EXPECT_EQ(logged.find("secret="), std::string::npos) << logged;
   }
   // Without query items left, the address ends without a "?".
   EXPECT_EQ(gateway::UpstreamRequest(QUrl("ws://127.0.0.1:1/?agentsecret=1")).url().toString(),
@@ -139,6 +148,90 @@ TEST(Upstream, ReconnectsWhenTheServerComesBackAndCarriesBinaryMessages) {
   ASSERT_TRUE(Pump([&] { return ups == 2; }));
   EXPECT_EQ(upstream.ConnectionNumber(), 2);
   EXPECT_EQ(downs, 1);
+  upstream.Stop();
+  qDeleteAll(accepted);
+}
+
+// A message of the limit is a packet like any; one byte more closes the link (logged), which is
+// then made again as after any loss.
+TEST(Upstream, AMessageOverTheLimitClosesTheLink) {
+  int argc = 1;
+  char name[] = "upstream_test";
+  char* argv[] = {name, nullptr};
+  QCoreApplication app(argc, argv);
+  testing_support::LogCapture log;
+
+  QWebSocketServer server("test", QWebSocketServer::NonSecureMode);
+  ASSERT_TRUE(server.listen(QHostAddress::LocalHost, 0));
+  QList<QWebSocket*> accepted;
+  QObject::connect(&server, &QWebSocketServer::newConnection, [&] {
+    while (QWebSocket* socket = server.nextPendingConnection())
+      accepted.push_back(socket);
+  });
+  TUpstream upstream;
+  int ups = 0;
+  int downs = 0;
+  QList<qsizetype> received;
+  QObject::connect(&upstream, &TUpstream::LinkUp, [&] { ++ups; });
+  QObject::connect(&upstream, &TUpstream::LinkDown, [&] { ++downs; });
+  QObject::connect(&upstream, &TUpstream::PacketReceived,
+                   [&](const QByteArray& m) { received.push_back(m.size()); });
+  upstream.SetTarget(UpstreamUrl("ws://127.0.0.1:" + QString::number(server.serverPort()), "s"));
+  ASSERT_TRUE(Pump([&] { return ups == 1; }));
+
+  const auto limit = static_cast<qsizetype>(gateway::UPSTREAM_MESSAGE_LIMIT);
+  accepted.back()->sendBinaryMessage(QByteArray(limit, 'a'));
+  ASSERT_TRUE(Pump([&] { return received.size() == 1; }, 30000));
+  EXPECT_EQ(received[0], limit);
+  EXPECT_EQ(downs, 0);
+  EXPECT_FALSE(log.Main->Has("over ") || log.Error->Has("over "));
+
+  accepted.back()->sendBinaryMessage(QByteArray(limit + 1, 'b'));
+  ASSERT_TRUE(Pump([&] { return downs == 1; }, 30000));
+  EXPECT_EQ(received.size(), 1);
+  EXPECT_TRUE(log.Main->Has("a message over 67108864 bytes came down link 1") ||
+              log.Error->Has("a message over 67108864 bytes came down link 1"));
+  // And the link is made again.
+  ASSERT_TRUE(Pump([&] { return ups == 2; }));
+  upstream.Stop();
+  qDeleteAll(accepted);
+}
+
+// A gateway's connector address with the session's secret: the handshake carries it as the
+// Bearer header, the address the server sees has no trace of it, and no log line has it.
+TEST(Upstream, TheSessionSecretGoesAsHeaderAndNeverIntoTheLog) {
+  int argc = 1;
+  char name[] = "upstream_test";
+  char* argv[] = {name, nullptr};
+  QCoreApplication app(argc, argv);
+  testing_support::LogCapture log;
+
+  QWebSocketServer server("test", QWebSocketServer::NonSecureMode);
+  ASSERT_TRUE(server.listen(QHostAddress::LocalHost, 0));
+  QList<QWebSocket*> accepted;
+  QObject::connect(&server, &QWebSocketServer::newConnection, [&] {
+    while (QWebSocket* socket = server.nextPendingConnection())
+      accepted.push_back(socket);
+  });
+  const QString secret = "3f1c0ffee0ddba11";
+  TUpstream upstream;
+  int ups = 0;
+  QObject::connect(&upstream, &TUpstream::LinkUp, [&] { ++ups; });
+  upstream.SetTarget(UpstreamUrl(
+      "http://127.0.0.1:" + QString::number(server.serverPort()) + "/gw/?secret=" + secret, "s-1"));
+  ASSERT_TRUE(Pump([&] { return ups == 1; }));
+  ASSERT_EQ(accepted.size(), 1);
+  EXPECT_EQ(accepted[0]->request().rawHeader("Authorization"), "Bearer " + secret.toLatin1());
+  EXPECT_EQ(accepted[0]->requestUrl().path(), "/gw/");
+  EXPECT_EQ(accepted[0]->requestUrl().query(), "sessionid=s-1");
+
+  // The link logged its target, without the query.
+  EXPECT_TRUE(log.Main->Has("Upstream target: ws://127.0.0.1:")) << log.Main->Texts().size();
+  for (auto* sink : {log.Main.get(), log.Error.get()})
+    for (const std::string& line : sink->Texts()) {
+      EXPECT_EQ(line.find(secret.toStdString()), std::string::npos) << line;
+      EXPECT_EQ(line.find("sessionid="), std::string::npos) << line;
+    }
   upstream.Stop();
   qDeleteAll(accepted);
 }
