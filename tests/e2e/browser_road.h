@@ -13,6 +13,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -55,18 +56,34 @@ inline int WaitForNumberAfter(const fs::path& file, const std::string& prefix) {
   return number;
 }
 
-// The whole answer (head and body) to a GET of the gateway; empty when it did not answer.
-inline std::string HttpGet(int port, const std::string& target) {
+// The whole answer (head and body) to a GET of the gateway on loopback; empty when it did not
+// answer. With the admin token the status page shows the full view.
+inline std::string HttpGet(int port, const std::string& target, const std::string& adminToken = {}) {
   QTcpSocket socket;
   socket.connectToHost(QHostAddress::LocalHost, static_cast<quint16>(port));
   if (!socket.waitForConnected(5000)) return {};
-  socket.write(QByteArray::fromStdString(
-      "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n\r\n"));
+  std::string head = "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n";
+  if (!adminToken.empty()) head += "Authorization: Bearer " + adminToken + "\r\n";
+  socket.write(QByteArray::fromStdString(head + "\r\n"));
   QByteArray answer;
   while (socket.state() != QAbstractSocket::UnconnectedState && socket.waitForReadyRead(5000))
     answer += socket.readAll();
   answer += socket.readAll();
   return answer.toStdString();
+}
+
+// The value of the line "name=..." of a program's output; empty when there is none.
+inline std::string LineValue(const std::string& text, const std::string& name) {
+  const std::string prefix = name + "=";
+  std::size_t at = 0;
+  while (at < text.size()) {
+    std::size_t end = text.find('\n', at);
+    if (end == std::string::npos) end = text.size();
+    if (text.compare(at, prefix.size(), prefix) == 0)
+      return text.substr(at + prefix.size(), end - at - prefix.size());
+    at = end + 1;
+  }
+  return {};
 }
 
 // Live processes whose command line is exactly these arguments.
@@ -127,19 +144,55 @@ protected:
             {"SOLVANTA_REGISTRY", (FDir / "no-registry.ini").string()}};
   }
   fs::path Out(const std::string& name) const { return FDir / (name + ".out"); }
-  std::string GatewayUrl() const {
-    return "http://127.0.0.1:" + std::to_string(FGatewayPort) + "/";
-  }
+  // The gateway connector's address of the session, with its secret (what the session's
+  // settings carry as url=).
+  std::string GatewayUrl() const { return FConnectorUrl; }
 
-  void StartGateway() {
+  // The gateway on a port of its own with its state in the test's folder, and the session made
+  // there as the session host makes it: the page's and the connector's addresses come from
+  // "session new". extraArgs: --bind, --cert/--key; host: the address the gateway is reached
+  // by (in its listening line and its public address).
+  void StartGateway(const std::vector<std::string>& extraArgs = {},
+                    const std::string& host = "127.0.0.1") {
+    const bool secure =
+        std::find(extraArgs.begin(), extraArgs.end(), "--cert") != extraArgs.end();
+    const std::string scheme = secure ? "https" : "http";
+    std::vector<std::string> args = {"--port", "0", "--state", (FDir / "state").string()};
+    args.insert(args.end(), extraArgs.begin(), extraArgs.end());
     FGateway = std::make_unique<ChildProcess>();
-    FGateway->Start(GATEWAY_PROGRAM, {"--port", "0"}, Env(), Out("gateway").string(),
+    FGateway->Start(GATEWAY_PROGRAM, args, Env(), Out("gateway").string(),
                     (FDir / "gateway.err").string());
-    FGatewayPort = WaitForNumberAfter(Out("gateway"), "Gateway listening at http://127.0.0.1:");
+    FGatewayPort =
+        WaitForNumberAfter(Out("gateway"), "Gateway listening at " + scheme + "://" + host + ":");
     ASSERT_GT(FGatewayPort, 0) << ReadFile((FDir / "gateway.err").string());
+    const std::string origin = scheme + "://" + host + ":" + std::to_string(FGatewayPort);
+    const auto made = testing_support::RunProgram(
+        GATEWAY_PROGRAM,
+        {"session", "new", "--id", FSession, "--state", (FDir / "state").string(), "--public-url",
+         origin + "/"},
+        Env(), (FDir / "session-new").string(), 30000);
+    ASSERT_EQ(made.ExitCode, 0) << made.Err;
+    FConnectorUrl = LineValue(made.Out, "connector");
+    FPageUrl = LineValue(made.Out, "page");
+    ASSERT_EQ(FConnectorUrl.rfind(origin + "/?secret=", 0), 0u);
+    ASSERT_EQ(FPageUrl.rfind(origin + "/relay?sessionid=" + FSession + "#secret=", 0), 0u);
+    FAdminToken = ReadFile((FDir / "state" / "admin.token").string());
+    while (!FAdminToken.empty() && (FAdminToken.back() == '\n' || FAdminToken.back() == '\r'))
+      FAdminToken.pop_back();
     // The user allowed the relay page's origin (the gateway's address) before the Agent starts.
     std::ofstream(FDir / "config" / "Solvanta" / "LocalServer.ini", std::ios::app)
-        << "AllowedOrigins=http://127.0.0.1:" << FGatewayPort << "\n";
+        << "AllowedOrigins=" << origin << "\n";
+  }
+
+  // The full status page of the gateway (on loopback).
+  std::string GatewayStatus() const { return HttpGet(FGatewayPort, "/", FAdminToken); }
+
+  // The page's address with the Agent's port added to its query; the secret stays in the
+  // fragment, after it.
+  std::string PageUrlWithAgentPort() const {
+    const std::size_t fragment = FPageUrl.find('#');
+    return FPageUrl.substr(0, fragment) + "&agentport=" + std::to_string(FAgentPort) +
+           FPageUrl.substr(fragment);
   }
 
   void StartAgent(const std::string& name) {
@@ -157,18 +210,23 @@ protected:
   }
 
   // The relay page of the session in headless Chromium, told where the Agent listens.
-  void StartBrowser(const std::string& name) {
+  void StartBrowser(const std::string& name, const std::vector<std::string>& chromiumFlags = {}) {
     FBrowser = std::make_unique<ChildProcess>();
-    const std::string url =
-        GatewayUrl() + "relay?sessionid=" + FSession + "&agentport=" + std::to_string(FAgentPort);
-    FBrowser->Start(BROWSER_RELAY, {url, (FDir / ("profile-" + name)).string()}, Env(),
-                    Out(name).string(), (FDir / (name + ".err")).string());
+    std::vector<std::string> args = {PageUrlWithAgentPort(), (FDir / ("profile-" + name)).string()};
+    args.insert(args.end(), chromiumFlags.begin(), chromiumFlags.end());
+    FBrowser->Start(BROWSER_RELAY, args, Env(), Out(name).string(),
+                    (FDir / (name + ".err")).string());
+  }
+
+  // The page of StartBrowser, once the gateway counts it as the session's page (its hello held).
+  void StartBrowserAndWaitForPage(const std::string& name) {
+    StartBrowser(name);
     // Chromium may take a while to start on a busy machine; the applications' waits for their
     // link start only once the page is there.
     const std::string row = "<tr><td>" + FSession + "</td><td>";
     ASSERT_TRUE(WaitUntil(
         [&] {
-          const std::string status = HttpGet(FGatewayPort, "/");
+          const std::string status = GatewayStatus();
           return status.find(row + "-</td><td>linked</td>") != std::string::npos ||
                  status.find(row + "linked</td><td>linked</td>") != std::string::npos;
         },
@@ -190,6 +248,9 @@ protected:
   std::unique_ptr<ChildProcess> FBrowser;
   int FGatewayPort = 0;
   int FAgentPort = 0;
+  std::string FConnectorUrl;
+  std::string FPageUrl;
+  std::string FAdminToken;
 };
 
 } // namespace browser_road

@@ -64,11 +64,11 @@ protected:
 TEST_F(BrowserPrintRoad, ARawJobReachesCupsByteForByteAgainAfterThePageReopens) {
   ASSERT_NO_FATAL_FAILURE(StartGateway());
   ASSERT_NO_FATAL_FAILURE(StartAgent("agent"));
-  ASSERT_NO_FATAL_FAILURE(StartBrowser("browser1"));
+  ASSERT_NO_FATAL_FAILURE(StartBrowserAndWaitForPage("browser1"));
   ASSERT_NO_FATAL_FAILURE(PrintRawJob("first", 3 << 20, 1));
 
   StopBrowser();
-  ASSERT_NO_FATAL_FAILURE(StartBrowser("browser2"));
+  ASSERT_NO_FATAL_FAILURE(StartBrowserAndWaitForPage("browser2"));
   ASSERT_NO_FATAL_FAILURE(PrintRawJob("second", 200000, 2));
 }
 
