@@ -3,11 +3,17 @@
 // it has a target. Lives on the main thread.
 #pragma once
 
+#include <QList>
 #include <QNetworkRequest>
 #include <QObject>
+#include <QSet>
+#include <QSslCertificate>
+#include <QSslError>
 #include <QTimer>
 #include <QUrl>
 #include <QWebSocket>
+
+#include <string>
 
 namespace gateway {
 
@@ -38,6 +44,15 @@ inline constexpr const char* SESSION_SECRET_QUERY_ITEM = "secret";
 // Authorization header when one carried a secret (the last one, when there are several).
 QNetworkRequest UpstreamRequest(const QUrl& target);
 
+// The settings file of the gateway connector, beside its program: section [Upstream], key
+// "cafile", a PEM file of certificate authorities trusted for wss links besides the system's
+// (an absolute path, or one relative to the program's folder).
+inline constexpr const char* GW_CONNECTOR_SETTINGS_FILE = "Solvanta.Channels.GwConnector.ini";
+// Reads the settings file in folder (ending with a path delimiter) and the CA file it names into
+// cas. True when there is nothing to read or all was read; false, with a reason, when a CA file
+// is named but cannot be read or holds no certificate.
+bool LoadPrivateCas(const std::string& folder, QList<QSslCertificate>& cas, std::string& error);
+
 class TUpstream : public QObject {
   Q_OBJECT
 public:
@@ -55,6 +70,10 @@ public:
   bool Send(const QByteArray& packet);
   // Closes the link for good.
   void Stop();
+  // Authorities a wss server's certificate may be issued by, besides the system's. The
+  // certificate is always verified, its host name included; one that does not verify fails the
+  // attempt, which is retried as any failed one.
+  void SetPrivateCas(QList<QSslCertificate> cas) { FPrivateCas = std::move(cas); }
 
 signals:
   void LinkUp();
@@ -68,13 +87,16 @@ private:
   void OnConnected();
   void OnDisconnected();
   void ScheduleRetry();
+  void OnSslErrors(const QList<QSslError>& errors);
+  void Warn(const QString& text);
 
   QWebSocket FSocket;
+  QList<QSslCertificate> FPrivateCas;
   QTimer FRetry;
   QTimer FConnectWatch;
   QTimer FPing;
   bool FPingPending = false;
-  QString FLastError;
+  QSet<QString> FLoggedErrors;
   QUrl FTarget;
   int FDelay = UPSTREAM_RETRY_FIRST_MS;
   int FConnectionNumber = 0;

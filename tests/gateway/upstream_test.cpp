@@ -10,8 +10,17 @@
 #include <QHostAddress>
 #include <QWebSocketServer>
 
+#include <QFile>
+#include <QSslConfiguration>
+#include <QSslKey>
+#include <QSslSocket>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <memory>
+#include <string>
 
 namespace {
 
@@ -195,6 +204,150 @@ TEST(Upstream, AMessageOverTheLimitClosesTheLink) {
   ASSERT_TRUE(Pump([&] { return ups == 2; }));
   upstream.Stop();
   qDeleteAll(accepted);
+}
+
+// A certificate authority and two server certificates it issued, made with the openssl program:
+// one for 127.0.0.1, one for another host name.
+struct TTestPki {
+  std::string Dir;
+  bool Made = false;
+  TTestPki() {
+    Dir = (std::filesystem::temp_directory_path() /
+           ("solvanta-upstream-tls-" + std::to_string(QCoreApplication::applicationPid())))
+              .string();
+    std::filesystem::create_directories(Dir);
+    const std::string d = "'" + Dir + "/";
+    auto run = [](const std::string& command) {
+      return std::system((command + " >/dev/null 2>&1").c_str()) == 0;
+    };
+    auto server = [&](const std::string& name, const std::string& cn, const std::string& san) {
+      std::ofstream(Dir + "/" + name + ".ext") << "subjectAltName=" << san << "\n";
+      return run("openssl req -newkey rsa:2048 -nodes -subj /CN=" + cn + " -keyout " + d + name +
+                 ".key' -out " + d + name + ".csr'") &&
+             run("openssl x509 -req -in " + d + name + ".csr' -CA " + d + "ca.pem' -CAkey " + d +
+                 "ca.key' -CAcreateserial -days 1 -out " + d + name + ".pem' -extfile " + d + name +
+                 ".ext'");
+    };
+    Made = run("openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=Solvanta-Test-CA "
+               "-addext basicConstraints=critical,CA:TRUE "
+               "-addext keyUsage=critical,keyCertSign,cRLSign -keyout " +
+               d + "ca.key' -out " + d + "ca.pem'") &&
+           server("local", "127.0.0.1", "IP:127.0.0.1") &&
+           server("other", "gw.example", "DNS:gw.example");
+  }
+  ~TTestPki() { std::filesystem::remove_all(Dir); }
+  std::string File(const std::string& name) const { return Dir + "/" + name; }
+};
+
+QByteArray ReadAll(const std::string& path) {
+  QFile file(QString::fromStdString(path));
+  return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+// A wss server is joined only when its certificate verifies, host name included; a refusal is
+// logged once and the attempt made again as after any failure.
+TEST(Upstream, AWssServerIsJoinedOnlyWithACertificateThatVerifies) {
+  int argc = 1;
+  char name[] = "upstream_test";
+  char* argv[] = {name, nullptr};
+  QCoreApplication app(argc, argv);
+  if (!QSslSocket::supportsSsl()) GTEST_SKIP() << "Qt has no TLS backend here";
+  TTestPki pki;
+  ASSERT_TRUE(pki.Made) << "openssl could not make the test certificates";
+  const QList<QSslCertificate> ca =
+      QSslCertificate::fromPath(QString::fromStdString(pki.File("ca.pem")));
+  ASSERT_EQ(ca.size(), 1);
+
+  struct TCase {
+    const char* What;
+    const char* Server; // which server certificate
+    bool TrustCa;
+    bool Joined;
+  };
+  const TCase cases[] = {
+      {"issued by the private CA, which is trusted", "local", true, true},
+      {"issued by a CA nobody trusts", "local", false, false},
+      {"issued for another host", "other", true, false},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.What);
+    testing_support::LogCapture log;
+    QWebSocketServer server("test", QWebSocketServer::SecureMode);
+    QSslConfiguration tls = QSslConfiguration::defaultConfiguration();
+    tls.setLocalCertificate(QSslCertificate(ReadAll(pki.File(std::string(c.Server) + ".pem"))));
+    tls.setPrivateKey(QSslKey(ReadAll(pki.File(std::string(c.Server) + ".key")), QSsl::Rsa));
+    tls.setPeerVerifyMode(QSslSocket::VerifyNone);
+    server.setSslConfiguration(tls);
+    ASSERT_TRUE(server.listen(QHostAddress::LocalHost, 0));
+    QList<QWebSocket*> accepted;
+    QObject::connect(&server, &QWebSocketServer::newConnection, [&] {
+      while (QWebSocket* socket = server.nextPendingConnection())
+        accepted.push_back(socket);
+    });
+
+    TUpstream upstream;
+    if (c.TrustCa) upstream.SetPrivateCas(ca);
+    int ups = 0;
+    QByteArray echoed;
+    QObject::connect(&upstream, &TUpstream::LinkUp, [&] { ++ups; });
+    QObject::connect(&upstream, &TUpstream::PacketReceived,
+                     [&](const QByteArray& m) { echoed = m; });
+    // An https address is taken as wss.
+    upstream.SetTarget(UpstreamUrl(
+        "https://127.0.0.1:" + QString::number(server.serverPort()) + "/?secret=ab12", "s"));
+    if (c.Joined) {
+      ASSERT_TRUE(Pump([&] { return ups == 1 && accepted.size() == 1; }));
+      EXPECT_EQ(accepted[0]->request().rawHeader("Authorization"), "Bearer ab12");
+      QObject::connect(accepted[0], &QWebSocket::binaryMessageReceived,
+                       [s = accepted[0]](const QByteArray& m) { s->sendBinaryMessage(m); });
+      EXPECT_TRUE(upstream.Send("over tls"));
+      ASSERT_TRUE(Pump([&] { return !echoed.isEmpty(); }));
+      EXPECT_EQ(echoed, "over tls");
+    } else {
+      // Refused, and tried again; the reason is logged once.
+      ASSERT_TRUE(Pump([&] { return log.Main->Count("Upstream: connecting to wss://") >= 3; }));
+      EXPECT_EQ(ups, 0);
+      EXPECT_TRUE(accepted.isEmpty());
+      EXPECT_EQ(log.Main->Count("the certificate of 127.0.0.1 does not verify"), 1);
+    }
+    upstream.Stop();
+    qDeleteAll(accepted);
+  }
+}
+
+// The settings beside the program name the private CA file.
+TEST(UpstreamTrust, TheSettingsFileNamesThePrivateCaFile) {
+  TTestPki pki;
+  ASSERT_TRUE(pki.Made) << "openssl could not make the test certificates";
+  const std::string folder = pki.Dir + "/";
+  struct TCase {
+    const char* What;
+    const char* Settings; // nullptr: no settings file
+    int Certificates;
+    bool Ok;
+    const char* Error;
+  };
+  const TCase cases[] = {
+      {"no settings file", nullptr, 0, true, ""},
+      {"no cafile", "[Upstream]\n", 0, true, ""},
+      {"relative to the program's folder", "[upstream]\nCAFile=ca.pem\n", 1, true, ""},
+      {"absolute", nullptr, 1, true, ""}, // written below with the full path
+      {"missing file", "[Upstream]\ncafile=nothere.pem\n", 0, false, "cannot be read"},
+      {"not a certificate", "[Upstream]\ncafile=ca.key\n", 0, false, "holds no PEM certificate"},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.What);
+    const std::string settings = folder + gateway::GW_CONNECTOR_SETTINGS_FILE;
+    std::filesystem::remove(settings);
+    if (c.Settings != nullptr) std::ofstream(settings) << c.Settings;
+    if (std::string(c.What) == "absolute")
+      std::ofstream(settings) << "[Upstream]\ncafile=" << pki.File("ca.pem") << "\n";
+    QList<QSslCertificate> cas;
+    std::string error;
+    EXPECT_EQ(gateway::LoadPrivateCas(folder, cas, error), c.Ok);
+    EXPECT_EQ(cas.size(), c.Certificates);
+    EXPECT_NE(error.find(c.Error), std::string::npos) << error;
+  }
 }
 
 // A gateway's connector address with the session's secret: the handshake carries it as the
