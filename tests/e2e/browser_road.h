@@ -7,6 +7,10 @@
 #include "support/wait_until.h"
 
 #include <QCoreApplication>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QWebSocket>
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <gtest/gtest.h>
@@ -86,6 +90,51 @@ inline std::string LineValue(const std::string& text, const std::string& name) {
   return {};
 }
 
+// What the relay page shows (its links' states, its explanation, its notes on ports, whether it
+// is a secure context), read from the page itself through Chromium's DevTools protocol on
+// 127.0.0.1:devtoolsPort; an empty object while it cannot be read.
+inline QJsonObject PageState(int devtoolsPort) {
+  const std::string list = HttpGet(devtoolsPort, "/json/list");
+  const std::size_t body = list.find("\r\n\r\n");
+  if (body == std::string::npos) return {};
+  QString target;
+  for (const QJsonValue& entry :
+       QJsonDocument::fromJson(QByteArray::fromStdString(list.substr(body + 4))).array()) {
+    const QJsonObject page = entry.toObject();
+    if (page.value("type").toString() == "page" && page.value("url").toString().contains("/relay"))
+      target = page.value("webSocketDebuggerUrl").toString();
+  }
+  if (target.isEmpty()) return {};
+  QWebSocket socket;
+  QJsonObject state;
+  bool answered = false;
+  QObject::connect(&socket, &QWebSocket::textMessageReceived, [&](const QString& text) {
+    const QJsonObject reply = QJsonDocument::fromJson(text.toUtf8()).object();
+    if (reply.value("id").toInt() != 1) return;
+    answered = true;
+    state = QJsonDocument::fromJson(reply.value("result").toObject().value("result").toObject()
+                                        .value("value").toString().toUtf8())
+                .object();
+  });
+  QObject::connect(&socket, &QWebSocket::connected, [&] {
+    const QString expression =
+        "JSON.stringify({secure: window.isSecureContext, "
+        "gateway: document.getElementById('gateway-state').textContent, "
+        "agent: document.getElementById('agent-state').textContent, "
+        "explanation: document.getElementById('explanation').textContent, "
+        "notes: document.getElementById('agent-notes').textContent})";
+    socket.sendTextMessage(QString::fromUtf8(
+        QJsonDocument(QJsonObject{{"id", 1},
+                                  {"method", "Runtime.evaluate"},
+                                  {"params", QJsonObject{{"expression", expression},
+                                                         {"returnByValue", true}}}})
+            .toJson(QJsonDocument::Compact)));
+  });
+  socket.open(QUrl(target));
+  WaitUntil([&] { QCoreApplication::processEvents(); return answered; }, 5000);
+  return state;
+}
+
 // Live processes whose command line is exactly these arguments.
 inline std::vector<pid_t> ProcessesWithCommandLine(const std::vector<std::string>& args) {
   std::string wanted;
@@ -133,7 +182,7 @@ protected:
       child->Wait(20000);
     }
     // The gateway connector would end after its idle time; it is not left waiting for that.
-    for (pid_t pid : ProcessesWithCommandLine({GW_CONNECTOR, "/sid:" + FSession}))
+    for (pid_t pid : ProcessesWithCommandLine({FConnectorProgram, "/sid:" + FSession}))
       ::kill(pid, SIGTERM);
     if (!HasFailure()) fs::remove_all(FDir);
   }
@@ -160,8 +209,7 @@ protected:
     std::vector<std::string> args = {"--port", "0", "--state", (FDir / "state").string()};
     args.insert(args.end(), extraArgs.begin(), extraArgs.end());
     FGateway = std::make_unique<ChildProcess>();
-    FGateway->Start(GATEWAY_PROGRAM, args, Env(), Out("gateway").string(),
-                    (FDir / "gateway.err").string());
+    StartWith(*FGateway, FGatewayLauncher, GATEWAY_PROGRAM, args, Env(), "gateway");
     FGatewayPort =
         WaitForNumberAfter(Out("gateway"), "Gateway listening at " + scheme + "://" + host + ":");
     ASSERT_GT(FGatewayPort, 0) << ReadFile((FDir / "gateway.err").string());
@@ -182,6 +230,21 @@ protected:
     // The user allowed the relay page's origin (the gateway's address) before the Agent starts.
     std::ofstream(FDir / "config" / "Solvanta" / "LocalServer.ini", std::ios::app)
         << "AllowedOrigins=" << origin << "\n";
+  }
+
+  // Starts program under the launcher (a program and its first arguments, e.g. "ip netns exec
+  // NAME", that ends by executing the rest), else directly; output in the test's folder.
+  void StartWith(ChildProcess& child, const std::vector<std::string>& launcher,
+                 const std::string& program, const std::vector<std::string>& args,
+                 const std::map<std::string, std::string>& env, const std::string& name) {
+    if (launcher.empty()) {
+      child.Start(program, args, env, Out(name).string(), (FDir / (name + ".err")).string());
+      return;
+    }
+    std::vector<std::string> all(launcher.begin() + 1, launcher.end());
+    all.push_back(program);
+    all.insert(all.end(), args.begin(), args.end());
+    child.Start(launcher.front(), all, env, Out(name).string(), (FDir / (name + ".err")).string());
   }
 
   // The full status page of the gateway (on loopback).
@@ -214,8 +277,7 @@ protected:
     FBrowser = std::make_unique<ChildProcess>();
     std::vector<std::string> args = {PageUrlWithAgentPort(), (FDir / ("profile-" + name)).string()};
     args.insert(args.end(), chromiumFlags.begin(), chromiumFlags.end());
-    FBrowser->Start(BROWSER_RELAY, args, Env(), Out(name).string(),
-                    (FDir / (name + ".err")).string());
+    StartWith(*FBrowser, FBrowserLauncher, BROWSER_RELAY, args, Env(), name);
   }
 
   // The page of StartBrowser, once the gateway counts it as the session's page (its hello held).
@@ -248,6 +310,9 @@ protected:
   std::unique_ptr<ChildProcess> FBrowser;
   int FGatewayPort = 0;
   int FAgentPort = 0;
+  std::vector<std::string> FGatewayLauncher;
+  std::vector<std::string> FBrowserLauncher;
+  std::string FConnectorProgram = GW_CONNECTOR; // the one the session's library starts
   std::string FConnectorUrl;
   std::string FPageUrl;
   std::string FAdminToken;
