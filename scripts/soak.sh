@@ -38,7 +38,7 @@
 #   slow stop   the Agent did not end within 20 s of SIGTERM
 #   unbounded   a resource figure broke its bound. Figures are sampled every second: threads,
 #               open descriptors and resident memory of the Agent and the gateway connector, the
-#               files this run left in the shared-memory folder (/dev/shm/solvanta-<uid>-<login
+#               files this run left in the shared-memory folder (e.g. /dev/shm/solvanta-<uid>-<login
 #               session>, counted by name: this session's objects, those of this run's
 #               applications' process ids, every object one of this run's processes held, and
 #               the ledgers of this run's processes in .owners, which name what each one made),
@@ -90,7 +90,28 @@ mkdir -p "$work"/{agent,session,config/Solvanta,logs,apps,docs,tmp}
 session=soak$$x$seed
 client=$work/session/solvanta-print
 gwc=$work/session/Solvanta.Channels.GwConnector
-nsdir=/dev/shm/solvanta-$(id -u)-$(cat /proc/self/sessionid 2>/dev/null || echo 0)
+# The shared-memory folder of this user and login session, chosen as the programs choose it
+# (docs/platform-objects.md): the runtime folder, else the first name in /dev/shm that is ours or
+# free, else the home folder.
+private_dir() { [ -d "$1" ] && [ ! -L "$1" ] && [ "$(stat -c '%u %a' "$1")" = "$(id -u) 700" ]; }
+login_session=$(cat /proc/self/sessionid 2>/dev/null || echo 4294967295)
+nsdir=
+for runtime in "${XDG_RUNTIME_DIR:-}" "/run/user/$(id -u)"; do
+  if [ -n "$runtime" ] && [ "${runtime#/}" != "$runtime" ] && private_dir "$runtime"; then
+    nsdir=$runtime/solvanta-$login_session
+    break
+  fi
+done
+if [ -z "$nsdir" ]; then
+  for suffix in "" .1 .2 .3 .4 .5 .6 .7 .8 .9 .10 .11 .12 .13 .14 .15; do
+    candidate=/dev/shm/solvanta-$(id -u)-$login_session$suffix
+    if [ ! -e "$candidate" ] && [ ! -L "$candidate" ] || private_dir "$candidate"; then
+      nsdir=$candidate
+      break
+    fi
+  done
+fi
+[ -n "$nsdir" ] || nsdir=$(getent passwd "$(id -u)" | cut -d: -f6)/.solvanta-objects/$login_session
 export SOLVANTA_REGISTRY=$work/no-registry.ini
 
 step() { printf '== %s\n' "$*"; }
