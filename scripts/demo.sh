@@ -141,7 +141,8 @@ if [ "$browser" = 1 ]; then
   echo "Session $session created; the gateway keeps only digests of its secrets"
 
   step "Starting the relay page in headless Chromium"
-  scripts/browser-relay.sh "$page" "$work/chromium" >"$work/logs/browser.out" 2>&1 &
+  # Handed over on standard input: a command line is for every user of the machine to read.
+  scripts/browser-relay.sh - "$work/chromium" >"$work/logs/browser.out" 2>&1 <<<"$page" &
   pids+=($!)
   echo "Relay page: ${page%%#*}#secret=<the page's secret>"
 else
