@@ -86,12 +86,14 @@ std::string FolderOf(const std::string& path) {
 // Looked up once, at the first configuration (the module's load): finding the module of an address
 // takes the loader's lock, which a module being unloaded holds while it waits for a notification
 // of the file monitor that reconfigures logging.
+// Never destroyed: a library's unload, which shuts logging down, runs after the static objects of
+// a process that ends without unloading it are gone.
 std::string ModulePath() {
-  static const std::string path = [] {
+  static const std::string* path = [] {
     std::string found = platform::ModulePathOf(&GModuleAnchor);
-    return found.empty() ? platform::ProgramPath() : found;
+    return new std::string(found.empty() ? platform::ProgramPath() : found);
   }();
-  return path;
+  return *path;
 }
 
 bool IsProgram(const std::string& modulePath, const std::string& programPath) {

@@ -458,7 +458,9 @@ TEST_F(TGatewayServerTest, ClosesPageLinksThatDoNotShowThePageSecretInTime) {
     SCOPED_TRACE(cases[i].What);
     TLink& link = *links[i];
     EXPECT_TRUE(Pump([&] { return link.Disconnected; }));
-    EXPECT_EQ(link.Socket.closeCode(), CLOSE_NOT_THIS_SESSION);
+    // Read as a number at once: 4403 lies outside Qt's enumeration of close codes.
+    const int code = static_cast<int>(link.Socket.closeCode());
+    EXPECT_EQ(code, CLOSE_NOT_THIS_SESSION);
     EXPECT_EQ(link.Socket.closeReason(), "not this session's page");
     EXPECT_TRUE(link.Text.empty()) << "no paired message to a page that is not the session's";
   }
