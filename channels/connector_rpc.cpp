@@ -415,7 +415,21 @@ std::int32_t TChannelsConnectorRpc::Write(VC_HANDLE mgr, const void* buffer, std
     call.AddParam("mgr", TRpcVariant(static_cast<std::uint32_t>(mgr)));
     call.AddBinaryParamRef("buffer", buffer, static_cast<std::size_t>(bufLen));
     call.AddParam("buflen", TRpcVariant(bufLen));
-    return client->RpcCall(call, RPC_WRITE_TIMEOUT) ? 0 : -1;
+    // So that a gateway connector that has no room for the packet answers before the call times
+    // out (older ones ignore it).
+    call.AddParam("timeout", TRpcVariant(RPC_WRITE_TIMEOUT));
+    if (!client->RpcCall(call, RPC_WRITE_TIMEOUT)) return -1;
+    // The gateway connector answers "rc" 0 when it took the packet, and another value when it
+    // refused it (it could not read it, or its queue to the gateway stayed full): the packet did
+    // not go, and the application must learn it. An answer without "rc" comes from an older
+    // gateway connector that refused nothing.
+    const ostrel::TRpcParam* rc = call.GetResult("rc");
+    if (rc == nullptr) return 0;
+    const std::int32_t code = rc->AsInteger();
+    if (code == 0) return 0;
+    tolvik::LogWarning(
+        tolvik::Format("write of %d bytes refused by the gateway connector (rc %d)", bufLen, code));
+    return -1;
   } catch (...) {
     // A malformed reply or a lock that timed out is a call that failed.
     tolvik::LogException("TChannelsConnectorRpc.Write");

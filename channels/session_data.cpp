@@ -4,6 +4,7 @@
 
 #include "platform/platform.h"
 #include "platform/process.h"
+#include "platform/system_info.h"
 #include "runtime/log.h"
 #include "runtime/unicode.h"
 
@@ -138,7 +139,12 @@ void TChannelMgr::LoadSessionData() {
   ini.SetUnicode(true);
   const std::string iniPath = FolderOf(platform::ProgramPath()) + kIniFileName;
   ini.LoadFile(iniPath.c_str()); // a missing file gives the defaults
-  if (FSessionId == "0") FSessionId = ini.GetValue("Gateway", "sessionid", "12345678");
+  if (FSessionId == "0") {
+    // Once every such session was "12345678": two users' gateway connectors then met at a
+    // gateway under one id. The default now belongs to this user's login session alone.
+    const char* configured = ini.GetValue("Gateway", "sessionid", nullptr);
+    FSessionId = configured != nullptr ? configured : platform::DefaultSessionId();
+  }
   if (FBrokerId.empty()) FBrokerId = ini.GetValue("Gateway", "brokerid", "*");
   if (FNetworkId.empty()) FNetworkId = ini.GetValue("Gateway", "networkid", "*");
   if (FUrl.empty()) FUrl = ini.GetValue("Gateway", "url", kDefaultUrl);

@@ -29,6 +29,8 @@ public:
   TGwConnector(std::string sessionId, int idleSeconds);
   ~TGwConnector() override;
 
+  // Authorities trusted for a wss link besides the system's (see LoadPrivateCas).
+  void SetPrivateCas(QList<QSslCertificate> cas) { FUpstream.SetPrivateCas(std::move(cas)); }
   // Starts the RPC server; false, with a reason, when it cannot listen.
   bool Start(std::string& error);
   // Stops serving: no call is taken after it returns.

@@ -9,6 +9,7 @@
 
 #include "platform/alive_marker.h"
 #include "platform/platform.h"
+#include "platform/process.h"
 #include "runtime/log.h"
 #include "runtime/log_config.h"
 
@@ -102,6 +103,20 @@ int Run(int argc, char** argv) {
 
   QCoreApplication app(argc, argv);
   gateway::TGwConnector connector(options.SessionId, options.IdleSeconds);
+  {
+    // The authorities of a gateway with a certificate of its own, from the settings beside the
+    // program. A file named but unreadable is reported; links are then verified against the
+    // system's store alone, and a gateway it does not know is refused.
+    std::string folder = platform::ProgramPath();
+    folder.erase(folder.rfind(PLATFORM_PATH_DELIMITER) + 1);
+    QList<QSslCertificate> cas;
+    std::string trustError;
+    if (!gateway::LoadPrivateCas(folder, cas, trustError)) tolvik::LogError(trustError);
+    if (!cas.isEmpty())
+      tolvik::LogMessageFmt("%lld private certificate authorities trusted for wss links",
+                            static_cast<long long>(cas.size()));
+    connector.SetPrivateCas(std::move(cas));
+  }
   if (!connector.Start(error)) return Fail(EXIT_FAILED, error);
   QObject::connect(&connector, &gateway::TGwConnector::Idle, &app, [&app] { app.quit(); });
   const int rc = app.exec();

@@ -11,8 +11,6 @@ namespace gateway {
 
 namespace {
 
-// How long a "write" may wait for room; well inside the 15 seconds an application gives it.
-constexpr int WRITE_ROOM_WAIT = 10000;
 // How often a "write" waiting for room asks whether its caller is still there.
 constexpr std::chrono::milliseconds GIVE_UP_CHECK_INTERVAL{200};
 
@@ -32,6 +30,11 @@ int ClientConnectionBound(std::size_t openFileLimit) {
   const std::size_t room = openFileLimit > FILES_RESERVED ? openFileLimit - FILES_RESERVED : 0;
   return static_cast<int>(std::clamp<std::size_t>(room / FILES_PER_CLIENT_CONNECTION, 1,
                                                   MAX_CLIENT_CONNECTIONS));
+}
+
+int WriteRoomWait(int callerTimeoutMs) {
+  if (callerTimeoutMs <= 0) return WRITE_ROOM_WAIT;
+  return std::min(WRITE_ROOM_WAIT, static_cast<int>(callerTimeoutMs * 4LL / 5));
 }
 
 // --- TBacklog --------------------------------------------------------------------------------
@@ -62,14 +65,16 @@ std::size_t TBacklog::Bytes() const {
   return FBytes;
 }
 
-bool TBacklog::WaitForRoom(int timeoutMs, const std::function<bool()>& giveUp) {
+bool TBacklog::Reserve(std::size_t bytes, int timeoutMs, const std::function<bool()>& giveUp) {
   const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
   std::unique_lock lock(FLock);
-  while (FBytes >= FLimit) {
+  // Checked and counted under one lock: writers waiting side by side cannot all slip in.
+  while (FBytes != 0 && FBytes + bytes > FLimit) {
     const auto now = std::chrono::steady_clock::now();
     if (now >= until || (giveUp && giveUp())) return false;
     FRoom.wait_until(lock, std::min(until, now + GIVE_UP_CHECK_INTERVAL));
   }
+  FBytes += bytes;
   return true;
 }
 
@@ -151,7 +156,7 @@ void TRpcFront::OnConnect(ostrel::TRpcFunction& func) {
 }
 
 void TRpcFront::OnWrite(ostrel::TRpcFunction& func) {
-  int rc = 1;
+  int rc = WRITE_BAD_PACKET;
   try {
     ostrel::TRpcParam* buffer = func.GetParams("buffer");
     ostrel::TRpcParam* buflen = func.GetParams("buflen");
@@ -179,22 +184,28 @@ void TRpcFront::OnWrite(ostrel::TRpcFunction& func) {
         auto it = FCallers.find(func.CallerId());
         if (it != FCallers.end()) client = it->second;
       }
-      if (!FBacklog.WaitForRoom(WRITE_ROOM_WAIT, [&func] { return func.CallerGone(); }) &&
-          !func.CallerGone())
-        tolvik::LogWarning(tolvik::Format("write: %zu bytes wait for the link", FBacklog.Bytes()));
+      ostrel::TRpcParam* timeout = func.GetParams("timeout");
+      const int wait = WriteRoomWait(timeout != nullptr ? timeout->AsInteger() : 0);
+      const bool taken = FBacklog.Reserve(size, wait, [&func] { return func.CallerGone(); });
       if (func.CallerGone()) {
         // Its connection was closed or its process has gone while the packet waited: nobody
         // waits for the answer, and the channels the packet belongs to go with the application.
+        if (taken) FBacklog.Remove(size);
         tolvik::LogMessageFmt("write Cmd:%u Name:%s of a caller that has gone dropped", packet.Cmd,
                               packet.Name.c_str());
+      } else if (!taken) {
+        // The application's write fails and it may try again; the packet is not half taken.
+        rc = WRITE_NO_ROOM;
+        tolvik::LogWarning(tolvik::Format(
+            "write Cmd:%u Name:%s refused: %zu bytes still wait for the link after %d ms",
+            packet.Cmd, packet.Name.c_str(), FBacklog.Bytes(), wait));
       } else {
-        FBacklog.Add(size);
         if (!client.empty()) {
           FEvents.Packet(client, std::move(packet), size);
         } else {
           FEvents.StrayPacket(func.CallerId(), std::move(packet), size);
         }
-        rc = 0;
+        rc = WRITE_TAKEN;
       }
     }
   } catch (...) {

@@ -38,9 +38,22 @@ constexpr int MAX_QUEUED_CALLS = 8;
 // "connect" 200 ms.
 constexpr int CONNECTION_WORKERS = 4;
 
-// Bytes taken over from the applications and not yet sent up the link. A "write" waits (a
-// bounded time) while there are too many, so that an application writing faster than the link
-// carries cannot fill the memory of the gateway connector.
+// Answers "rc" of "write": the packet was taken over, it could not be read, or it found no room
+// within the wait and was not taken (the application's write fails; nothing of it goes on).
+constexpr int WRITE_TAKEN = 0;
+constexpr int WRITE_BAD_PACKET = 1;
+constexpr int WRITE_NO_ROOM = 2;
+
+// How long a "write" may wait for room: well inside the 15 seconds the channel library gives the
+// call, so the application learns of the refusal as an answer and not as a call that timed out.
+// A caller that names its own time-out ("timeout", in ms) waits four fifths of it, at most this.
+constexpr int WRITE_ROOM_WAIT = 12000;
+int WriteRoomWait(int callerTimeoutMs);
+
+// Bytes taken over from the applications and not yet sent up the link. A packet is taken only
+// when it fits under the limit (or nothing waits: a packet larger than the limit still goes on
+// its own), so an application writing faster than the link carries cannot fill the memory of the
+// gateway connector; a "write" that finds no room waits (a bounded time) and is then refused.
 class TBacklog {
 public:
   explicit TBacklog(std::size_t limit) : FLimit(limit) {}
@@ -48,9 +61,10 @@ public:
   void Remove(std::size_t bytes);
   void Clear();
   std::size_t Bytes() const;
-  // Waits until the backlog is below the limit, at most timeoutMs and only while giveUp (asked
-  // every few tenths of a second) says no; false if it is still above.
-  bool WaitForRoom(int timeoutMs, const std::function<bool()>& giveUp = {});
+  std::size_t Limit() const { return FLimit; }
+  // Waits until bytes fit, at most timeoutMs and only while giveUp (asked every few tenths of a
+  // second) says no, and counts them in; false, with nothing counted, if they never fitted.
+  bool Reserve(std::size_t bytes, int timeoutMs, const std::function<bool()>& giveUp = {});
 
 private:
   const std::size_t FLimit;

@@ -1,7 +1,10 @@
 #include "gateway/upstream.h"
 
+#include "platform/ini.h"
 #include "runtime/log.h"
 
+#include <QFile>
+#include <QSslConfiguration>
 #include <QUrlQuery>
 
 #include <algorithm>
@@ -48,13 +51,14 @@ QString LoggableUrl(const QUrl& url) {
 QNetworkRequest UpstreamRequest(const QUrl& target) {
   // The encoded query is taken apart by hand: the other items go on exactly as they were
   // encoded (a session id's "+" or "&" stays escaped).
-  const QString prefix = QString::fromLatin1(AGENT_SECRET_QUERY_ITEM) + "=";
   QStringList kept;
   QString secret;
   for (const QString& item : target.query(QUrl::FullyEncoded).split('&', Qt::SkipEmptyParts)) {
-    if (item.startsWith(prefix, Qt::CaseInsensitive) ||
-        item.compare(QString::fromLatin1(AGENT_SECRET_QUERY_ITEM), Qt::CaseInsensitive) == 0) {
-      secret = QUrl::fromPercentEncoding(item.mid(prefix.size()).toLatin1());
+    const qsizetype equals = item.indexOf('=');
+    const QString name = QUrl::fromPercentEncoding(item.left(equals).toLatin1());
+    if (name.compare(QString::fromLatin1(AGENT_SECRET_QUERY_ITEM), Qt::CaseInsensitive) == 0 ||
+        name.compare(QString::fromLatin1(SESSION_SECRET_QUERY_ITEM), Qt::CaseInsensitive) == 0) {
+      secret = equals < 0 ? QString() : QUrl::fromPercentEncoding(item.mid(equals + 1).toLatin1());
     } else {
       kept << item;
     }
@@ -70,7 +74,32 @@ QNetworkRequest UpstreamRequest(const QUrl& target) {
   return request;
 }
 
+bool LoadPrivateCas(const std::string& folder, QList<QSslCertificate>& cas, std::string& error) {
+  cas.clear();
+  platform::TIniFile ini;
+  ini.SetUnicode(true);
+  const std::string settings = folder + GW_CONNECTOR_SETTINGS_FILE;
+  if (ini.LoadFile(settings.c_str()) < 0) return true; // no settings: the system's store alone
+  const char* named = ini.GetValue("Upstream", "cafile", nullptr);
+  if (named == nullptr || *named == '\0') return true;
+  std::string path = named;
+  if (path.front() != '/' && !(path.size() > 2 && path[1] == ':')) path = folder + path;
+  QFile file(QString::fromStdString(path));
+  if (!file.open(QIODevice::ReadOnly)) {
+    error = settings + ": cafile " + path + " cannot be read: " + file.errorString().toStdString();
+    return false;
+  }
+  cas = QSslCertificate::fromData(file.readAll(), QSsl::Pem);
+  if (cas.isEmpty()) {
+    error = settings + ": cafile " + path + " holds no PEM certificate";
+    return false;
+  }
+  return true;
+}
+
 TUpstream::TUpstream(QObject* parent) : QObject(parent) {
+  FSocket.setMaxAllowedIncomingMessageSize(UPSTREAM_MESSAGE_LIMIT);
+  FSocket.setMaxAllowedIncomingFrameSize(UPSTREAM_MESSAGE_LIMIT);
   FRetry.setSingleShot(true);
   connect(&FRetry, &QTimer::timeout, this, [this] { Connect(); });
   FConnectWatch.setSingleShot(true);
@@ -94,13 +123,9 @@ TUpstream::TUpstream(QObject* parent) : QObject(parent) {
     if (state == QAbstractSocket::UnconnectedState) OnDisconnected();
   });
   connect(&FSocket, QOverload<QAbstractSocket::SocketError>::of(&QWebSocket::error), this,
-          [this](QAbstractSocket::SocketError) {
-            // A target that stays unreachable fails the same way every few seconds: once is news.
-            const QString error = FSocket.errorString();
-            if (error == FLastError) return;
-            FLastError = error;
-            tolvik::LogWarning("Upstream: " + Text(error));
-          });
+          [this](QAbstractSocket::SocketError) { Warn(FSocket.errorString()); });
+  connect(&FSocket, &QWebSocket::sslErrors, this,
+          [this](const QList<QSslError>& errors) { OnSslErrors(errors); });
   connect(&FSocket, &QWebSocket::binaryMessageReceived, this,
           [this](const QByteArray& message) { emit PacketReceived(message); });
   connect(&FSocket, &QWebSocket::textMessageReceived, this, [](const QString&) {
@@ -143,6 +168,12 @@ void TUpstream::Connect() {
   if (FStopped || !FTarget.isValid()) return;
   if (FSocket.state() != QAbstractSocket::UnconnectedState) return;
   tolvik::LogMessage("Upstream: connecting to " + Text(LoggableUrl(FTarget)));
+  if (FTarget.scheme() == "wss") {
+    QSslConfiguration tls = QSslConfiguration::defaultConfiguration();
+    if (!FPrivateCas.isEmpty()) tls.addCaCertificates(FPrivateCas);
+    tls.setPeerVerifyMode(QSslSocket::VerifyPeer);
+    FSocket.setSslConfiguration(tls);
+  }
   FConnectWatch.start(CONNECT_TIMEOUT_MS);
   FSocket.open(UpstreamRequest(FTarget));
 }
@@ -150,7 +181,7 @@ void TUpstream::Connect() {
 void TUpstream::OnConnected() {
   FConnectWatch.stop();
   FDelay = UPSTREAM_RETRY_FIRST_MS;
-  FLastError.clear();
+  FLoggedErrors.clear();
   FUp = true;
   ++FConnectionNumber;
   FPingPending = false;
@@ -164,10 +195,31 @@ void TUpstream::OnDisconnected() {
   FPing.stop();
   if (FUp) {
     FUp = false;
+    if (FSocket.closeCode() == QWebSocketProtocol::CloseCodeTooMuchData)
+      tolvik::LogWarning(tolvik::Format(
+          "Upstream: a message over %llu bytes came down link %d; the link is closed",
+          static_cast<unsigned long long>(UPSTREAM_MESSAGE_LIMIT), FConnectionNumber));
     tolvik::LogMessageFmt("Upstream: link %d down", FConnectionNumber);
     emit LinkDown();
   }
   ScheduleRetry();
+}
+
+void TUpstream::Warn(const QString& text) {
+  // A target that stays unreachable fails the same way every few seconds (a refused certificate
+  // with two lines each time): once is news, until the link has been up again.
+  if (FLoggedErrors.contains(text)) return;
+  if (FLoggedErrors.size() < 16) FLoggedErrors.insert(text);
+  tolvik::LogWarning("Upstream: " + Text(text));
+}
+
+void TUpstream::OnSslErrors(const QList<QSslError>& errors) {
+  // Never ignored: the socket gives the attempt up, and it is retried as any failed one.
+  QStringList reasons;
+  for (const QSslError& error : errors)
+    reasons << error.errorString();
+  Warn("the certificate of " + FTarget.host() + " does not verify (" + reasons.join("; ") +
+       "); link refused");
 }
 
 void TUpstream::ScheduleRetry() {

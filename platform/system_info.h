@@ -48,6 +48,14 @@ std::string CurrentDirectory();
 std::optional<std::string> ConsoleSessionId();
 // Login session of the process, if it has one.
 std::optional<std::string> CurrentSessionId();
+// A session id for an application whose session names none (no session host, no setting): the
+// same for every process of one user and login session, and one that another user, or the same
+// user on another machine, does not get by accident (a gateway joins whoever comes under one
+// id). Linux: 32 random hex digits made once per login session and kept in the user's private
+// object folder ("default-session-id"); when there is no such folder, one built from the user,
+// the boot and the login session. Windows: built from the user's SID, the machine and the
+// terminal session.
+std::string DefaultSessionId();
 // Name of the machine, if known.
 std::optional<std::string> ComputerName();
 // Name of the user the process runs as, if known.

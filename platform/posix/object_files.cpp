@@ -1,6 +1,7 @@
 #include "platform/posix/object_files.h"
 
 #include <fcntl.h>
+#include <pwd.h>
 #include <signal.h>
 #include <sys/mman.h>
 #include <sys/random.h>
@@ -10,10 +11,13 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <map>
 #include <mutex>
 #include <set>
+#include <vector>
 
 namespace platform::posix {
 
@@ -121,10 +125,93 @@ const char* ObjectRoot() {
   return "/dev/shm";
 }
 
-std::string LocalNamespaceDirectory() {
-  // The user is asked each time: a process may change its identity after its first object.
+namespace {
+
+// A directory that only this user can write into: another user can neither make names in it nor
+// have made the ones we look for.
+bool IsPrivateDirectory(const std::string& dir, uid_t uid) {
+  struct stat st {};
+  return !dir.empty() && dir[0] == '/' && ::lstat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode) &&
+         st.st_uid == uid && (st.st_mode & 077) == 0;
+}
+
+std::string HomeOf(uid_t uid) {
+  // From the user database, not $HOME: every process of the user must land on the same folder.
+  std::vector<char> buffer(16384);
+  struct passwd entry {};
+  struct passwd* found = nullptr;
+  if (::getpwuid_r(uid, &entry, buffer.data(), buffer.size(), &found) != 0 || found == nullptr ||
+      found->pw_dir == nullptr || found->pw_dir[0] != '/')
+    return {};
+  return found->pw_dir;
+}
+
+bool ChooseLocalNamespace(uid_t uid, const std::string& session, std::string& dir,
+                          std::string& error) {
+  const std::string leaf = "solvanta-" + session;
+  // 1. The runtime directory the login gave the user, when it is the user's and closed to others.
+  if (const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+      runtime != nullptr && IsPrivateDirectory(runtime, uid)) {
+    dir = std::string(runtime) + "/" + leaf;
+    return EnsureDirectory(dir, false, error);
+  }
+  // 2. The same place found without the environment (a process started with a cleared one).
+  const std::string run = "/run/user/" + std::to_string(uid);
+  if (IsPrivateDirectory(run, uid)) {
+    dir = run + "/" + leaf;
+    return EnsureDirectory(dir, false, error);
+  }
+  // 3. /dev/shm, where anybody may make names: the first of a fixed row of names that is ours or
+  //    that we make. A name another user took first is passed over; one of ours cannot be taken
+  //    from us (the sticky bit), so every process of the user walks the row to the same folder.
+  const std::string shm =
+      std::string(ObjectRoot()) + "/solvanta-" + std::to_string(uid) + "-" + session;
+  std::string firstError;
+  for (int i = 0; i < LOCAL_NAMESPACE_SHM_NAMES; ++i) {
+    dir = i == 0 ? shm : shm + "." + std::to_string(i);
+    std::string why;
+    if (EnsureDirectory(dir, false, why)) return true;
+    if (firstError.empty()) firstError = why;
+  }
+  // 4. Every one of them taken: a folder in the user's home, which nobody else can write.
+  const std::string home = HomeOf(uid);
+  if (!home.empty()) {
+    const std::string base = home + "/.solvanta-objects";
+    std::string why;
+    if (EnsureDirectory(base, false, why)) {
+      dir = base + "/" + session;
+      return EnsureDirectory(dir, false, error);
+    }
+    firstError += "; " + why;
+  }
+  dir.clear();
+  error = "no private folder for this user's objects: " + firstError;
+  return false;
+}
+
+} // namespace
+
+bool LocalNamespaceDirectory(std::string& dir, std::string& error) {
+  // The user is asked each time: a process may change its identity after its first object. The
+  // choice is made once per user (names are resolved on every packet).
   static const std::string& session = *new std::string(SessionIdText());
-  return std::string(ObjectRoot()) + "/solvanta-" + std::to_string(::geteuid()) + "-" + session;
+  static std::mutex lock;
+  static std::map<uid_t, std::string>& chosen = *new std::map<uid_t, std::string>;
+  const uid_t uid = ::geteuid();
+  std::lock_guard<std::mutex> guard(lock);
+  if (auto it = chosen.find(uid); it != chosen.end()) {
+    dir = it->second;
+    return true;
+  }
+  if (!ChooseLocalNamespace(uid, session, dir, error)) return false;
+  chosen.emplace(uid, dir);
+  return true;
+}
+
+std::string LocalNamespaceDirectory() {
+  std::string dir;
+  std::string error;
+  return LocalNamespaceDirectory(dir, error) ? dir : std::string();
 }
 
 std::string GlobalNamespaceDirectory() {
@@ -168,7 +255,11 @@ bool ResolveObjectPath(std::string_view name, TObjectKind kind, TObjectPath& pat
     error = "object name too long";
     return false;
   }
-  path.Directory = path.Global ? GlobalNamespaceDirectory() : LocalNamespaceDirectory();
+  if (path.Global) {
+    path.Directory = GlobalNamespaceDirectory();
+  } else if (!LocalNamespaceDirectory(path.Directory, error)) {
+    return false;
+  }
   // A directory found sound once is not checked again: names are resolved on every packet.
   static std::mutex checkedLock;
   // Never destroyed: objects are still opened by threads while a process ends.

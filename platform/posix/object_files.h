@@ -22,7 +22,18 @@ struct TObjectPath {
 
 // Root of the namespace directories.
 const char* ObjectRoot();
-// Directory of the local namespace (per user and login session) and of the global one.
+// Names of the local namespace tried in /dev/shm, when the user has no private runtime folder:
+// "solvanta-<uid>-<session>", then the same with ".1" to ".15" appended.
+constexpr int LOCAL_NAMESPACE_SHM_NAMES = 16;
+
+// Directory of the local namespace (per user and login session), made if need be; the same for
+// every process of the user and login session that has the same XDG_RUNTIME_DIR (or none). The
+// first of: $XDG_RUNTIME_DIR/solvanta-<session> when that directory is the user's and closed to
+// others; /run/user/<uid>/solvanta-<session> likewise; the first of the /dev/shm names above that
+// is the user's (or is made now); <home>/.solvanta-objects/<session>. False, with a reason, when
+// none can be had. Found once per user and process.
+bool LocalNamespaceDirectory(std::string& dir, std::string& error);
+// The same; "" when there is none.
 std::string LocalNamespaceDirectory();
 std::string GlobalNamespaceDirectory();
 

@@ -1,5 +1,11 @@
 #include "platform/system_info.h"
 
+#include "platform/posix/object_files.h"
+
+#include <fcntl.h>
+#include <sys/random.h>
+#include <sys/stat.h>
+
 #include <pwd.h>
 #include <sys/utsname.h>
 #include <unistd.h>
@@ -100,6 +106,83 @@ std::optional<std::string> CurrentSessionId() {
   // 4294967295 is the kernel's "no login session".
   if (id.empty() || id == "4294967295") return std::nullopt;
   return id;
+}
+
+namespace {
+
+constexpr std::size_t DEFAULT_SESSION_ID_DIGITS = 32;
+
+bool IsDefaultSessionId(const std::string& text) {
+  return text.size() == DEFAULT_SESSION_ID_DIGITS &&
+         text.find_first_not_of("0123456789abcdef") == std::string::npos;
+}
+
+// The id kept in file, when the file is ours, private and holds one.
+std::string ReadKeptId(const std::string& file) {
+  const int fd = ::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return {};
+  struct stat st {};
+  char buffer[DEFAULT_SESSION_ID_DIGITS + 2] = {};
+  ssize_t got = -1;
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid() &&
+      (st.st_mode & 077) == 0)
+    got = ::read(fd, buffer, sizeof buffer - 1);
+  ::close(fd);
+  const std::string text =
+      got > 0 ? Trimmed(std::string(buffer, static_cast<std::size_t>(got))) : std::string();
+  return IsDefaultSessionId(text) ? text : std::string();
+}
+
+std::string RandomId() {
+  unsigned char bytes[DEFAULT_SESSION_ID_DIGITS / 2];
+  std::size_t filled = 0;
+  while (filled < sizeof bytes) {
+    const ssize_t got = ::getrandom(bytes + filled, sizeof bytes - filled, 0);
+    if (got <= 0) return {};
+    filled += static_cast<std::size_t>(got);
+  }
+  static const char hex[] = "0123456789abcdef";
+  std::string id;
+  for (unsigned char b : bytes) {
+    id += hex[b >> 4];
+    id += hex[b & 15];
+  }
+  return id;
+}
+
+// Without a folder to keep an id in: one made of what tells users, boots and logins apart.
+std::string BuiltId() {
+  std::string boot = Trimmed(ReadSmallFile("/proc/sys/kernel/random/boot_id"));
+  std::erase(boot, '-');
+  std::string session = Trimmed(ReadSmallFile("/proc/self/sessionid"));
+  if (session.empty()) session = "0";
+  return "u" + std::to_string(::geteuid()) + "-" + boot.substr(0, 16) + "-" + session;
+}
+
+} // namespace
+
+std::string DefaultSessionId() {
+  std::string folder;
+  std::string error;
+  if (!posix::LocalNamespaceDirectory(folder, error)) return BuiltId();
+  const std::string file = folder + "/default-session-id";
+  if (std::string kept = ReadKeptId(file); !kept.empty()) return kept;
+  const std::string id = RandomId();
+  if (id.empty()) return BuiltId();
+  // Written whole under another name and linked into place: a process of the session that looks
+  // at the same moment finds either no file or the whole id, and of two that make one at once
+  // the first to link wins for both.
+  const std::string temp = file + ".tmp-" + std::to_string(::getpid()) + "-" + id.substr(0, 8);
+  const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return BuiltId();
+  const std::string line = id + "\n";
+  const bool written = ::write(fd, line.data(), line.size()) == static_cast<ssize_t>(line.size());
+  ::close(fd);
+  const bool linked = written && ::link(temp.c_str(), file.c_str()) == 0;
+  ::unlink(temp.c_str());
+  if (linked) return id;
+  std::string kept = ReadKeptId(file);
+  return kept.empty() ? BuiltId() : kept;
 }
 
 std::optional<std::string> ComputerName() {

@@ -2,9 +2,12 @@
 
 #include "platform/win32/wide.h"
 
+#include <sddl.h>
 #include <shellapi.h>
 
 #include <cstdint>
+#include <cstdio>
+#include <vector>
 
 namespace platform {
 
@@ -108,6 +111,36 @@ std::optional<std::string> CurrentSessionId() {
   DWORD id = 0;
   if (!::ProcessIdToSessionId(::GetCurrentProcessId(), &id)) return std::nullopt;
   return std::to_string(id);
+}
+
+std::string DefaultSessionId() {
+  // The user's SID tells users apart (on a domain, also across machines); the machine's name and
+  // the terminal session tell one user's logins apart.
+  std::string who;
+  HANDLE token = nullptr;
+  if (::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, &token)) {
+    DWORD size = 0;
+    ::GetTokenInformation(token, TokenUser, nullptr, 0, &size);
+    std::vector<unsigned char> buffer(size);
+    wchar_t* text = nullptr;
+    if (size != 0 && ::GetTokenInformation(token, TokenUser, buffer.data(), size, &size) &&
+        ::ConvertSidToStringSidW(reinterpret_cast<TOKEN_USER*>(buffer.data())->User.Sid, &text)) {
+      who = win32::Narrow(text);
+      ::LocalFree(text);
+    }
+    ::CloseHandle(token);
+  }
+  if (who.empty()) who = UserName().value_or("");
+  const std::string text = who + "|" + ComputerName().value_or("");
+  // FNV-1a, 64 bits: a label, not a secret.
+  std::uint64_t hash = 14695981039346656037ull;
+  for (unsigned char c : text) {
+    hash ^= c;
+    hash *= 1099511628211ull;
+  }
+  char digits[17];
+  std::snprintf(digits, sizeof digits, "%016llx", static_cast<unsigned long long>(hash));
+  return std::string("w") + digits + "-" + CurrentSessionId().value_or("0");
 }
 
 std::optional<std::string> ComputerName() {

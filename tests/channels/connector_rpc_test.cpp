@@ -21,6 +21,7 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 using namespace pylox;
@@ -358,6 +359,37 @@ TEST(ConnectorRpc, UnreadableReplyIsAFailedWrite) {
   connector->Start();
   ASSERT_TRUE(connector->Initialized());
   EXPECT_EQ(connector->Write(1, "abc", 3), -1);
+}
+
+// The answer of "write" decides the result: "rc" 0 or none (an older gateway connector) is a
+// write done; any other "rc" is a refused packet and a failed write.
+TEST(ConnectorRpc, ARefusedWriteFails) {
+  TProgramFolder folder;
+  struct TCase {
+    const char* What;
+    std::optional<int> Rc; // none: the answer carries no "rc"
+    std::int32_t Result;
+  };
+  const TCase cases[] = {
+      {"taken", 0, 0},    {"no rc", std::nullopt, 0}, {"unreadable packet", 1, -1},
+      {"no room", 2, -1}, {"negative", -7, -1},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.What);
+    testing_support::LogCapture log;
+    TFakeGateway gateway;
+    gateway.Server.RegisterFunction("write", [&c](TRpcFunction& f) {
+      if (c.Rc) f.AddResult("rc", TRpcVariant(*c.Rc));
+    });
+    auto connector = std::make_shared<TChannelsConnectorRpc>();
+    connector->SetSessionId(gateway.Sid);
+    connector->Start();
+    ASSERT_TRUE(connector->Initialized());
+    EXPECT_EQ(connector->Write(1, "abc", 3), c.Result);
+    EXPECT_EQ(log.Error->Has("refused by the gateway connector") ||
+                  log.Main->Has("refused by the gateway connector"),
+              c.Result != 0);
+  }
 }
 
 // An application that finishes its manager from inside its data callback, while the library's

@@ -2,6 +2,7 @@
 #include "platform/module.h"
 #include "platform/platform.h"
 #include "platform/process.h"
+#include "platform/system_info.h"
 #include "support/capture_sink.h"
 #include "support/environment.h"
 
@@ -90,9 +91,13 @@ TValues ValuesOf(const TChannelMgr& mgr) {
 } // namespace
 
 TEST_F(SessionDataTest, WithoutHostsTheDefaultsFillWhatTheTextLeftOpen) {
-  EXPECT_EQ(ValuesOf(*ClientManager()), (TValues{"12345678", "*", "*", "http://127.0.0.1:7880/"}));
+  // The default session id is this user's login session's own, never one shared by everybody.
+  const std::string session = platform::DefaultSessionId();
+  EXPECT_NE(session, "12345678");
+  EXPECT_FALSE(session.empty());
+  EXPECT_EQ(ValuesOf(*ClientManager()), (TValues{session, "*", "*", "http://127.0.0.1:7880/"}));
   EXPECT_EQ(ValuesOf(*ClientManager(R"({"brokerId":"b-1"})")),
-            (TValues{"12345678", "b-1", "*", "http://127.0.0.1:7880/"}));
+            (TValues{session, "b-1", "*", "http://127.0.0.1:7880/"}));
   // Not in client mode nothing is looked up.
   auto plain = TChannelMgr::Create("src", "");
   EXPECT_EQ(ValuesOf(*plain), (TValues{"0", "", "", ""}));

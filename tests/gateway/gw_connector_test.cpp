@@ -396,6 +396,61 @@ TEST(GwConnector, ManyApplicationsKilledWhileTheirWritesWaitThenANewOneLinksAtOn
       << gateway.Threads() << " threads, " << idleThreads << " with one application";
 }
 
+// An Agent that reads nothing: the packets taken over fill the queue to the link, the next
+// "write" waits for room and is then refused with an answer the application sees. Once the
+// Agent reads again, exactly the packets taken arrive, each once and in order, and writing works
+// again.
+TEST(GwConnector, AWriteFindingTheQueueFullIsRefusedAndNothingTakenIsLost) {
+  TAgentPeer peer;
+  ASSERT_NO_FATAL_FAILURE(peer.Start());
+  const std::string session = UniqueSession();
+  TGateway gateway;
+  gateway.Start(session);
+  TApp app(std::to_string(::getpid()), session);
+  ASSERT_TRUE(app.ConnectWhenUp(Url(peer.Port())));
+  ASSERT_TRUE(app.WaitNotify(1));
+  ASSERT_TRUE(app.Write(3, "print", VC_CMD_OPEN));
+  ASSERT_TRUE(app.WaitRead(VC_CMD_LINK, "print"));
+
+  constexpr std::size_t kPacket = 1 << 20;
+  auto numbered = [&](int index) {
+    std::string data = Bytes(kPacket);
+    const std::string label = "#" + std::to_string(index) + "#";
+    data.replace(0, label.size(), label);
+    return data;
+  };
+  peer.Stop();
+  int taken = 0;
+  int refusal = -2;
+  // The queue holds 32 MiB besides what the sockets hold: far fewer than this many packets.
+  for (int i = 0; i < 400; ++i) {
+    // A caller's time-out of 2.5 s: it waits 2 s for room, and the Agent, which answers no
+    // ping while stopped, is not stopped long enough to lose the link meanwhile.
+    const int rc = app.WriteRc(3, "print", VC_CMD_DATA, numbered(i), 2500);
+    if (rc != 0) {
+      refusal = rc;
+      break;
+    }
+    ++taken;
+  }
+  peer.Continue();
+  EXPECT_EQ(refusal, 2) << "after " << taken << " packets taken";
+  EXPECT_GE(taken, 32);
+
+  for (int i = 0; i < taken; ++i) {
+    TApp::TRead echo;
+    ASSERT_TRUE(app.WaitRead(VC_CMD_DATA, "print", &echo)) << "echo " << i << " of " << taken;
+    const std::string data(echo.Packet.Data.begin(), echo.Packet.Data.end());
+    ASSERT_TRUE(data == numbered(i)) << "echo " << i << " is " << data.substr(0, 8);
+  }
+  // The refused packet never went: the next echo is that of the next packet taken.
+  ASSERT_TRUE(app.Write(3, "print", VC_CMD_DATA, "after"));
+  TApp::TRead echo;
+  ASSERT_TRUE(app.WaitRead(VC_CMD_DATA, "print", &echo));
+  EXPECT_EQ(std::string(echo.Packet.Data.begin(), echo.Packet.Data.end()), "after");
+  EXPECT_EQ(peer.Count("DATA print " + std::to_string(kPacket)), taken);
+}
+
 // Copies of one program share their source id and manager handles: a connection that one of them
 // renewed without "connect" cannot be told apart, and its packets never go out as the other's.
 TEST(GwConnector, ARenewedConnectionIsNotTakenForAnotherCopyOfTheSameProgram) {

@@ -64,8 +64,15 @@ public:
     return WaitUntil([&] { return Connect(url); });
   }
 
+  // True when the gateway connector took the packet.
   bool Write(std::uint32_t mgr, const std::string& name, std::uint32_t cmd,
              const std::string& data = {}) {
+    return WriteRc(mgr, name, cmd, data) == 0;
+  }
+  // The "rc" the gateway connector answered (0 when it answered none), -1 for no answer.
+  // timeoutMs, when not 0, goes with the call as "timeout", as the library sends it.
+  int WriteRc(std::uint32_t mgr, const std::string& name, std::uint32_t cmd,
+              const std::string& data = {}, int timeoutMs = 0) {
     TFSChannelData packet;
     packet.SessionId = FSession;
     packet.SourceId = FSourceId;
@@ -80,7 +87,10 @@ public:
     call.AddParam("mgr", TRpcVariant(mgr));
     call.AddBinaryParam("buffer", bytes.data(), bytes.size());
     call.AddParam("buflen", TRpcVariant(static_cast<int>(bytes.size())));
-    return FClient->RpcCall(call, 15000);
+    if (timeoutMs != 0) call.AddParam("timeout", TRpcVariant(timeoutMs));
+    if (!FClient->RpcCall(call, timeoutMs != 0 ? timeoutMs : 15000)) return -1;
+    ostrel::TRpcParam* rc = call.GetResult("rc");
+    return rc == nullptr ? 0 : rc->AsInteger();
   }
 
   // Waits for a "read" whose packet has this command and name; takes it and the reads before.

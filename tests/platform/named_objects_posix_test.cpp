@@ -8,6 +8,7 @@
 #include "platform/named_mapping.h"
 #include "platform/posix/object_files.h"
 #include "platform/process_lock.h"
+#include "platform/system_info.h"
 #include "test_names.h"
 
 #include <gtest/gtest.h>
@@ -15,12 +16,15 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <regex>
 #include <set>
@@ -482,10 +486,10 @@ TEST(EndedObjects, NamesOfAKilledProcessGoUnlessALiveOneHasThem) {
     EXPECT_TRUE(posix::ResolveObjectPath(name, kind, path, error)) << error;
     return ::access(path.Full.c_str(), F_OK) == 0;
   };
-  const std::string own = UniqueName("ended_own");             // made by the child alone
-  const std::string shared = UniqueName("ended_shared");       // made here, taken over there
-  const std::string takenOver = UniqueName("ended_taken");     // made there, taken over here
-  const std::string heldMarker = UniqueName("ended_marker");   // held on both sides
+  const std::string own = UniqueName("ended_own");           // made by the child alone
+  const std::string shared = UniqueName("ended_shared");     // made here, taken over there
+  const std::string takenOver = UniqueName("ended_taken");   // made there, taken over here
+  const std::string heldMarker = UniqueName("ended_marker"); // held on both sides
   TNamedMapping sharedMapping;
   ASSERT_TRUE(sharedMapping.Create(shared, 4096));
   TAliveMarker marker;
@@ -517,9 +521,12 @@ TEST(EndedObjects, NamesOfAKilledProcessGoUnlessALiveOneHasThem) {
     bool StaysAfterTheKill;
   };
   const TObject objects[] = {
-      {own, posix::TObjectKind::Mapping, false},       {own, posix::TObjectKind::Event, false},
-      {own, posix::TObjectKind::Lock, false},          {own, posix::TObjectKind::Marker, false},
-      {shared, posix::TObjectKind::Mapping, true},     {takenOver, posix::TObjectKind::Mapping, true},
+      {own, posix::TObjectKind::Mapping, false},
+      {own, posix::TObjectKind::Event, false},
+      {own, posix::TObjectKind::Lock, false},
+      {own, posix::TObjectKind::Marker, false},
+      {shared, posix::TObjectKind::Mapping, true},
+      {takenOver, posix::TObjectKind::Mapping, true},
       {heldMarker, posix::TObjectKind::Marker, true},
   };
   // A live process keeps everything.
@@ -616,4 +623,225 @@ TEST(Access, AnotherUserCannotOpenOurObjects) {
   EXPECT_FALSE(TAliveMarker::Exists(name));
   done.Signal();
   EXPECT_EQ(Join(child), 0);
+}
+
+namespace {
+
+// Runs OBJECTS_PEER with args and exactly the environment env; its first output line goes to
+// *line when asked. Returns the exit code (-1 when it could not run or overstayed); a "hold"
+// peer is left running once it said "ready", its pid in *pid.
+int RunPeer(const std::vector<std::string>& args, const std::vector<std::string>& env,
+            std::string* line = nullptr, pid_t* pid = nullptr) {
+  int out[2];
+  if (::pipe(out) != 0) return -1;
+  std::vector<std::string> argv{OBJECTS_PEER};
+  argv.insert(argv.end(), args.begin(), args.end());
+  std::vector<char*> av, ev;
+  for (auto& a : argv)
+    av.push_back(a.data());
+  av.push_back(nullptr);
+  std::vector<std::string> envCopy = env;
+  for (auto& e : envCopy)
+    ev.push_back(e.data());
+  ev.push_back(nullptr);
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::dup2(out[1], 1);
+    ::close(out[0]);
+    ::close(out[1]);
+    ::execve(av[0], av.data(), ev.data());
+    ::_exit(127);
+  }
+  ::close(out[1]);
+  std::string text;
+  char c;
+  while (::read(out[0], &c, 1) == 1 && c != '\n')
+    text += c;
+  ::close(out[0]);
+  if (line != nullptr) *line = text;
+  if (pid != nullptr) {
+    *pid = child;
+    return text == "ready" ? 0 : -1;
+  }
+  return Join(child);
+}
+
+bool IsOwnPrivateDirectory(const std::string& dir) {
+  struct stat st {};
+  return ::lstat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() &&
+         (st.st_mode & 077) == 0;
+}
+
+} // namespace
+
+// Another user makes the names of our shared-memory folder first (the names are predictable):
+// the processes of our login session still choose one folder of ours, the same for each of them,
+// and meet there. Each case runs in a login session of its own, so that nothing else of this user
+// is moved by the hostile names.
+TEST(Access, AnotherUserCannotTakeOurObjectFolderFirst) {
+  if (::geteuid() != 0) {
+    GTEST_SKIP() << "needs root to run a child as another user (uid 65534) and to start a login "
+                    "session; skipped as uid "
+                 << ::geteuid();
+  }
+  // What the other user leaves at the /dev/shm names, before any process of ours ran there.
+  enum class THostile { Nothing, OldName, SomeNames, AllNames };
+  struct TCase {
+    const char* What;
+    THostile Hostile;
+    // XDG_RUNTIME_DIR: none, a private folder of ours, or a folder of the other user's.
+    enum { NoRuntime, OurRuntime, TheirRuntime } Runtime;
+    // Where the folder must be: "runtime", "shm" with the index of the name, "home".
+    std::string Where;
+    int ShmIndex = 0;
+  };
+  const TCase cases[] = {
+      {"old name taken", THostile::OldName, TCase::NoRuntime, "shm", 1},
+      {"old name, a link and a file in the way", THostile::SomeNames, TCase::NoRuntime, "shm", 3},
+      {"every /dev/shm name taken", THostile::AllNames, TCase::NoRuntime, "home"},
+      {"private runtime folder", THostile::AllNames, TCase::OurRuntime, "runtime"},
+      {"runtime folder of another user", THostile::OldName, TCase::TheirRuntime, "shm", 1},
+      {"nothing in the way", THostile::Nothing, TCase::NoRuntime, "shm", 0},
+  };
+  const std::string scratch = "/tmp/solvanta-objfolder-" + std::to_string(::getpid());
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.What);
+    std::filesystem::remove_all(scratch);
+    ASSERT_TRUE(std::filesystem::create_directories(scratch));
+    std::filesystem::permissions(scratch, std::filesystem::perms::owner_all);
+    const std::string ours = scratch + "/ours";
+    const std::string theirs = scratch + "/theirs";
+    ASSERT_EQ(::mkdir(ours.c_str(), 0700), 0);
+    ASSERT_EQ(::mkdir(theirs.c_str(), 0700), 0);
+    ASSERT_EQ(::chown(theirs.c_str(), 65534, 65534), 0);
+    std::filesystem::permissions(scratch, std::filesystem::perms::owner_all |
+                                              std::filesystem::perms::others_exec);
+    std::vector<std::string> env;
+    if (c.Runtime == TCase::OurRuntime) env.push_back("XDG_RUNTIME_DIR=" + ours);
+    if (c.Runtime == TCase::TheirRuntime) env.push_back("XDG_RUNTIME_DIR=" + theirs);
+
+    // The case's own login session: a child that sets its login uid gets a new session id,
+    // which its children inherit.
+    TReadyPipe report;
+    pid_t child = Fork([&]() -> int {
+      {
+        std::ofstream login("/proc/self/loginuid");
+        if (!(login << "0" << std::flush)) return 77;
+      }
+      std::ifstream in("/proc/self/sessionid");
+      std::string session;
+      if (!(in >> session)) return 77;
+      const std::string shm = "/dev/shm/solvanta-0-" + session;
+      auto shmName = [&](int i) { return i == 0 ? shm : shm + "." + std::to_string(i); };
+      const std::string home = "/root/.solvanta-objects/" + session;
+
+      pid_t hostile = Fork([&] {
+        if (::setgroups(0, nullptr) != 0 || ::setresgid(65534, 65534, 65534) != 0 ||
+            ::setresuid(65534, 65534, 65534) != 0)
+          return 10;
+        int names = 0;
+        if (c.Hostile == THostile::OldName || c.Hostile == THostile::SomeNames) names = 1;
+        if (c.Hostile == THostile::AllNames) names = posix::LOCAL_NAMESPACE_SHM_NAMES;
+        for (int i = 0; i < names; ++i)
+          if (::mkdir(shmName(i).c_str(), 0777) != 0 || ::chmod(shmName(i).c_str(), 0777) != 0)
+            return 11;
+        if (c.Hostile == THostile::SomeNames) {
+          if (::symlink(theirs.c_str(), shmName(1).c_str()) != 0) return 12;
+          const int fd = ::open(shmName(2).c_str(), O_CREAT | O_EXCL | O_WRONLY, 0666);
+          if (fd < 0) return 13;
+          ::close(fd);
+        }
+        return 0;
+      });
+      if (Join(hostile) != 0) return 20;
+
+      int failures = 0;
+      std::string expected;
+      if (c.Where == "runtime") expected = ours + "/solvanta-" + session;
+      if (c.Where == "shm") expected = shmName(c.ShmIndex);
+      if (c.Where == "home") expected = home;
+      std::string folder;
+      if (RunPeer({"folder", "-"}, env, &folder) != 0 || folder != expected) failures |= 1;
+      if (!IsOwnPrivateDirectory(expected)) failures |= 2;
+      // Two programs of the session meet: one holds a marker, the other finds it.
+      pid_t holder = -1;
+      if (RunPeer({"hold", "meet"}, env, nullptr, &holder) != 0) failures |= 4;
+      if (RunPeer({"exists", "meet"}, env) != 0) failures |= 8;
+      if (holder > 0) KillAndReap(holder);
+
+      for (int i = 0; i < posix::LOCAL_NAMESPACE_SHM_NAMES; ++i)
+        std::filesystem::remove_all(shmName(i));
+      std::filesystem::remove_all(home);
+      std::filesystem::remove_all(ours + "/solvanta-" + session);
+      if (failures != 0) {
+        const std::string text = folder + " (expected " + expected + ")";
+        (void)!::write(report.Fd[1], text.data(), text.size());
+      }
+      return failures;
+    });
+    const int rc = Join(child, 20000);
+    if (rc == 77) GTEST_SKIP() << "cannot start a login session here (/proc/self/loginuid)";
+    std::string text(512, '\0');
+    if (rc != 0) {
+      const ssize_t n = ::read(report.Fd[0], text.data(), text.size());
+      text.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
+    }
+    EXPECT_EQ(rc, 0) << text;
+  }
+  std::filesystem::remove_all(scratch);
+  std::error_code ignored;
+  std::filesystem::remove("/root/.solvanta-objects", ignored); // only when empty
+}
+
+// The default session id: one per user and login session, the same for each program of it, and
+// another for another user (and for another login session of the same user).
+TEST(Access, TwoUsersGetDifferentDefaultSessionIds) {
+  if (::geteuid() != 0) {
+    GTEST_SKIP() << "needs root to run a child as another user (uid 65534); skipped as uid "
+                 << ::geteuid();
+  }
+  std::vector<std::string> env;
+  for (char** e = environ; *e != nullptr; ++e)
+    env.emplace_back(*e);
+  const std::string ours = DefaultSessionId();
+  EXPECT_NE(ours, "12345678");
+  EXPECT_EQ(ours.find_first_not_of("0123456789abcdefghijklmnopqrstuvwxyz-_."), std::string::npos)
+      << ours;
+  struct TCase {
+    const char* What;
+    bool OtherUser;
+    bool OtherLogin;
+    bool Same;
+  };
+  const TCase cases[] = {
+      {"another program of ours", false, false, true},
+      {"another user", true, false, false},
+      {"another login session of ours", false, true, false},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.What);
+    TReadyPipe report;
+    pid_t child = Fork([&]() -> int {
+      if (c.OtherLogin) {
+        std::ofstream login("/proc/self/loginuid");
+        if (!(login << "0" << std::flush)) return 77;
+      }
+      if (c.OtherUser && (::setgroups(0, nullptr) != 0 || ::setresgid(65534, 65534, 65534) != 0 ||
+                          ::setresuid(65534, 65534, 65534) != 0))
+        return 10;
+      std::string first, second;
+      if (RunPeer({"session-id", "-"}, env, &first) != 0) return 11;
+      if (RunPeer({"session-id", "-"}, env, &second) != 0) return 12;
+      (void)!::write(report.Fd[1], first.data(), first.size());
+      // One login session's programs all get the same id.
+      return first == second && !first.empty() ? 0 : 13;
+    });
+    const int rc = Join(child);
+    if (rc == 77) GTEST_SKIP() << "cannot start a login session here (/proc/self/loginuid)";
+    ASSERT_EQ(rc, 0);
+    std::string theirs(128, '\0');
+    const ssize_t n = ::read(report.Fd[0], theirs.data(), theirs.size());
+    theirs.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
+    EXPECT_EQ(theirs == ours, c.Same) << theirs << " / " << ours;
+  }
 }

@@ -1,14 +1,21 @@
-// The other process of the Windows platform tests: holds, sets or takes one named object as told,
-// says "ready" on its standard output, and then waits to be killed or ends as told.
+// The other process of the platform tests: holds, sets or takes one named object as told, says
+// "ready" on its standard output, and then waits to be killed or ends as told.
 //   objects_peer hold NAME          holds the marker until killed
 //   objects_peer lock-and-die NAME  takes the writer lock and ends without releasing it
 //   objects_peer lock NAME          takes the writer lock and holds it until killed
 //   objects_peer set NAME           sets the event and ends
 //   objects_peer fill NAME SIZE B   writes byte B over a mapping of SIZE bytes and ends
+//   objects_peer exists NAME        ends with 0 when the marker is held, 1 when not
+//   objects_peer folder -           (posix) prints the folder of its local namespace
+//   objects_peer session-id -       prints the default session id
 #include "platform/alive_marker.h"
 #include "platform/named_event.h"
 #include "platform/named_mapping.h"
 #include "platform/process_lock.h"
+#include "platform/system_info.h"
+#ifndef _WIN32
+#include "platform/posix/object_files.h"
+#endif
 
 #include <chrono>
 #include <cstdio>
@@ -60,5 +67,22 @@ int main(int argc, char** argv) {
     std::memset(mapping.Data(), std::atoi(argv[4]), size);
     return 0;
   }
+  if (command == "session-id") {
+    std::printf("%s\n", platform::DefaultSessionId().c_str());
+    return 0;
+  }
+  if (command == "exists") return platform::TAliveMarker::Exists(name) ? 0 : 1;
+#ifndef _WIN32
+  if (command == "folder") {
+    std::string folder;
+    std::string error;
+    if (!platform::posix::LocalNamespaceDirectory(folder, error)) {
+      std::printf("error %s\n", error.c_str());
+      return 2;
+    }
+    std::printf("%s\n", folder.c_str());
+    return 0;
+  }
+#endif
   return 64;
 }
