@@ -275,6 +275,12 @@ TAccessDecision TAccessPolicy::JudgePage(const std::string& rawOrigin, const std
   return {false, 403, {}};
 }
 
+std::string TAccessPolicy::PageProofMessage(const std::string& origin,
+                                            const TPageProofRequest& request, int port) {
+  if (!FSecret) LoadSecret();
+  return AgentProofMessage(*FSecret, origin, request, port);
+}
+
 TAccessDecision TAccessPolicy::JudgeProgram(const std::optional<std::string>& authorization,
                                             const std::string& peer) {
   if (!FSecret) LoadSecret();

@@ -9,6 +9,7 @@
 // (peer, Origin, Authorization) only asks. Everything here runs on the server's thread.
 #pragma once
 
+#include "agent/page_proof.h"
 #include "platform/socket_owner.h"
 
 #include <chrono>
@@ -122,6 +123,11 @@ public:
   bool JudgePeer(const platform::TSocketOwner& owner, const std::string& peer);
   // Check 2, on the complete request head.
   TAccessDecision JudgeHandshake(const THandshakeHead& head, const std::string& peer);
+
+  // The text message that proves to a page of this (normalised, accepted) origin that it talks
+  // to the Agent of this user (agent/page_proof.h); empty when the secret is not usable.
+  std::string PageProofMessage(const std::string& origin, const TPageProofRequest& request,
+                               int port);
 
   std::vector<std::string> AllowedOrigins() const { return FLists.Allowed; }
   std::vector<std::string> DeniedOrigins() const { return FLists.Denied; }

@@ -15,6 +15,7 @@
 #include <QTcpServer>
 #include <QThread>
 #include <QTimer>
+#include <QUrl>
 #include <QUuid>
 #include <QWebSocket>
 #include <QWebSocketServer>
@@ -85,6 +86,16 @@ const char* StatusLine(int status) {
   default:
     return "403 Forbidden";
   }
+}
+
+// The target of a request head's first line ("GET <target> HTTP/1.1").
+std::string_view RequestTarget(const QByteArray& head) {
+  const std::string_view text(head.constData(), static_cast<std::size_t>(head.size()));
+  const std::string_view line = text.substr(0, text.find("\r\n"));
+  const std::size_t first = line.find(' ');
+  if (first == std::string_view::npos) return {};
+  const std::string_view rest = line.substr(first + 1);
+  return rest.substr(0, rest.find(' '));
 }
 
 std::string EndpointText(const QHostAddress& address, quint16 port) {
@@ -387,6 +398,16 @@ void TsgWebSocketServer::ReadHead(QTcpSocket* socket) {
     Refuse(socket, decision.HttpStatus);
     return;
   }
+  // A page that asks for the Agent's proof must ask in the one form it is answered in; a
+  // malformed nonce is refused here, not answered with a proof of something else.
+  if (!decision.Origin.empty() &&
+      !pylox::ParsePageProofQuery(pylox::RequestTargetQuery(RequestTarget(bytes))).Valid) {
+    FAccessPolicy->ReportRefusal("bad nonce", "Refused the page of " + decision.Origin + " from " +
+                                                  peer + ": its nonce or key request is not "
+                                                         "well formed");
+    Refuse(socket, 400);
+    return;
+  }
   EndCheck(socket);
   // From here Qt's handshake owns the socket: it deletes it when the handshake fails, and the
   // QWebSocket it becomes deletes it with itself.
@@ -448,6 +469,17 @@ void TsgWebSocketServer::AcceptPending() {
       Forget(socket);
       DoDisconnect(id, ip, code);
     });
+    // The proof goes before anything else the connection is sent, the session announcement of
+    // DoConnect included: the page passes no packet of a link that has not shown it.
+    if (!FConnections.back().Origin.empty()) {
+      const pylox::TPageProofQuery query = pylox::ParsePageProofQuery(
+          socket->request().url().query(QUrl::FullyEncoded).toStdString());
+      if (query.Request) {
+        const std::string proof =
+            FAccessPolicy->PageProofMessage(FConnections.back().Origin, *query.Request, Port());
+        if (!proof.empty()) socket->sendTextMessage(QString::fromStdString(proof));
+      }
+    }
     DoConnect(id, ip);
   }
 }

@@ -2,18 +2,21 @@
 # Runs a page, normally the gateway's relay page, in headless Chromium until this script is
 # stopped (SIGTERM or SIGINT), which stops Chromium and every process it started.
 #
-#   scripts/browser-relay.sh URL [PROFILE_DIR]
+#   scripts/browser-relay.sh URL [PROFILE_DIR [CHROMIUM_OPTION...]]
 #
-# PROFILE_DIR is Chromium's profile folder; without it a temporary one is made and removed.
-# Chromium's own messages go to standard error.
+# PROFILE_DIR is Chromium's profile folder; without it (or given as "") a temporary one is made
+# and removed. CHROMIUM_OPTIONs go to Chromium as they are (the tests pass the key of a test
+# certificate to trust, or a port for the DevTools protocol). Chromium's own messages go to
+# standard error. The URL, which may carry a secret in its fragment, is never printed.
 set -euo pipefail
 
-if [ $# -lt 1 ] || [ $# -gt 2 ] || [ -z "$1" ]; then
-  echo "usage: $0 URL [PROFILE_DIR]" >&2
+if [ $# -lt 1 ] || [ -z "$1" ]; then
+  echo "usage: $0 URL [PROFILE_DIR [CHROMIUM_OPTION...]]" >&2
   exit 2
 fi
 url=$1
 profile=${2:-}
+shift $(($# < 2 ? $# : 2))
 made_profile=
 if [ -z "$profile" ]; then
   profile=$(mktemp -d "${TMPDIR:-/tmp}/solvanta-browser.XXXXXX")
@@ -32,7 +35,7 @@ fi
 setsid "$browser" --headless=new --no-sandbox --disable-gpu --disable-dev-shm-usage \
   --no-first-run --no-default-browser-check --disable-extensions --disable-sync \
   --disable-background-networking --disable-component-update --mute-audio \
-  --user-data-dir="$profile" "$url" &
+  --user-data-dir="$profile" "$@" "$url" &
 browser_pid=$!
 
 stop() {

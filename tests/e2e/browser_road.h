@@ -7,12 +7,17 @@
 #include "support/wait_until.h"
 
 #include <QCoreApplication>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QWebSocket>
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -55,18 +60,79 @@ inline int WaitForNumberAfter(const fs::path& file, const std::string& prefix) {
   return number;
 }
 
-// The whole answer (head and body) to a GET of the gateway; empty when it did not answer.
-inline std::string HttpGet(int port, const std::string& target) {
+// The whole answer (head and body) to a GET of the gateway on loopback; empty when it did not
+// answer. With the admin token the status page shows the full view.
+inline std::string HttpGet(int port, const std::string& target, const std::string& adminToken = {}) {
   QTcpSocket socket;
   socket.connectToHost(QHostAddress::LocalHost, static_cast<quint16>(port));
   if (!socket.waitForConnected(5000)) return {};
-  socket.write(QByteArray::fromStdString(
-      "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n\r\n"));
+  std::string head = "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n";
+  if (!adminToken.empty()) head += "Authorization: Bearer " + adminToken + "\r\n";
+  socket.write(QByteArray::fromStdString(head + "\r\n"));
   QByteArray answer;
   while (socket.state() != QAbstractSocket::UnconnectedState && socket.waitForReadyRead(5000))
     answer += socket.readAll();
   answer += socket.readAll();
   return answer.toStdString();
+}
+
+// The value of the line "name=..." of a program's output; empty when there is none.
+inline std::string LineValue(const std::string& text, const std::string& name) {
+  const std::string prefix = name + "=";
+  std::size_t at = 0;
+  while (at < text.size()) {
+    std::size_t end = text.find('\n', at);
+    if (end == std::string::npos) end = text.size();
+    if (text.compare(at, prefix.size(), prefix) == 0)
+      return text.substr(at + prefix.size(), end - at - prefix.size());
+    at = end + 1;
+  }
+  return {};
+}
+
+// What the relay page shows (its links' states, its explanation, its notes on ports, whether it
+// is a secure context), read from the page itself through Chromium's DevTools protocol on
+// 127.0.0.1:devtoolsPort; an empty object while it cannot be read.
+inline QJsonObject PageState(int devtoolsPort) {
+  const std::string list = HttpGet(devtoolsPort, "/json/list");
+  const std::size_t body = list.find("\r\n\r\n");
+  if (body == std::string::npos) return {};
+  QString target;
+  for (const QJsonValue& entry :
+       QJsonDocument::fromJson(QByteArray::fromStdString(list.substr(body + 4))).array()) {
+    const QJsonObject page = entry.toObject();
+    if (page.value("type").toString() == "page" && page.value("url").toString().contains("/relay"))
+      target = page.value("webSocketDebuggerUrl").toString();
+  }
+  if (target.isEmpty()) return {};
+  QWebSocket socket;
+  QJsonObject state;
+  bool answered = false;
+  QObject::connect(&socket, &QWebSocket::textMessageReceived, [&](const QString& text) {
+    const QJsonObject reply = QJsonDocument::fromJson(text.toUtf8()).object();
+    if (reply.value("id").toInt() != 1) return;
+    answered = true;
+    state = QJsonDocument::fromJson(reply.value("result").toObject().value("result").toObject()
+                                        .value("value").toString().toUtf8())
+                .object();
+  });
+  QObject::connect(&socket, &QWebSocket::connected, [&] {
+    const QString expression =
+        "JSON.stringify({secure: window.isSecureContext, "
+        "gateway: document.getElementById('gateway-state').textContent, "
+        "agent: document.getElementById('agent-state').textContent, "
+        "explanation: document.getElementById('explanation').textContent, "
+        "notes: document.getElementById('agent-notes').textContent})";
+    socket.sendTextMessage(QString::fromUtf8(
+        QJsonDocument(QJsonObject{{"id", 1},
+                                  {"method", "Runtime.evaluate"},
+                                  {"params", QJsonObject{{"expression", expression},
+                                                         {"returnByValue", true}}}})
+            .toJson(QJsonDocument::Compact)));
+  });
+  socket.open(QUrl(target));
+  WaitUntil([&] { QCoreApplication::processEvents(); return answered; }, 5000);
+  return state;
 }
 
 // Live processes whose command line is exactly these arguments.
@@ -116,7 +182,7 @@ protected:
       child->Wait(20000);
     }
     // The gateway connector would end after its idle time; it is not left waiting for that.
-    for (pid_t pid : ProcessesWithCommandLine({GW_CONNECTOR, "/sid:" + FSession}))
+    for (pid_t pid : ProcessesWithCommandLine({FConnectorProgram, "/sid:" + FSession}))
       ::kill(pid, SIGTERM);
     if (!HasFailure()) fs::remove_all(FDir);
   }
@@ -127,19 +193,69 @@ protected:
             {"SOLVANTA_REGISTRY", (FDir / "no-registry.ini").string()}};
   }
   fs::path Out(const std::string& name) const { return FDir / (name + ".out"); }
-  std::string GatewayUrl() const {
-    return "http://127.0.0.1:" + std::to_string(FGatewayPort) + "/";
-  }
+  // The gateway connector's address of the session, with its secret (what the session's
+  // settings carry as url=).
+  std::string GatewayUrl() const { return FConnectorUrl; }
 
-  void StartGateway() {
+  // The gateway on a port of its own with its state in the test's folder, and the session made
+  // there as the session host makes it: the page's and the connector's addresses come from
+  // "session new". extraArgs: --bind, --cert/--key; host: the address the gateway is reached
+  // by (in its listening line and its public address).
+  void StartGateway(const std::vector<std::string>& extraArgs = {},
+                    const std::string& host = "127.0.0.1") {
+    const bool secure =
+        std::find(extraArgs.begin(), extraArgs.end(), "--cert") != extraArgs.end();
+    const std::string scheme = secure ? "https" : "http";
+    std::vector<std::string> args = {"--port", "0", "--state", (FDir / "state").string()};
+    args.insert(args.end(), extraArgs.begin(), extraArgs.end());
     FGateway = std::make_unique<ChildProcess>();
-    FGateway->Start(GATEWAY_PROGRAM, {"--port", "0"}, Env(), Out("gateway").string(),
-                    (FDir / "gateway.err").string());
-    FGatewayPort = WaitForNumberAfter(Out("gateway"), "Gateway listening at http://127.0.0.1:");
+    StartWith(*FGateway, FGatewayLauncher, GATEWAY_PROGRAM, args, Env(), "gateway");
+    FGatewayPort =
+        WaitForNumberAfter(Out("gateway"), "Gateway listening at " + scheme + "://" + host + ":");
     ASSERT_GT(FGatewayPort, 0) << ReadFile((FDir / "gateway.err").string());
+    const std::string origin = scheme + "://" + host + ":" + std::to_string(FGatewayPort);
+    const auto made = testing_support::RunProgram(
+        GATEWAY_PROGRAM,
+        {"session", "new", "--id", FSession, "--state", (FDir / "state").string(), "--public-url",
+         origin + "/"},
+        Env(), (FDir / "session-new").string(), 30000);
+    ASSERT_EQ(made.ExitCode, 0) << made.Err;
+    FConnectorUrl = LineValue(made.Out, "connector");
+    FPageUrl = LineValue(made.Out, "page");
+    ASSERT_EQ(FConnectorUrl.rfind(origin + "/?secret=", 0), 0u);
+    ASSERT_EQ(FPageUrl.rfind(origin + "/relay?sessionid=" + FSession + "#secret=", 0), 0u);
+    FAdminToken = ReadFile((FDir / "state" / "admin.token").string());
+    while (!FAdminToken.empty() && (FAdminToken.back() == '\n' || FAdminToken.back() == '\r'))
+      FAdminToken.pop_back();
     // The user allowed the relay page's origin (the gateway's address) before the Agent starts.
     std::ofstream(FDir / "config" / "Solvanta" / "LocalServer.ini", std::ios::app)
-        << "AllowedOrigins=http://127.0.0.1:" << FGatewayPort << "\n";
+        << "AllowedOrigins=" << origin << "\n";
+  }
+
+  // Starts program under the launcher (a program and its first arguments, e.g. "ip netns exec
+  // NAME", that ends by executing the rest), else directly; output in the test's folder.
+  void StartWith(ChildProcess& child, const std::vector<std::string>& launcher,
+                 const std::string& program, const std::vector<std::string>& args,
+                 const std::map<std::string, std::string>& env, const std::string& name) {
+    if (launcher.empty()) {
+      child.Start(program, args, env, Out(name).string(), (FDir / (name + ".err")).string());
+      return;
+    }
+    std::vector<std::string> all(launcher.begin() + 1, launcher.end());
+    all.push_back(program);
+    all.insert(all.end(), args.begin(), args.end());
+    child.Start(launcher.front(), all, env, Out(name).string(), (FDir / (name + ".err")).string());
+  }
+
+  // The full status page of the gateway (on loopback).
+  std::string GatewayStatus() const { return HttpGet(FGatewayPort, "/", FAdminToken); }
+
+  // The page's address with the Agent's port added to its query; the secret stays in the
+  // fragment, after it.
+  std::string PageUrlWithAgentPort() const {
+    const std::size_t fragment = FPageUrl.find('#');
+    return FPageUrl.substr(0, fragment) + "&agentport=" + std::to_string(FAgentPort) +
+           FPageUrl.substr(fragment);
   }
 
   void StartAgent(const std::string& name) {
@@ -157,18 +273,22 @@ protected:
   }
 
   // The relay page of the session in headless Chromium, told where the Agent listens.
-  void StartBrowser(const std::string& name) {
+  void StartBrowser(const std::string& name, const std::vector<std::string>& chromiumFlags = {}) {
     FBrowser = std::make_unique<ChildProcess>();
-    const std::string url =
-        GatewayUrl() + "relay?sessionid=" + FSession + "&agentport=" + std::to_string(FAgentPort);
-    FBrowser->Start(BROWSER_RELAY, {url, (FDir / ("profile-" + name)).string()}, Env(),
-                    Out(name).string(), (FDir / (name + ".err")).string());
+    std::vector<std::string> args = {PageUrlWithAgentPort(), (FDir / ("profile-" + name)).string()};
+    args.insert(args.end(), chromiumFlags.begin(), chromiumFlags.end());
+    StartWith(*FBrowser, FBrowserLauncher, BROWSER_RELAY, args, Env(), name);
+  }
+
+  // The page of StartBrowser, once the gateway counts it as the session's page (its hello held).
+  void StartBrowserAndWaitForPage(const std::string& name) {
+    StartBrowser(name);
     // Chromium may take a while to start on a busy machine; the applications' waits for their
     // link start only once the page is there.
     const std::string row = "<tr><td>" + FSession + "</td><td>";
     ASSERT_TRUE(WaitUntil(
         [&] {
-          const std::string status = HttpGet(FGatewayPort, "/");
+          const std::string status = GatewayStatus();
           return status.find(row + "-</td><td>linked</td>") != std::string::npos ||
                  status.find(row + "linked</td><td>linked</td>") != std::string::npos;
         },
@@ -190,6 +310,12 @@ protected:
   std::unique_ptr<ChildProcess> FBrowser;
   int FGatewayPort = 0;
   int FAgentPort = 0;
+  std::vector<std::string> FGatewayLauncher;
+  std::vector<std::string> FBrowserLauncher;
+  std::string FConnectorProgram = GW_CONNECTOR; // the one the session's library starts
+  std::string FConnectorUrl;
+  std::string FPageUrl;
+  std::string FAdminToken;
 };
 
 } // namespace browser_road

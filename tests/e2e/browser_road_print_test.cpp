@@ -8,6 +8,7 @@
 
 #include <cstdlib>
 #include <random>
+#include <sys/stat.h>
 
 namespace {
 
@@ -38,7 +39,7 @@ protected:
     std::ofstream(file, std::ios::binary) << content;
 
     const auto result =
-        testing_support::RunProgram(SOLVANTA_PRINT,
+        testing_support::RunProgram(FPrintProgram,
                                     {"--session", FSession, "--url", GatewayUrl(), "--printer",
                                      "RawCapture", "--type", "raw", file.string()},
                                     Env(), (FDir / name).string(), 120000);
@@ -59,17 +60,192 @@ protected:
   }
 
   TCups FCups;
+  std::string FPrintProgram = SOLVANTA_PRINT;
 };
 
 TEST_F(BrowserPrintRoad, ARawJobReachesCupsByteForByteAgainAfterThePageReopens) {
   ASSERT_NO_FATAL_FAILURE(StartGateway());
   ASSERT_NO_FATAL_FAILURE(StartAgent("agent"));
-  ASSERT_NO_FATAL_FAILURE(StartBrowser("browser1"));
+  ASSERT_NO_FATAL_FAILURE(StartBrowserAndWaitForPage("browser1"));
   ASSERT_NO_FATAL_FAILURE(PrintRawJob("first", 3 << 20, 1));
 
   StopBrowser();
-  ASSERT_NO_FATAL_FAILURE(StartBrowser("browser2"));
+  ASSERT_NO_FATAL_FAILURE(StartBrowserAndWaitForPage("browser2"));
   ASSERT_NO_FATAL_FAILURE(PrintRawJob("second", 200000, 2));
+}
+
+// The page as users meet it: the gateway on an address of a network that is not this machine's
+// loopback (a network namespace made for the test, with a veth pair of 10.x addresses that exist
+// only while it runs), over https with a certificate of the test's own, and the browser and the
+// Agent on this machine. Chromium then lets the page reach 127.0.0.1 only with the user's "local
+// network access" permission; the test grants or withholds it through Chromium's policy, which
+// it writes in a private mount namespace of the browser alone, so nothing of it is left on the
+// machine.
+class BrowserLocalNetwork : public BrowserPrintRoad {
+protected:
+  void SetUp() override {
+    if (::geteuid() != 0) GTEST_SKIP() << "network namespaces need root";
+    for (const char* ip : {"/usr/sbin/ip", "/sbin/ip", "/usr/bin/ip", "/bin/ip"})
+      if (fs::exists(ip)) FIp = ip;
+    if (FIp.empty()) GTEST_SKIP() << "the ip program (iproute2) is not installed";
+    if (!fs::is_directory("/etc/chromium"))
+      GTEST_SKIP() << "/etc/chromium is missing: no private policy folder can be mounted there";
+    const int n = static_cast<int>(::getpid() % 250);
+    FNetns = "slvlna" + std::to_string(::getpid());
+    FVethRoot = "slv" + std::to_string(::getpid() % 1000000) + "r";
+    const std::string prefix = "10.213." + std::to_string(n) + ".";
+    FRootAddress = prefix + "1";
+    FAddress = prefix + "2";
+    if (Sh(FIp + " netns add " + FNetns) != 0)
+      GTEST_SKIP() << "ip netns is not available here (the kernel or sandbox refuses it)";
+    FMadeNetns = true;
+    const std::string peer = FVethRoot.substr(0, FVethRoot.size() - 1) + "n";
+    ASSERT_EQ(Sh(FIp + " link add " + FVethRoot + " type veth peer name " + peer), 0);
+    ASSERT_EQ(Sh(FIp + " link set " + peer + " netns " + FNetns), 0);
+    ASSERT_EQ(Sh(FIp + " addr add " + FRootAddress + "/30 dev " + FVethRoot), 0);
+    ASSERT_EQ(Sh(FIp + " link set " + FVethRoot + " up"), 0);
+    ASSERT_EQ(Sh(FIp + " -n " + FNetns + " addr add " + FAddress + "/30 dev " + peer), 0);
+    ASSERT_EQ(Sh(FIp + " -n " + FNetns + " link set " + peer + " up"), 0);
+    ASSERT_EQ(Sh(FIp + " -n " + FNetns + " link set lo up"), 0);
+
+    BrowserPrintRoad::SetUp();
+    // The gateway's certificate: the connector trusts it as its private CA, Chromium by its key.
+    const std::string cert = (FDir / "gateway.crt").string();
+    const std::string key = (FDir / "gateway.key").string();
+    ASSERT_EQ(Sh("openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=" + FAddress +
+                 " -addext subjectAltName=IP:" + FAddress + " -keyout " + key + " -out " + cert +
+                 " >/dev/null 2>&1"),
+              0);
+    ASSERT_EQ(Sh("openssl x509 -in " + cert + " -pubkey -noout | openssl pkey -pubin -outform der"
+                 " | openssl dgst -sha256 -binary | base64 > " + (FDir / "spki").string()),
+              0);
+    FSpki = ReadFile((FDir / "spki").string());
+    while (!FSpki.empty() && FSpki.back() == '\n') FSpki.pop_back();
+    FTlsArgs = {"--bind", FAddress, "--cert", cert, "--key", key};
+    FGatewayLauncher = {FIp, "netns", "exec", FNetns};
+    // The session's programs from a folder of their own, where the connector's settings name
+    // the private CA; the shared deliverables folder stays as it is.
+    fs::create_directories(FDir / "session");
+    for (const char* file : {SOLVANTA_PRINT, CHANNEL_LIBRARY, GW_CONNECTOR})
+      fs::copy_file(file, FDir / "session" / fs::path(file).filename());
+    std::ofstream(FDir / "session" / "Solvanta.Channels.GwConnector.ini")
+        << "[Upstream]\ncafile=" << cert << "\n";
+    FPrintProgram = (FDir / "session" / fs::path(SOLVANTA_PRINT).filename()).string();
+    FConnectorProgram = (FDir / "session" / fs::path(GW_CONNECTOR).filename()).string();
+  }
+
+  void TearDown() override {
+    BrowserPrintRoad::TearDown();
+    // Removing the namespace removes its end of the veth pair, and with it the other end.
+    if (FMadeNetns) Sh(FIp + " netns del " + FNetns);
+    if (!FVethRoot.empty()) Sh(FIp + " link del " + FVethRoot + " 2>/dev/null");
+  }
+
+  static int Sh(const std::string& command) { return std::system(command.c_str()); }
+
+  // Chromium with the relay page, the given policy (JSON; empty: none), the test certificate
+  // trusted and the DevTools protocol on a port of its own.
+  void StartPage(const std::string& name, const std::string& policy) {
+    const fs::path policyDir = FDir / ("policy-" + name);
+    fs::create_directories(policyDir);
+    if (!policy.empty()) std::ofstream(policyDir / "test.json") << policy;
+    FDevtoolsPort = FreePort();
+    // A mount namespace of the browser's own: /etc/chromium there is an empty tmpfs holding
+    // only the test's policy, and both go with the browser.
+    FBrowserLauncher = {"/usr/bin/unshare", "-m", "--propagation", "private", "sh", "-c",
+                        "mount -t tmpfs tmpfs /etc/chromium && mkdir -p /etc/chromium/policies && "
+                        "cp -r '" + policyDir.string() + "' /etc/chromium/policies/managed && "
+                        "exec \"$0\" \"$@\""};
+    StartBrowser(name, {"--ignore-certificate-errors-spki-list=" + FSpki,
+                        "--remote-debugging-port=" + std::to_string(FDevtoolsPort)});
+  }
+
+  // Waits until the page's state satisfies done; the last state seen.
+  QJsonObject WaitForPage(const std::function<bool(const QJsonObject&)>& done, int timeoutMs) {
+    QJsonObject state;
+    WaitUntil(
+        [&] {
+          state = PageState(FDevtoolsPort);
+          if (done(state)) return true;
+          std::this_thread::sleep_for(std::chrono::milliseconds(300));
+          return false;
+        },
+        timeoutMs);
+    return state;
+  }
+
+  static std::string Text(const QJsonObject& state) {
+    return QJsonDocument(state).toJson().toStdString();
+  }
+
+  std::string FIp;
+  std::string FNetns;
+  std::string FVethRoot;
+  std::string FRootAddress;
+  std::string FAddress;
+  bool FMadeNetns = false;
+  std::string FSpki;
+  std::vector<std::string> FTlsArgs;
+  int FDevtoolsPort = 0;
+};
+
+TEST_F(BrowserLocalNetwork, WithThePermissionGrantedAJobFromAnHttpsPageOfAnotherNetworkPrints) {
+  ASSERT_NO_FATAL_FAILURE(StartGateway(FTlsArgs, FAddress));
+  ASSERT_NO_FATAL_FAILURE(StartAgent("agent"));
+  ASSERT_NO_FATAL_FAILURE(StartPage(
+      "browser", "{\"LocalNetworkAccessAllowedForUrls\": [\"https://" + FAddress + ":" +
+                     std::to_string(FGatewayPort) + "\"]}"));
+  // The page links to the Agent once the session's connector is there, which the job brings.
+  const QJsonObject page = WaitForPage(
+      [](const QJsonObject& s) { return s.value("gateway").toString().startsWith("linked"); },
+      60000);
+  ASSERT_TRUE(page.value("gateway").toString().startsWith("linked")) << Text(page);
+  EXPECT_TRUE(page.value("secure").toBool()) << "the https page is no secure context";
+  ASSERT_NO_FATAL_FAILURE(PrintRawJob("over-the-network", 500000, 3));
+  const QJsonObject state = PageState(FDevtoolsPort);
+  EXPECT_EQ(state.value("agent").toString(), "linked") << Text(state);
+  EXPECT_EQ(state.value("explanation").toString(), "") << Text(state);
+}
+
+// Without a reachable Agent, what the page tells the user depends on the browser's permission,
+// which it reads for itself; the policy sets it as a user's answer would.
+TEST_F(BrowserLocalNetwork, WithoutAnAgentThePageSaysWhyInPlainWords) {
+  ASSERT_NO_FATAL_FAILURE(StartGateway(FTlsArgs, FAddress));
+  FAgentPort = FreePort(); // nothing listens there
+  const std::string origin = "https://" + FAddress + ":" + std::to_string(FGatewayPort);
+  struct Case {
+    const char* name;
+    std::string policy;
+    std::string says;
+  };
+  const Case cases[] = {
+      {"refused", "{\"LocalNetworkAccessBlockedForUrls\": [\"" + origin + "\"]}",
+       "permission to reach the local network (loopback network) was refused"},
+      {"not-yet", "", "has not yet allowed this page to reach programs on your computer"},
+      {"granted", "{\"LocalNetworkAccessAllowedForUrls\": [\"" + origin + "\"]}",
+       "No Agent answers on this computer"},
+  };
+  // An application of the session waits for its link meanwhile: its connector pairs with the
+  // page, which only then looks for the Agent.
+  ChildProcess app;
+  app.Start(FPrintProgram,
+            {"--session", FSession, "--url", GatewayUrl(), "--timeout", "280", "--list"}, Env(),
+            (FDir / "app.out").string(), (FDir / "app.err").string());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    StartPage(c.name, c.policy);
+    const QJsonObject state = WaitForPage(
+        [&](const QJsonObject& s) {
+          return s.value("explanation").toString().toStdString().find(c.says) != std::string::npos;
+        },
+        60000);
+    EXPECT_NE(state.value("explanation").toString().toStdString().find(c.says), std::string::npos)
+        << Text(state);
+    EXPECT_TRUE(state.value("secure").toBool());
+    StopBrowser();
+  }
+  ::kill(app.Pid(), SIGTERM);
+  app.Wait(20000);
 }
 
 } // namespace

@@ -29,13 +29,13 @@ protected:
 TEST_F(BrowserRoad, CarriesAChannelBothWaysAndComesBackAfterEachPartRestarts) {
   ASSERT_NO_FATAL_FAILURE(StartGateway());
   ASSERT_NO_FATAL_FAILURE(StartAgent("agent1"));
-  ASSERT_NO_FATAL_FAILURE(StartBrowser("browser1"));
+  ASSERT_NO_FATAL_FAILURE(StartBrowserAndWaitForPage("browser1"));
   {
     SCOPED_TRACE("first road");
     EchoThroughTheRoad("app1");
   }
   // The gateway saw both links of the session and what passed.
-  const std::string status = HttpGet(FGatewayPort, "/");
+  const std::string status = GatewayStatus();
   EXPECT_NE(status.find("<tr><td>" + FSession + "</td><td>linked</td><td>linked</td>"),
             std::string::npos)
       << status;
@@ -43,7 +43,7 @@ TEST_F(BrowserRoad, CarriesAChannelBothWaysAndComesBackAfterEachPartRestarts) {
   {
     SCOPED_TRACE("page closed and opened again");
     StopBrowser();
-    ASSERT_NO_FATAL_FAILURE(StartBrowser("browser2"));
+    ASSERT_NO_FATAL_FAILURE(StartBrowserAndWaitForPage("browser2"));
     EchoThroughTheRoad("app2");
   }
   {
