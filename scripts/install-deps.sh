@@ -19,6 +19,7 @@ PACKAGES=(
   libgxps-dev libcairo2-dev zlib1g-dev poppler-utils fonts-urw-base35
   python3
   chromium
+  nginx curl
   g++-mingw-w64-i686 g++-mingw-w64-x86-64 wine64 googletest
 )
 

@@ -3,6 +3,7 @@
 // its relay page, on one port of the loopback address unless told otherwise.
 //
 //   Solvanta.Channels.Gateway [--port N] [--bind ADDRESS] [--state DIR] [--cert FILE --key FILE]
+//                             [--public-url URL] [--trusted-proxy ADDRESS]
 //   Solvanta.Channels.Gateway session new --id ID [--state DIR] [--public-url URL] [--replace]
 //   Solvanta.Channels.Gateway session delete --id ID [--state DIR]
 //   Solvanta.Channels.Gateway session list [--state DIR]
@@ -40,6 +41,7 @@ constexpr const char* DEFAULT_PUBLIC_URL = "http://127.0.0.1:7880/";
 constexpr const char* USAGE =
     "Usage: Solvanta.Channels.Gateway [--port N] [--bind ADDRESS] [--state DIR]"
     " [--cert FILE --key FILE]\n"
+    "                                 [--public-url URL] [--trusted-proxy ADDRESS]\n"
     "       Solvanta.Channels.Gateway session new --id ID [--state DIR] [--public-url URL]"
     " [--replace]\n"
     "       Solvanta.Channels.Gateway session delete --id ID [--state DIR]\n"
@@ -55,7 +57,10 @@ struct TOptions {
   std::string Command; // "", "new", "delete" or "list"
   std::string Id;
   std::string PublicUrl = DEFAULT_PUBLIC_URL;
+  bool HasPublicUrl = false;
   bool Replace = false;
+  // Behind a reverse proxy.
+  QHostAddress TrustedProxy;
 };
 
 bool ParsePort(std::string_view text, int& port) {
@@ -82,7 +87,6 @@ bool ParseOptions(int argc, char** argv, TOptions& options, std::string& error) 
     first = 3;
   }
   const bool session = !options.Command.empty();
-  bool hasPublicUrl = false;
   for (int i = first; i < argc; ++i) {
     const std::string_view arg = argv[i];
     if (session && options.Command == "new" && arg == "--replace") {
@@ -93,7 +97,8 @@ bool ParseOptions(int argc, char** argv, TOptions& options, std::string& error) 
         arg == "--state" ||
         (session ? (arg == "--id" && options.Command != "list") ||
                        (arg == "--public-url" && options.Command == "new")
-                 : arg == "--port" || arg == "--bind" || arg == "--cert" || arg == "--key");
+                 : arg == "--port" || arg == "--bind" || arg == "--cert" || arg == "--key" ||
+                       arg == "--public-url" || arg == "--trusted-proxy");
     if (!known) {
       error = "unknown option: " + std::string(arg);
       return false;
@@ -112,13 +117,18 @@ bool ParseOptions(int argc, char** argv, TOptions& options, std::string& error) 
       error = "bad bind address: " + std::string(value) + " (an IPv4 or IPv6 address)";
       return false;
     }
+    if (arg == "--trusted-proxy" && !options.TrustedProxy.setAddress(QString::fromUtf8(
+                                        value.data(), static_cast<qsizetype>(value.size())))) {
+      error = "bad trusted proxy address: " + std::string(value) + " (an IPv4 or IPv6 address)";
+      return false;
+    }
     if (arg == "--state") options.State = value;
     if (arg == "--cert") options.Cert = value;
     if (arg == "--key") options.Key = value;
     if (arg == "--id") options.Id = value;
     if (arg == "--public-url") {
       options.PublicUrl = value;
-      hasPublicUrl = true;
+      options.HasPublicUrl = true;
     }
   }
   if (options.Cert.empty() != options.Key.empty()) {
@@ -131,7 +141,7 @@ bool ParseOptions(int argc, char** argv, TOptions& options, std::string& error) 
                                      " (1 to 64 letters, digits, '-', '_' or '.')";
     return false;
   }
-  if (hasPublicUrl) {
+  if (options.HasPublicUrl) {
     const QUrl url(QString::fromStdString(options.PublicUrl), QUrl::StrictMode);
     if (!url.isValid() || (url.scheme() != "http" && url.scheme() != "https") ||
         url.host().isEmpty() || url.hasQuery() || url.hasFragment() ||
@@ -204,6 +214,8 @@ int Run(int argc, char** argv) {
     }
     server.SetTls(tls);
   }
+  if (options.HasPublicUrl && !server.SetPublicUrl(options.PublicUrl, error)) return Fail(error);
+  if (!options.TrustedProxy.isNull()) server.SetTrustedProxy(options.TrustedProxy);
   QString listenError;
   if (!server.Listen(options.Bind, static_cast<quint16>(options.Port), listenError)) {
     const std::string text = "cannot listen at " + options.Bind.toString().toStdString() + ":" +

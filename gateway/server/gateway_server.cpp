@@ -10,6 +10,7 @@
 #include <QSslSocket>
 #include <QTcpSocket>
 #include <QTimer>
+#include <QUrl>
 #include <QUrlQuery>
 
 #include <openssl/err.h>
@@ -210,6 +211,7 @@ void TGatewayServer::Close() {
   }
   FPending.clear();
   FPendingPerAddress.clear();
+  FPendingUnbounded.clear();
   std::vector<std::string> sessions;
   for (const auto& [sessionId, session] : FSessions)
     sessions.push_back(sessionId);
@@ -238,7 +240,47 @@ std::vector<TSessionStatus> TGatewayServer::Sessions() const {
 
 // --- HTTP ----------------------------------------------------------------------------------------
 
-bool TGatewayServer::AddPending(QObject* connection, const QString& address) {
+bool TGatewayServer::SetPublicUrl(const std::string& text, std::string& error) {
+  const QUrl url(QString::fromStdString(text), QUrl::StrictMode);
+  if (!url.isValid() || (url.scheme() != "http" && url.scheme() != "https") ||
+      url.host().isEmpty() || !url.userInfo().isEmpty() || url.hasQuery() || url.hasFragment()) {
+    error = "bad public url: " + text + " (http:// or https://, a host, an optional port and path)";
+    return false;
+  }
+  // As a browser writes Host and Origin: the host in lower case, the port only when it is not the
+  // scheme's own.
+  const int defaultPort = url.scheme() == "https" ? 443 : 80;
+  std::string host = url.host(QUrl::FullyEncoded).toLower().toStdString();
+  if (host.find(':') != std::string::npos) host = "[" + host + "]";
+  if (url.port(defaultPort) != defaultPort) host += ":" + std::to_string(url.port());
+  FPublicHost = host;
+  FPublicOrigin = url.scheme().toStdString() + "://" + host;
+  return true;
+}
+
+bool TGatewayServer::FromTrustedProxy(const QTcpSocket* socket) const {
+  return !FTrustedProxy.isNull() &&
+         FTrustedProxy.isEqual(socket->peerAddress(), QHostAddress::ConvertV4MappedToIPv4);
+}
+
+QString TGatewayServer::ClientAddress(const QTcpSocket* socket,
+                                      const THttpRequest& request) const {
+  if (FromTrustedProxy(socket)) {
+    // Only a well-formed address is taken; a proxy that sent none is counted as one client.
+    QHostAddress client;
+    if (client.setAddress(QString::fromStdString(request.Header("x-real-ip"))))
+      return client.toString();
+  }
+  return socket->peerAddress().toString();
+}
+
+bool TGatewayServer::AddPending(QObject* connection, const QString& address, bool perAddress) {
+  if (!perAddress) {
+    if (FPending.size() >= MAX_PENDING_TOTAL) return false;
+    FPending[connection] = address;
+    FPendingUnbounded.insert(connection);
+    return true;
+  }
   std::size_t& ofAddress = FPendingPerAddress[address];
   if (ofAddress >= MAX_PENDING_PER_ADDRESS || FPending.size() >= MAX_PENDING_TOTAL) {
     if (ofAddress == 0) FPendingPerAddress.erase(address);
@@ -252,6 +294,10 @@ bool TGatewayServer::AddPending(QObject* connection, const QString& address) {
 void TGatewayServer::RemovePending(QObject* connection) {
   const auto found = FPending.find(connection);
   if (found == FPending.end()) return;
+  if (FPendingUnbounded.erase(connection) != 0) {
+    FPending.erase(found);
+    return;
+  }
   const auto count = FPendingPerAddress.find(found->second);
   if (count != FPendingPerAddress.end() && --count->second == 0) FPendingPerAddress.erase(count);
   FPending.erase(found);
@@ -260,8 +306,11 @@ void TGatewayServer::RemovePending(QObject* connection) {
 void TGatewayServer::OnNewTcpConnection() {
   while (QTcpSocket* socket = FTcp.nextPendingConnection()) {
     // Refused at once, without a word: a client over its bound is not waited for, and the
-    // others are still served.
-    if (!AddPending(socket, socket->peerAddress().toString())) {
+    // others are still served. Behind the trusted proxy every client has the proxy's address
+    // until its head names it; the proxy sends heads whole and bounds its own clients, so its
+    // connections count in the total only, and a page link's wait for its hello is counted for
+    // the client the head named.
+    if (!AddPending(socket, socket->peerAddress().toString(), !FromTrustedProxy(socket))) {
       socket->abort();
       socket->deleteLater();
       continue;
@@ -297,6 +346,8 @@ void TGatewayServer::OnRequestBytes(QTcpSocket* socket) {
 }
 
 bool TGatewayServer::IsOwnHost(const std::string& host) const {
+  if (!FPublicHost.empty() && QString::fromStdString(host).toLower().toStdString() == FPublicHost)
+    return true;
   const QHostAddress bound = FTcp.serverAddress();
   if (bound == QHostAddress::Any || bound == QHostAddress::AnyIPv4 ||
       bound == QHostAddress::AnyIPv6)
@@ -314,6 +365,11 @@ bool TGatewayServer::IsOwnHost(const std::string& host) const {
 }
 
 std::string TGatewayServer::OwnOrigin(const THttpRequest& request) const {
+  // Reached by its public url, the gateway's page is that url's page, whatever the proxy spoke
+  // to the gateway.
+  if (!FPublicHost.empty() &&
+      QString::fromStdString(request.Header("host")).toLower().toStdString() == FPublicHost)
+    return FPublicOrigin;
   return (Secure() ? "https://" : "http://") + request.Header("host");
 }
 
@@ -476,7 +532,7 @@ void TGatewayServer::Upgrade(QTcpSocket* socket, const THttpRequest& request) {
   // A page cannot add a header to its WebSocket handshake: it shows its secret in its first
   // message, and until then its link holds the pending place this socket held.
   const QString key = PeerKey(socket->peerAddress(), socket->peerPort());
-  FUpgrades[key] = {socket, sessionId, isPage};
+  FUpgrades[key] = {socket, sessionId, isPage, ClientAddress(socket, request)};
   connect(socket, &QObject::destroyed, this, [this, key, socket] {
     const auto found = FUpgrades.find(key);
     if (found != FUpgrades.end() && found->second.Socket == socket) FUpgrades.erase(found);
@@ -504,14 +560,15 @@ void TGatewayServer::OnNewWebSocket() {
     const TUpgrade upgrade = found->second;
     FUpgrades.erase(found);
     if (upgrade.IsPage)
-      AwaitHello(link, upgrade.SessionId);
+      AwaitHello(link, upgrade.SessionId, upgrade.ClientAddress);
     else
       Attach(link, false, upgrade.SessionId);
   }
 }
 
-void TGatewayServer::AwaitHello(QWebSocket* link, const std::string& sessionId) {
-  if (!AddPending(link, link->peerAddress().toString())) {
+void TGatewayServer::AwaitHello(QWebSocket* link, const std::string& sessionId,
+                                const QString& clientAddress) {
+  if (!AddPending(link, clientAddress)) {
     link->abort();
     link->deleteLater();
     return;

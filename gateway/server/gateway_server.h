@@ -90,6 +90,16 @@ public:
   void SetTls(const QSslConfiguration& tls) { FTcp.SetTls(tls); }
   bool Secure() const { return FTcp.Secure(); }
 
+  // Behind a reverse proxy (TLS ending there): the address users reach the gateway by. Requests
+  // whose Host is that url's host (and port) are taken besides those naming the gateway's own
+  // address, and a page link arriving under that Host must come from that url's origin, https
+  // included when the url says so. False with error filled for a url that is not http(s) with a
+  // host.
+  bool SetPublicUrl(const std::string& url, std::string& error);
+  // Connections from this address (the reverse proxy) are counted against the per-client bounds
+  // under the address its X-Real-IP field names; from any other peer that field is ignored.
+  void SetTrustedProxy(const QHostAddress& proxy) { FTrustedProxy = proxy; }
+
   // Starts listening; port 0 takes any free port. False with error filled when it cannot.
   bool Listen(const QHostAddress& address, quint16 port, QString& error);
   quint16 Port() const { return FTcp.serverPort(); }
@@ -113,6 +123,8 @@ private:
     QTcpSocket* Socket = nullptr;
     std::string SessionId;
     bool IsPage = false;
+    // The client the page's pending place is counted for.
+    QString ClientAddress;
   };
   // A page link waiting for its hello.
   struct THelloWait {
@@ -120,7 +132,12 @@ private:
     QMetaObject::Connection Text, Binary;
   };
 
-  bool AddPending(QObject* connection, const QString& address);
+  // perAddress false: counted in the total only (a trusted proxy's connection before its head
+  // told whose it is).
+  bool AddPending(QObject* connection, const QString& address, bool perAddress = true);
+  bool FromTrustedProxy(const QTcpSocket* socket) const;
+  // The client a request is from: the peer, or the X-Real-IP a trusted proxy gave.
+  QString ClientAddress(const QTcpSocket* socket, const THttpRequest& request) const;
   void RemovePending(QObject* connection);
   void OnNewTcpConnection();
   void OnRequestBytes(QTcpSocket* socket);
@@ -138,7 +155,7 @@ private:
                        bool page);
 
   void OnNewWebSocket();
-  void AwaitHello(QWebSocket* link, const std::string& sessionId);
+  void AwaitHello(QWebSocket* link, const std::string& sessionId, const QString& clientAddress);
   void OnHello(QWebSocket* link, const QString& message);
   void RefusePage(QWebSocket* link);
   void Attach(QWebSocket* link, bool isPage, const std::string& sessionId);
@@ -155,6 +172,12 @@ private:
   // Unauthenticated connections (sockets and page links) and the client address of each.
   std::map<QObject*, QString> FPending;
   std::map<QString, std::size_t> FPendingPerAddress;
+  // Keys of FPending entries counted in the total only.
+  std::set<QObject*> FPendingUnbounded;
+  // The public url's host[:port] (lower case, no default port) and its origin; empty without one.
+  std::string FPublicHost;
+  std::string FPublicOrigin;
+  QHostAddress FTrustedProxy;
   // Keyed by the peer's "address port", which the socket and the WebSocket it becomes share.
   std::map<QString, TUpgrade> FUpgrades;
   std::map<QWebSocket*, THelloWait> FHelloWaits;

@@ -641,5 +641,120 @@ TEST_F(TGatewayServerTest, AFloodOfMadeUpSessionsLeavesACreatedOneAlone) {
   EXPECT_TRUE(second->Connected);
 }
 
+// --- Behind a reverse proxy ------------------------------------------------------------------
+
+// The answer's status line once the head of an answer has come (a 101 leaves the socket open).
+int UpgradeStatus(quint16 port, const std::string& host, const std::string& origin,
+                  const std::string& path = BROWSER_PATH) {
+  QTcpSocket socket;
+  socket.connectToHost(QHostAddress::LocalHost, port);
+  if (!Pump([&] { return socket.state() == QAbstractSocket::ConnectedState; })) return 0;
+  std::string head = "GET " + path + "?sessionid=P HTTP/1.1\r\nHost: " + host +
+                     "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                     "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n";
+  if (!origin.empty()) head += "Origin: " + origin + "\r\n";
+  socket.write(QByteArray::fromStdString(head + "\r\n"));
+  QByteArray received;
+  Pump([&] {
+    received += socket.readAll();
+    return received.contains("\r\n\r\n") || socket.state() == QAbstractSocket::UnconnectedState;
+  });
+  socket.abort();
+  return received.startsWith("HTTP/1.1 ") ? received.mid(9, 3).toInt() : 0;
+}
+
+// Requests that reach the gateway through the proxy name the public url's host; the page there
+// comes from the public url's origin (https, while the proxy speaks plain http to the gateway).
+// Its own address is still taken as before, with its own origin, and nothing else is.
+TEST_F(TGatewayServerTest, BehindAProxyTakesThePublicUrlsHostAndOriginAndNoOthers) {
+  Create("P");
+  std::string error;
+  EXPECT_FALSE(FServer->SetPublicUrl("ftp://gw.example/", error));
+  EXPECT_FALSE(FServer->SetPublicUrl("https:///path", error));
+  ASSERT_TRUE(FServer->SetPublicUrl("https://GW.example:8443/solvanta/", error)) << error;
+  const std::string own = Host();
+  struct TCase {
+    std::string Host, Origin, Path;
+    int Status;
+  };
+  const TCase cases[] = {
+      {"gw.example:8443", "https://gw.example:8443", BROWSER_PATH, 101},
+      {"Gw.Example:8443", "https://gw.example:8443", BROWSER_PATH, 101},
+      {"gw.example:8443", "http://gw.example:8443", BROWSER_PATH, 403},
+      {"gw.example:8443", "https://gw.example", BROWSER_PATH, 403},
+      {"gw.example:8443", "https://evil.example", BROWSER_PATH, 403},
+      {"gw.example:8443", "", BROWSER_PATH, 403},
+      {"gw.example", "https://gw.example", BROWSER_PATH, 400},
+      {"gw.example:443", "https://gw.example:443", BROWSER_PATH, 400},
+      {"evil.example:8443", "https://evil.example:8443", BROWSER_PATH, 400},
+      {own, "http://" + own, BROWSER_PATH, 101},
+      {own, "https://gw.example:8443", BROWSER_PATH, 403},
+      // A connector through the proxy still sends no Origin, and is asked for its secret.
+      {"gw.example:8443", "", "/", 403},
+      {"gw.example:8443", "https://gw.example:8443", "/", 403},
+  };
+  for (const TCase& c : cases)
+    EXPECT_EQ(UpgradeStatus(FPort, c.Host, c.Origin, c.Path), c.Status)
+        << c.Path << " Host " << c.Host << " Origin " << c.Origin;
+  EXPECT_EQ(Request("GET / HTTP/1.1\r\nHost: gw.example:8443\r\n\r\n").Status, 200);
+  EXPECT_EQ(Request("GET / HTTP/1.1\r\nHost: gw.example.evil:8443\r\n\r\n").Status, 400);
+
+  // The scheme's own port is left out of Host and Origin, as browsers do.
+  ASSERT_TRUE(FServer->SetPublicUrl("https://gw.example:443", error)) << error;
+  EXPECT_EQ(UpgradeStatus(FPort, "gw.example", "https://gw.example"), 101);
+  EXPECT_EQ(UpgradeStatus(FPort, "gw.example:8443", "https://gw.example:8443"), 400);
+}
+
+// Pages that have not sent their hello are bounded per client. Behind the proxy every client has
+// the proxy's address, so the proxy's X-Real-IP says whose a link is; from any other peer that
+// field is the client's own word and is ignored.
+TEST_F(TGatewayServerTest, XRealIpNamesTheClientOnlyWhenTheTrustedProxySendsIt) {
+  Create("X");
+  struct TCase {
+    const char* TrustedProxy;
+    bool ForgedCounts; // whether a link naming another client gets a place of its own
+  };
+  const TCase cases[] = {{"127.0.0.1", true}, {"127.0.0.2", false}, {"::1", false}};
+  for (const TCase& c : cases) {
+    FServer->SetTrustedProxy(QHostAddress(QString::fromUtf8(c.TrustedProxy)));
+    const auto open = [&](const std::string& realIp, bool hello) {
+      auto link = std::make_unique<TLink>(PageOrigin());
+      if (hello) link->Hello = HelloWith(FSecrets["X"].Page);
+      QNetworkRequest request(QUrl(QString::fromStdString("ws://" + Host() + BROWSER_PATH +
+                                                          "?sessionid=X")));
+      request.setRawHeader("X-Real-IP", QByteArray::fromStdString(realIp));
+      link->Socket.open(request);
+      Pump([&] { return link->Connected || link->Disconnected; });
+      return link;
+    };
+    // One client holds its share of places with pages that never say hello.
+    std::vector<std::unique_ptr<TLink>> silent;
+    for (std::size_t i = 0; i < MAX_PENDING_PER_ADDRESS; ++i) {
+      silent.push_back(open("192.0.2.1", false));
+      ASSERT_TRUE(silent.back()->Connected) << c.TrustedProxy << " " << i;
+    }
+    // The same client gets no more.
+    auto over = open("192.0.2.1", true);
+    EXPECT_TRUE(Pump([&] { return over->Disconnected; }, HELLO_TIMEOUT_MS - 1000))
+        << c.TrustedProxy;
+    // A page naming another client is that client's only when the trusted proxy says so.
+    auto other = open("192.0.2.2", true);
+    if (c.ForgedCounts) {
+      EXPECT_TRUE(PageTaken("X")) << c.TrustedProxy;
+      EXPECT_FALSE(other->Disconnected) << c.TrustedProxy;
+    } else {
+      EXPECT_TRUE(Pump([&] { return other->Disconnected; }, HELLO_TIMEOUT_MS - 1000))
+          << c.TrustedProxy;
+      EXPECT_EQ(Session("X"), nullptr) << c.TrustedProxy;
+    }
+    for (auto& link : silent)
+      link->Socket.abort();
+    other->Socket.close();
+    over->Socket.abort();
+    EXPECT_TRUE(Pump([&] { return Session("X") == nullptr; })) << c.TrustedProxy;
+    Settle(200);
+  }
+}
+
 } // namespace
 } // namespace gateway
