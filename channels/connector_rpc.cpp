@@ -429,7 +429,8 @@ std::int32_t TChannelsConnectorRpc::Write(VC_HANDLE mgr, const void* buffer, std
     if (code == 0) return 0;
     tolvik::LogWarning(
         tolvik::Format("write of %d bytes refused by the gateway connector (rc %d)", bufLen, code));
-    return -1;
+    // "rc" 2: no room in time. The application may write the same packet again.
+    return code == 2 ? VC_RESULT_BUSY : -1;
   } catch (...) {
     // A malformed reply or a lock that timed out is a call that failed.
     tolvik::LogException("TChannelsConnectorRpc.Write");

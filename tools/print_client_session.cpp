@@ -102,11 +102,13 @@ int TPrintSession::SendRequest(const TBytes& message, const std::string& about) 
   const auto until = TClock::now() + kLossNoticeWait;
   while (result != VC_RESULT_NOT_LINKED && !FChannel.Lost() && TClock::now() < until)
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  return Report(EXIT_NO_LINK, about + ": " +
-                                  (result == VC_RESULT_NOT_LINKED || FChannel.Lost()
-                                       ? "the link to the print plug-in was lost"
-                                       : "the gateway connector did not take the request") +
-                                  " (write result " + std::to_string(result) + ")");
+  const std::string what =
+      result == VC_RESULT_NOT_LINKED || FChannel.Lost()
+          ? "the link to the print plug-in was lost"
+      : result == VC_RESULT_BUSY
+          ? "the gateway connector is busy and did not take the request in time; try again"
+          : "the gateway connector did not take the request";
+  return Report(EXIT_NO_LINK, about + ": " + what + " (write result " + std::to_string(result) + ")");
 }
 
 // ----- one job --------------------------------------------------------------------------------

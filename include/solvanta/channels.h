@@ -84,6 +84,9 @@ typedef uint32_t VC_HANDLE;
 #define VC_RESULT_TIMEOUT (-5)
 /* The channel is not (or no longer) linked to a peer; VirtualChannelRead: also a failed wait. */
 #define VC_RESULT_NOT_LINKED (-6)
+/* VirtualChannelWrite: the relay had no room for the packet in time and refused it; nothing of it
+ * was sent. Many applications are writing at once: write it again a little later. */
+#define VC_RESULT_BUSY (-7)
 
 /*
  * Carries one encoded channel packet between the library and a transport: the tunnel's write
@@ -179,7 +182,8 @@ SOLVANTA_EXPORT int32_t SOLVANTA_STDCALL VirtualChannelRead(VC_HANDLE AChannelMg
                                                             int32_t ABufferSize);
 
 /* Sends ABufferSize bytes (0 or more, at most VC_MAX_WRITE) as one packet. Returns 0 or the
- * transport's result (-1 when the gateway connector could not take it), -6 when the channel is not
+ * transport's result (-1 when the gateway connector could not take it, -7 when it had no room for it
+ * in time: busy, try again), -6 when the channel is not
  * linked (also while its connection is down), -3 for an unknown channel, -4 for a negative size, a
  * null buffer or more than VC_MAX_WRITE bytes (the same code as an undecodable packet), -1 for an
  * unknown manager. */

@@ -372,7 +372,7 @@ TEST(ConnectorRpc, ARefusedWriteFails) {
   };
   const TCase cases[] = {
       {"taken", 0, 0},    {"no rc", std::nullopt, 0}, {"unreadable packet", 1, -1},
-      {"no room", 2, -1}, {"negative", -7, -1},
+      {"no room: busy, try again", 2, VC_RESULT_BUSY}, {"negative", -7, -1},
   };
   for (const TCase& c : cases) {
     SCOPED_TRACE(c.What);
