@@ -76,10 +76,17 @@ void RunPrinting(benchmark::State& state, const std::string& command) {
 void BM_SolvantaPrintBrowserRaw10MiB(benchmark::State& state) {
   RunPrinting(state, BrowserRoad().Client + " --printer RawCapture --type raw '" + Job().Path +
                          "' >/dev/null");
-  // What the gateway saw of the session (links, packets and bytes each way), for whoever looks
-  // into where the time goes; SOLVANTA_BENCH_GATEWAY_STATUS=1 prints it.
-  if (const char* show = std::getenv("SOLVANTA_BENCH_GATEWAY_STATUS"); show && *show == '1')
-    std::cerr << BrowserRoad().GatewayStatus() << "\n";
+  // What the gateway saw of the session (connector and page linked, then packets and bytes to the
+  // page and to the connector, and packets dropped), for whoever looks into where the time goes;
+  // SOLVANTA_BENCH_GATEWAY_STATUS=1 prints its row of the status page.
+  if (const char* show = std::getenv("SOLVANTA_BENCH_GATEWAY_STATUS"); show && *show == '1') {
+    const std::string status = BrowserRoad().GatewayStatus();
+    const std::size_t row = status.find("<tr><td>", status.find("id=\"sessions\""));
+    std::cerr << "gateway: "
+              << (row == std::string::npos ? "no live session"
+                                           : status.substr(row, status.find("</tr>", row) - row))
+              << "\n";
+  }
 }
 BENCHMARK(BM_SolvantaPrintBrowserRaw10MiB)->Unit(benchmark::kMillisecond)->UseRealTime();
 
