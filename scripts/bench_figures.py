@@ -75,7 +75,8 @@ def load_times(results_dir, exe, clock, cache):
         return cache[(exe, clock)]
     path = os.path.join(results_dir, exe + ".json")
     times = None
-    if os.path.exists(path):
+    # An empty file is an executable none of whose benchmarks BENCH_FILTER chose: no results.
+    if os.path.exists(path) and os.path.getsize(path) > 0:
         with open(path, encoding="utf-8") as f:
             data = json.load(f)
         plain, medians = {}, {}

@@ -34,7 +34,7 @@ int FirstPort() {
 
 } // namespace
 
-TPrintRoad::TPrintRoad() {
+TPrintRoad::TPrintRoad(const TBeforeAgent& beforeAgent) {
   FDir = fs::temp_directory_path() / ("solvanta-e2e-bench-" + std::to_string(::getpid()));
   fs::remove_all(FDir);
   for (const char* sub : {"bin", "config/Solvanta", "tmp"})
@@ -59,8 +59,10 @@ TPrintRoad::TPrintRoad() {
   for (const char* name :
        {"Solvanta.Channels.Agent", "libSolvanta.Channels.so", "Solvanta.Channels.Print.so"})
     fs::copy_file(fs::path(SOLVANTA_BIN_DIR) / name, FDir / "bin" / name);
+  const std::string moreSettings = beforeAgent ? beforeAgent(FDir) : std::string();
   std::ofstream(FDir / "config" / "Solvanta" / "LocalServer.ini")
-      << "[WS]\nPort=" << FirstPort() << "\n";
+      << "[WS]\nPort=" << FirstPort() << "\n"
+      << moreSettings;
   FAgent.Start((FDir / "bin" / "Solvanta.Channels.Agent").string(), {},
                {{"XDG_CONFIG_HOME", (FDir / "config").string()},
                 {"QT_QPA_PLATFORM", "offscreen"},
@@ -75,6 +77,7 @@ TPrintRoad::TPrintRoad() {
         return port > 0;
       }))
     throw std::runtime_error("the Agent did not start: " + ReadFile((FDir / "agent.err").string()));
+  FAgentPort = port;
   // Straight to the Agent, with its secret as a program of its user shows it.
   FSecret = ReadFile((FDir / "config" / "Solvanta" / "Agent.secret").string());
   while (!FSecret.empty() && FSecret.back() == '\n')
@@ -98,6 +101,29 @@ std::string TPrintRoad::WithoutSecret(std::string text) const {
   for (std::size_t at = text.find(FSecret); at != std::string::npos; at = text.find(FSecret, at))
     text.replace(at, FSecret.size(), "<hidden>");
   return text;
+}
+
+std::string TPrintRoad::CheckOnlyCapture(const std::string& bytes, int timeoutMs) const {
+  // The capture server writes a connection's bytes under a temporary name and renames the file
+  // to <n>.bin once the connection closed, so a .bin file is whole.
+  const auto captures = [&] {
+    std::vector<fs::path> found;
+    std::error_code ignored;
+    for (const auto& entry : fs::directory_iterator(FCaptureDir, ignored))
+      if (entry.path().extension() == ".bin") found.push_back(entry.path());
+    return found;
+  };
+  if (!testing_support::WaitUntil([&] { return !captures().empty(); }, timeoutMs))
+    return "no job reached the capture server in " + std::to_string(timeoutMs / 1000) + " s";
+  const std::vector<fs::path> found = captures();
+  if (found.size() != 1)
+    return std::to_string(found.size()) + " jobs reached the capture server instead of one";
+  const std::string arrived = ReadFile(found.front().string());
+  if (arrived != bytes)
+    return "the job arrived with " + std::to_string(arrived.size()) + " bytes, not the " +
+           std::to_string(bytes.size()) + " sent" +
+           (arrived.size() == bytes.size() ? ", but others" : "");
+  return {};
 }
 
 void TPrintRoad::DropCaptures() const {

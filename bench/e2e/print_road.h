@@ -3,6 +3,7 @@
 // print plug-in on a port of its own, and the session side: solvanta-print linked straight to the
 // Agent (url ws://127.0.0.1:<agent port>, with the Agent's secret), starting its gateway
 // connector from the build's bin folder. lp and lpstat are pointed at the private server only.
+// A road through the reference gateway (browser_road.h) builds on the same CUPS and Agent.
 #pragma once
 
 #include "support/child_process.h"
@@ -11,6 +12,7 @@
 
 #include <cstddef>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -18,7 +20,12 @@ namespace e2e_bench {
 
 class TPrintRoad {
 public:
-  TPrintRoad();
+  // Called once the private CUPS runs and before the Agent starts, with the road's folder; what
+  // it returns is added to the Agent's [WS] settings (a road through a gateway allows the relay
+  // page's origin there, which the Agent reads at its start).
+  using TBeforeAgent = std::function<std::string(const std::filesystem::path& dir)>;
+
+  explicit TPrintRoad(const TBeforeAgent& beforeAgent = {});
   ~TPrintRoad();
   TPrintRoad(const TPrintRoad&) = delete;
   TPrintRoad& operator=(const TPrintRoad&) = delete;
@@ -26,12 +33,18 @@ public:
   // The capture server keeps every job's bytes: drop them between iterations, untimed.
   void DropCaptures() const;
 
+  // Waits until the capture server holds a job (CUPS sends it to the device after the program
+  // that printed it ended), then checks that exactly one job arrived and that it is `bytes`.
+  // Returns what is wrong, or nothing.
+  std::string CheckOnlyCapture(const std::string& bytes, int timeoutMs = 120000) const;
+
   // `text` with the Agent's secret hidden, for messages that may quote the road's url.
   std::string WithoutSecret(std::string text) const;
 
   const std::filesystem::path& Dir() const { return FDir; }
   const std::filesystem::path& CaptureDir() const { return FCaptureDir; }
   pid_t AgentPid() { return FAgent.Pid(); }
+  int AgentPort() const { return FAgentPort; }
 
   std::string Server;                  // host:port of the private cupsd
   std::vector<std::string> ClientArgs; // solvanta-print with the session and the Agent's address
@@ -41,6 +54,7 @@ private:
   std::filesystem::path FDir;
   std::filesystem::path FCaptureDir;
   std::string FSecret;
+  int FAgentPort = 0;
   testing_support::ChildProcess FAgent;
 };
 

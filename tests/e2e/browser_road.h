@@ -4,6 +4,7 @@
 #pragma once
 
 #include "support/child_process.h"
+#include "support/relay_session.h"
 #include "support/wait_until.h"
 
 #include <QCoreApplication>
@@ -76,19 +77,7 @@ inline std::string HttpGet(int port, const std::string& target, const std::strin
   return answer.toStdString();
 }
 
-// The value of the line "name=..." of a program's output; empty when there is none.
-inline std::string LineValue(const std::string& text, const std::string& name) {
-  const std::string prefix = name + "=";
-  std::size_t at = 0;
-  while (at < text.size()) {
-    std::size_t end = text.find('\n', at);
-    if (end == std::string::npos) end = text.size();
-    if (text.compare(at, prefix.size(), prefix) == 0)
-      return text.substr(at + prefix.size(), end - at - prefix.size());
-    at = end + 1;
-  }
-  return {};
-}
+using testing_support::LineValue;
 
 // What the relay page shows (its links' states, its explanation, its notes on ports, whether it
 // is a secure context), read from the page itself through Chromium's DevTools protocol on
@@ -253,9 +242,7 @@ protected:
   // The page's address with the Agent's port added to its query; the secret stays in the
   // fragment, after it.
   std::string PageUrlWithAgentPort() const {
-    const std::size_t fragment = FPageUrl.find('#');
-    return FPageUrl.substr(0, fragment) + "&agentport=" + std::to_string(FAgentPort) +
-           FPageUrl.substr(fragment);
+    return testing_support::PageUrlWithAgentPort(FPageUrl, FAgentPort);
   }
 
   void StartAgent(const std::string& name) {
