@@ -729,6 +729,7 @@ void TRpcClient::Activate(const TDeadline& deadline) {
         reader->SetPeerCheck([writer] { return writer->ServerIsListening(); });
         FIPCServer = reader;
         FIPCClient = writer;
+        ++FConnection;
         FActive.store(true);
       } else {
         tolvik::LogWarning(
@@ -788,6 +789,16 @@ bool TRpcClient::Timedout() const {
 bool TRpcClient::RpcCall(TRpcFunction& AFunc, int ATimeout) {
   TTraceScope scope(this, "RpcCall", tolvik::LOG_TYPE_IPC_STEPS);
   RPC_TRACE("Func.Name: %s", AFunc.Name().c_str());
+  return Call(&AFunc, ATimeout);
+}
+
+bool TRpcClient::Greet(int ATimeout) {
+  if (!FGreeting.Make) return false;
+  return Call(nullptr, ATimeout > 0 ? ATimeout : FGreeting.Timeout);
+}
+
+bool TRpcClient::Call(TRpcFunction* AFunc, int ATimeout) {
+  const std::string funcName = AFunc ? AFunc->Name() : std::string("(greeting)");
   if (tInRpcCall) return false;
   // A call with a reply is bounded as a whole by its time-out: connecting, waiting for the
   // calls of other threads, writing and reading the reply. A post is bounded by the write
@@ -800,7 +811,7 @@ bool TRpcClient::RpcCall(TRpcFunction& AFunc, int ATimeout) {
     if (FActive.load() && (Timedout() || !FIPCClient || !FIPCClient->ServerIsListening())) {
       if (!Timedout())
         tolvik::LogMessageFmt("RpcCall %s: the server end of %s has gone; connecting again",
-                              AFunc.Name().c_str(), FChannel.c_str());
+                              funcName.c_str(), FChannel.c_str());
       Deactivate();
     }
     if (!FActive.load()) Activate(deadline);
@@ -830,13 +841,41 @@ bool TRpcClient::RpcCall(TRpcFunction& AFunc, int ATimeout) {
 
   std::shared_ptr<TIPCClient> writer;
   std::shared_ptr<TIPCServer> reader;
+  std::uint64_t connection = 0;
   {
     std::lock_guard guard(FStateLock);
     writer = FIPCClient;
     reader = FIPCServer;
+    connection = FConnection;
   }
   if (!writer || !reader || !writer->ServerIsListening()) return false;
 
+  // A connection made anew is greeted before it carries anything, whichever call made it.
+  // Calls take turns on FMutex, so no other call can slip in before the greeting.
+  if (FGreeting.Make && FGreetedConnection != connection) {
+    bool accepted = false;
+    try {
+      TRpcFunction greeting = FGreeting.Make();
+      const int timeout = deadline.Cap(FGreeting.Timeout);
+      accepted = Exchange(greeting, timeout, TDeadline::After(timeout), *writer, *reader) &&
+                 (!FGreeting.Accepted || FGreeting.Accepted(greeting));
+    } catch (...) {
+      tolvik::LogException("TRpcClient greeting");
+      accepted = false;
+    }
+    if (!accepted) {
+      tolvik::LogWarning(Format("RpcCall %s: %s did not accept the connection's greeting",
+                                funcName.c_str(), FChannel.c_str()));
+      return false;
+    }
+    FGreetedConnection = connection;
+  }
+  if (AFunc == nullptr) return true;
+  return Exchange(*AFunc, ATimeout, deadline, *writer, *reader);
+}
+
+bool TRpcClient::Exchange(TRpcFunction& AFunc, int ATimeout, const TDeadline& deadline,
+                          TIPCClient& writer, TIPCServer& reader) {
   // The request is serialised into a stream kept between calls (calls are one at a time): a
   // large call then costs no allocation.
   TMemoryStream& request = FRequest;
@@ -849,30 +888,30 @@ bool TRpcClient::RpcCall(TRpcFunction& AFunc, int ATimeout) {
     }
   } trim{request};
   AFunc.SaveToStream(request);
-  writer->SetWriteTimeout(FWriteTimeout);
+  writer.SetWriteTimeout(FWriteTimeout);
   // The request's due time is the caller's deadline: the server does not answer a caller that
   // has given up.
   const int dueTimeout = ATimeout > 0 ? deadline.Cap(ATimeout) : 0;
-  const std::uint32_t number = writer->Write(request.Memory(), request.Size(), dueTimeout);
+  const std::uint32_t number = writer.Write(request.Memory(), request.Size(), dueTimeout);
   if (number == 0) return false; // not sent: no reply can come
 
-  if (reader->Terminated()) {
+  if (reader.Terminated()) {
     tolvik::LogWarning("IPC Server was terminated!");
     return false;
   }
   if (ATimeout == 0) return true;
 
-  IPacketDataPtr packet = reader->Read(deadline.Cap(ATimeout));
+  IPacketDataPtr packet = reader.Read(deadline.Cap(ATimeout));
   // Late replies to earlier calls carry other numbers and are dropped.
   while (packet && packet->PacketNumber() != number) {
     if (deadline.Passed()) {
       packet = nullptr;
       break;
     }
-    packet = reader->Read(deadline.Cap(ATimeout));
+    packet = reader.Read(deadline.Cap(ATimeout));
   }
   if (!packet) {
-    if (!writer->ServerIsListening())
+    if (!writer.ServerIsListening())
       tolvik::LogWarning(Format("RpcCall %s: the server end of %s has gone", AFunc.Name().c_str(),
                                 FChannel.c_str()));
     return false;

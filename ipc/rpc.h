@@ -261,6 +261,23 @@ public:
   bool RpcCall(TRpcFunction& AFunc, int ATimeout = RPC_DEFAULT_TIMEOUT);
   bool RpcPost(TRpcFunction& AFunc) { return RpcCall(AFunc, 0); }
 
+  // The call this client makes first on every connection, before anything else goes on it, so
+  // that the server learns whom a connection belongs to however it came to be: the first call,
+  // or a call or post that connects again after a deactivation or a lost server end. Make builds
+  // the call; Accepted judges its reply. A connection whose greeting was not answered or not
+  // accepted carries nothing (the call or post that needed it fails), and the next call greets
+  // it again. Timeout bounds the reply, never beyond the time-out of the call that needed it.
+  // Set before the client is first used.
+  struct TGreeting {
+    std::function<TRpcFunction()> Make;
+    std::function<bool(const TRpcFunction& reply)> Accepted;
+    int Timeout = RPC_DEFAULT_TIMEOUT;
+  };
+  void SetGreeting(TGreeting greeting) { FGreeting = std::move(greeting); }
+  // Connects when not connected and greets the connection unless that was done; true when the
+  // connection's greeting has been accepted.
+  bool Greet(int ATimeout);
+
   std::uint32_t BlockCount() const { return FBlockCount; }
   void SetBlockCount(std::uint32_t value) { FBlockCount = value; }
   int QueueSize() const { return FQueueSize; }
@@ -271,6 +288,11 @@ public:
   void SetInactivityTimeout(int value) { FInactivityTimeout = value; }
 
 private:
+  // A call (AFunc null: only the greeting) with the whole of RpcCall around it.
+  bool Call(TRpcFunction* AFunc, int ATimeout);
+  // One request and, unless ATimeout is 0, its reply, on the connection given (FMutex held).
+  bool Exchange(TRpcFunction& AFunc, int ATimeout, const TDeadline& deadline, TIPCClient& writer,
+                TIPCServer& reader);
   void Activate(const TDeadline& deadline);
   void Deactivate();
   std::unique_ptr<TIPCClient> NewControlWriter();
@@ -281,8 +303,11 @@ private:
   std::string FChannel;
   bool FTryGlobal;
   std::atomic<bool> FActive{false};
+  std::uint64_t FConnection = 0; // counts connections made; guarded by FStateLock
   std::uint32_t FBlockCount = 4;
   std::timed_mutex FMutex; // one call at a time
+  TGreeting FGreeting;
+  std::uint64_t FGreetedConnection = 0; // guarded by FMutex
   TMemoryStream FRequest;  // guarded by FMutex: kept between calls
   std::atomic<double> FLastUsed;
   int FInactivityTimeout = 0;
