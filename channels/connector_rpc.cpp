@@ -304,28 +304,36 @@ void TChannelsConnectorRpc::ConnectRpcClient() {
   previous.reset();
 
   auto client = std::make_shared<ostrel::TRpcClient>(RpcServerName(SessionId()), false);
+  // The gateway connector learns whom a connection belongs to from its "connect": the client
+  // says it first on every connection it makes, also on one it makes again inside a "write" or a
+  // keep-alive post after a "notify" 3 deactivated it or the server end was lost.
+  ostrel::TRpcClient::TGreeting greeting;
+  greeting.Make = [srcId = GetProcessIdString(), netId = NetworkId(), brkId = BrokerId(),
+                   url = Url()] {
+    TRpcFunction connect("connect");
+    connect.AddParam("srcId", TRpcVariant(srcId));
+    connect.AddParam("netId", TRpcVariant(netId));
+    connect.AddParam("brkId", TRpcVariant(brkId));
+    connect.AddParam("url", TRpcVariant(url));
+    return connect;
+  };
+  greeting.Accepted = [](const TRpcFunction& reply) {
+    const ostrel::TRpcParam* rc = reply.GetResult("rc");
+    // An "rc" that is no integer is no acceptance (AsInteger raises, the client refuses).
+    return rc != nullptr && rc->AsInteger() == 0;
+  };
+  greeting.Timeout = RPC_CONNECT_TIMEOUT;
+  client->SetGreeting(std::move(greeting));
   {
     std::lock_guard lock(FClientLock);
     FRpcClient = client;
   }
-  TRpcFunction connect("connect");
-  connect.AddParam("srcId", TRpcVariant(GetProcessIdString()));
-  connect.AddParam("netId", TRpcVariant(NetworkId()));
-  connect.AddParam("brkId", TRpcVariant(BrokerId()));
-  connect.AddParam("url", TRpcVariant(Url()));
-  bool answered = false;
-  try {
-    // The first call connects the client (within the call's time-out).
-    answered = client->RpcCall(connect, RPC_CONNECT_TIMEOUT);
-  } catch (...) {
-    tolvik::LogException("ConnectRpcClient");
-  }
-  const ostrel::TRpcParam* rc = answered ? connect.GetResult("rc") : nullptr;
   bool accepted = false;
   try {
-    accepted = rc != nullptr && rc->AsInteger() == 0;
+    // The first greeting connects the client (within the call's time-out).
+    accepted = client->Greet(RPC_CONNECT_TIMEOUT);
   } catch (...) {
-    accepted = false; // an "rc" that is no integer is no acceptance
+    tolvik::LogException("ConnectRpcClient");
   }
   FInitialized.store(accepted);
 
@@ -361,9 +369,8 @@ void TChannelsConnectorRpc::KeepAliveLoop(tolvik::TTask& task) {
     }
     std::shared_ptr<ostrel::TRpcClient> client = Client();
     if (!client) return;
-    // A client deactivated by a disconnection is not revived by a post: the gateway connector
-    // learns who a connection belongs to from its "connect", which the next GetActive makes.
-    if (!client->Active()) break;
+    // A client deactivated by a "notify" 3 is connected again by the post, which greets the new
+    // connection with "connect" before the post goes.
     TRpcFunction keepAlive("keepalive");
     bool posted = false;
     try {
@@ -400,7 +407,10 @@ bool TChannelsConnectorRpc::GetActive() {
     std::shared_ptr<ostrel::TRpcClient> client = Client();
     if (!client || !client->Active() || !client->ServerIsListening()) {
       FInitialized.store(false);
-      if (!client || !client->ServerIsListening()) GatewayConnectorLost();
+      // A client deactivated by a "notify" 3 while the gateway connector still runs has lost
+      // nothing: it is only connected again, with its "connect".
+      const bool deactivated = client && !client->Active() && client->ServerRuns();
+      if (!deactivated && (!client || !client->ServerIsListening())) GatewayConnectorLost();
     }
   }
   if (!FInitialized.load()) Start();

@@ -80,7 +80,8 @@ double SaneDueTime(double dueTime, double now) {
 // --- TIPCBase --------------------------------------------------------------------------------
 
 TIPCBase::TIPCBase(const std::string& AName, std::uint32_t ABlockCount)
-    : FName(AName), FBlockCount(ABlockCount) {
+    : FName(AName), FBlockCount(ABlockCount), FHandler(std::make_shared<THandlerSlot>()) {
+  FHandler->Sender = this;
   std::unique_ptr<tolvik::TLogger> scope;
   if (tolvik::TraceEnabled(tolvik::LOG_TYPE_IPC_LIFETIME))
     scope = std::make_unique<tolvik::TLogger>(this, tolvik::DynamicType(this), "Create", 0);
@@ -94,7 +95,11 @@ TIPCBase::~TIPCBase() {
   std::unique_ptr<tolvik::TLogger> scope;
   if (tolvik::TraceEnabled(tolvik::LOG_TYPE_IPC_LIFETIME))
     scope = std::make_unique<tolvik::TLogger>(this, tolvik::DynamicType(this), "Destroy", 0);
-  SetOnPacketAvailable(nullptr);
+  {
+    std::lock_guard guard(FHandler->Lock);
+    FHandler->Handler = nullptr;
+    FHandler->Sender = nullptr;
+  }
   try {
     Close();
     // A Read still running on another thread finishes before the object goes.
@@ -110,8 +115,8 @@ void TIPCBase::SetPeerCheck(TPeerCheck check) {
 }
 
 void TIPCBase::SetOnPacketAvailable(TPacketAvailableEvent handler) {
-  std::lock_guard guard(FHandlerLock);
-  FOnPacketAvailable = std::move(handler);
+  std::lock_guard guard(FHandler->Lock);
+  FHandler->Handler = std::move(handler);
 }
 
 void TIPCBase::SetActive(bool value) {
@@ -726,12 +731,20 @@ IPacketDataPtr TIPCBase::Read(TMemBuff* AMemBuff, platform::TNamedEvent& AReadSi
 void TIPCBase::DoOnPacketAvailable(const IPacketDataPtr& APacket) {
   IPC_TRACE("%s.DoOnPacketAvailable PacketNumber:%d Size:%d", ClassName(),
             static_cast<int>(APacket->PacketNumber()), static_cast<int>(APacket->Stream().Size()));
+  Dispatch(*FHandler, APacket);
+}
+
+void TIPCBase::Dispatch(THandlerSlot& ASlot, const IPacketDataPtr& APacket) {
+  // The handler is called on its own copy: what it holds stays with it until it returns, also
+  // when the endpoint lets go of it meanwhile.
   TPacketAvailableEvent handler;
+  TIPCBase* sender = nullptr;
   {
-    std::lock_guard guard(FHandlerLock);
-    handler = FOnPacketAvailable;
+    std::lock_guard guard(ASlot.Lock);
+    handler = ASlot.Handler;
+    sender = ASlot.Sender;
   }
-  if (handler) handler(this, APacket);
+  if (handler && sender != nullptr) handler(sender, APacket);
 }
 
 void TIPCBase::LoopRead(TMemBuff* AMemBuff, platform::TNamedEvent& AReadSignal,
@@ -865,7 +878,9 @@ struct TIPCReadThread::TQueue {
   tolvik::TMyCriticalSection Lock;
   std::deque<IPacketDataPtr> Packets;
   std::atomic<int> ActiveItems{0};
-  TIPCServer* Endpoint = nullptr;
+  // The endpoint's handler, not the endpoint: an item still running when the endpoint stopped
+  // waiting for it (HandlerWaitBound) must not return into an endpoint that has gone.
+  std::shared_ptr<TIPCBase::THandlerSlot> Handler;
 };
 
 TIPCReadThread::TIPCReadThread(TIPCServer* AIPCBase) : FIPCBase(AIPCBase) {
@@ -893,7 +908,7 @@ void TIPCReadThread::Execute() {
     tolvik::LogMessage("Execute " + FIPCBase->FullName());
   FQueue = std::make_shared<TQueue>();
   FQueue->Lock.SetWaitTimeout(tolvik::DEFAULT_LOCK_TIMEOUT);
-  FQueue->Endpoint = FIPCBase;
+  FQueue->Handler = FIPCBase->FHandler;
   int exceptionCount = 0;
   const TIPCBase::TPacketProc deliver = [this](const IPacketDataPtr& packet) { Deliver(packet); };
 
@@ -957,7 +972,7 @@ void TIPCReadThread::Deliver(const IPacketDataPtr& APacket) {
           queue->Packets.pop_front();
         }
       }
-      if (packet) queue->Endpoint->DoOnPacketAvailable(packet);
+      if (packet) TIPCBase::Dispatch(*queue->Handler, packet);
     } catch (...) {
       tolvik::LogException("TIPCReadThread.Execute QueueWork");
     }
@@ -968,13 +983,14 @@ void TIPCReadThread::Deliver(const IPacketDataPtr& APacket) {
 void TIPCReadThread::ShutdownThreadPool() {
   IPC_TRACE("%s", "ShutdownThreadPool");
   FThreadPool->SetWorkerCount(0);
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(10000);
+  const int bound = FIPCBase->HandlerWaitBound();
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(bound);
   while (FQueue->ActiveItems.load() > 0 && std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   if (FQueue->ActiveItems.load() > 0)
     tolvik::LogWarning(Format("TIPCReadThread.ShutdownThreadPool %s: a packet handler is still "
-                              "running after 10000 ms",
-                              FIPCBase->FullName().c_str()));
+                              "running after %d ms",
+                              FIPCBase->FullName().c_str(), bound));
   FThreadPool.reset();
 }
 

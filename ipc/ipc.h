@@ -69,6 +69,11 @@ inline std::string ListenMarkerName(const std::string& name) {
   return name + "_evt_listen";
 }
 
+// How long a reading server that closes waits for packet handlers still running, in
+// milliseconds. A handler that takes longer is left to finish on its own: what it uses must not be
+// the endpoint's alone (see SetHandlerWaitBound).
+constexpr int IPC_DEFAULT_HANDLER_WAIT = 10000;
+
 // Bits of ChainPos.
 constexpr std::uint32_t IPC_CHAIN_FIRST = 1;
 constexpr std::uint32_t IPC_CHAIN_LAST = 2;
@@ -200,6 +205,11 @@ public:
   // Asked every IPC_PEER_CHECK_INTERVAL while a read waits for a block: once it answers false,
   // the read ends with nothing instead of waiting out its time-out for a writer that has gone.
   void SetPeerCheck(TPeerCheck check);
+  // How long closing waits for packet handlers still running before it goes on without them
+  // (IPC_DEFAULT_HANDLER_WAIT). A handler still running then may outlive the endpoint: it must
+  // keep what it uses itself, and not use the sender it was given once its owner let it go.
+  int HandlerWaitBound() const { return FHandlerWaitBound.load(); }
+  void SetHandlerWaitBound(int ms) { FHandlerWaitBound.store(ms < 0 ? 0 : ms); }
 
   // The mapped ring, or null while inactive (for tests and diagnostics).
   TMemBuff* BlockBuffer() const { return FBlockBuffer.load(); }
@@ -216,6 +226,16 @@ public:
   IPacketDataPtr Read(TMemBuff* AMemBuff, platform::TNamedEvent& AReadSignal,
                       platform::TNamedEvent& AWriteSignal, std::uint32_t ATimeout);
   void DoOnPacketAvailable(const IPacketDataPtr& APacket);
+
+  // The packet handler and the endpoint it is called for, shared with the work items of the read
+  // thread's pool, so that an item never reaches into the endpoint itself: one that runs late
+  // (after its endpoint stopped waiting for it) finds no handler and drops its packet.
+  struct THandlerSlot {
+    std::mutex Lock;
+    TPacketAvailableEvent Handler;
+    TIPCBase* Sender = nullptr; // null once the endpoint is being destroyed
+  };
+  static void Dispatch(THandlerSlot& ASlot, const IPacketDataPtr& APacket);
   using TPacketProc = std::function<void(const IPacketDataPtr&)>;
   void LoopRead(TMemBuff* AMemBuff, platform::TNamedEvent& AReadSignal,
                 platform::TNamedEvent& AWriteSignal, std::uint32_t ATimeout,
@@ -275,8 +295,8 @@ protected:
   std::uint32_t FForReading = IPC_STATE_FOR_READING;
   bool FIsServer = false;
   std::unique_ptr<TIPCReadThread> FReadThread;
-  std::mutex FHandlerLock;
-  TPacketAvailableEvent FOnPacketAvailable;
+  friend class TIPCReadThread;
+  std::shared_ptr<THandlerSlot> FHandler;
   std::mutex FPeerCheckLock;
   TPeerCheck FPeerCheck;
   int FThreadPoolSize = 1;
@@ -291,6 +311,7 @@ protected:
   bool FSkippingTail = false;
   // Size of the last packet of several blocks that was read whole.
   std::atomic<std::size_t> FLongPacketHint{0};
+  std::atomic<int> FHandlerWaitBound{IPC_DEFAULT_HANDLER_WAIT};
 };
 
 class TIPCServer : public TIPCBase {

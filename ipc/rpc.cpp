@@ -220,18 +220,24 @@ void TRpcFunction::LoadFromStream(TMemoryStream& Stream) {
 
 TRpcServerChannel::TRpcServerChannel(TRpcServer* ARpcServer, const std::string& AChannelId,
                                      std::uint32_t AClientBlockCount)
-    : FChannelId(AChannelId), FLastUsed(platform::NowOleDate()), FRpcServer(ARpcServer) {
+    : FState(std::make_shared<TCallState>()) {
   if (tolvik::TraceEnabled(tolvik::LOG_TYPE_IPC_STEPS | tolvik::LOG_TYPE_IPC_LIFETIME))
     tolvik::LogMessageFmt("TRpcServerChannel.Create(ChannelId:%s)", AChannelId.c_str());
+  FState->ChannelId = AChannelId;
+  FState->Functions = ARpcServer->FFunctions;
+  FState->LastUsed.store(platform::NowOleDate());
   // Both mappings of the channel are made here, in the server's process.
-  FIPCClient = std::make_unique<TIPCClient>(AChannelId, false, AClientBlockCount);
-  FIPCClient->SetCreateServer(true);
-  FIPCClient->SetActive(true);
-  if (FIPCClient->Active()) {
+  FState->Reply = std::make_shared<TIPCClient>(AChannelId, false, AClientBlockCount);
+  FState->Reply->SetCreateServer(true);
+  FState->Reply->SetActive(true);
+  if (FState->Reply->Active()) {
     FIPCServer = std::make_unique<TIPCServer>(AChannelId + "S", false, ARpcServer->FBlockCount);
-    FIPCServer->SetOnPacketAvailable([this](TIPCBase* sender, const IPacketDataPtr& packet) {
-      OnPacketAvailable(sender, packet);
-    });
+    // The handler holds the call state, not the channel.
+    FIPCServer->SetOnPacketAvailable(
+        [state = FState](TIPCBase*, const IPacketDataPtr& packet) {
+          OnPacketAvailable(*state, packet);
+        });
+    FIPCServer->SetHandlerWaitBound(ARpcServer->HandlerWaitBound());
     FIPCServer->SetAutoRead(true);
     FIPCServer->SetActive(true);
   } else {
@@ -241,9 +247,14 @@ TRpcServerChannel::TRpcServerChannel(TRpcServer* ARpcServer, const std::string& 
 
 TRpcServerChannel::~TRpcServerChannel() {
   try {
-    // The request reader first: its read thread and worker stop before what they use goes.
+    // The request reader first: its read thread and worker stop before what they use goes. It
+    // waits for a call in progress only so long; one still running then is told that nobody
+    // waits for it any more, and its reply, if it still comes, goes nowhere.
     FIPCServer.reset();
-    FIPCClient.reset();
+    FState->Closed.store(true);
+    FState->Gone.store(true);
+    if (FState->Reply) FState->Reply->Terminate();
+    FState.reset();
   } catch (...) {
     tolvik::LogException("TRpcServerChannel.Destroy");
   }
@@ -251,11 +262,12 @@ TRpcServerChannel::~TRpcServerChannel() {
 
 bool TRpcServerChannel::TimedOut() const {
   const int timeout = FInactivityTimeout.load();
-  return timeout > 0 && WholeSecondsSince(FLastUsed.load()) > timeout;
+  return timeout > 0 && WholeSecondsSince(FState->LastUsed.load()) > timeout;
 }
 
 bool TRpcServerChannel::ClientGone() const {
-  if (!FIPCClient || FIPCClient->Terminated()) return true;
+  const std::shared_ptr<TIPCClient>& reply = FState->Reply;
+  if (!reply || reply->Terminated()) return true;
   // A request reader that stopped (its mapping was cut short under it) serves no more calls.
   if (FIPCServer && FIPCServer->Terminated()) return true;
   // The reply writer made the mapping itself, so asking it whether its server listens would
@@ -265,35 +277,35 @@ bool TRpcServerChannel::ClientGone() const {
 }
 
 std::string TRpcServerChannel::ClientMarkerName() const {
-  return FIPCClient ? ListenMarkerName(FIPCClient->FullName()) : std::string();
+  return FState->Reply ? ListenMarkerName(FState->Reply->FullName()) : std::string();
 }
 
 void TRpcServerChannel::Terminate(bool callerGone) {
   if (FIPCServer) FIPCServer->Terminate();
   if (!callerGone) return;
-  FGone.store(true);
-  if (FIPCClient) FIPCClient->Terminate();
+  FState->Gone.store(true);
+  if (FState->Reply) FState->Reply->Terminate();
 }
 
-void TRpcServerChannel::OnPacketAvailable(TIPCBase*, const IPacketDataPtr& APacket) {
-  TTraceScope scope(this, "OnPacketAvailable", tolvik::LOG_TYPE_IPC_STEPS);
-  FLastUsed.store(platform::NowOleDate());
-  FStream.Clear();
+void TRpcServerChannel::OnPacketAvailable(TCallState& AState, const IPacketDataPtr& APacket) {
+  TTraceScope scope(&AState, "OnPacketAvailable", tolvik::LOG_TYPE_IPC_STEPS);
+  AState.LastUsed.store(platform::NowOleDate());
+  AState.Stream.Clear();
   TMemoryStream& payload = APacket->Stream();
-  FStream.Write(payload.Memory(), payload.Size());
+  AState.Stream.Write(payload.Memory(), payload.Size());
 
-  if (FRpcServer->SynchronizeEvents()) {
+  if (AState.Functions->SynchronizeEvents.load()) {
     std::exception_ptr failure;
     tolvik::RunOnMainThread([&] {
       try {
-        DispatchCall();
+        DispatchCall(AState);
       } catch (...) {
         failure = std::current_exception();
       }
     });
     if (failure) std::rethrow_exception(failure);
   } else {
-    DispatchCall();
+    DispatchCall(AState);
   }
 
   // A request whose due time has passed gets no reply: the caller has given up (or posted).
@@ -301,19 +313,20 @@ void TRpcServerChannel::OnPacketAvailable(TIPCBase*, const IPacketDataPtr& APack
   const double now = platform::NowOleDate();
   const double left = (SaneDueTime(APacket->DueTime(), now) - now) * MS_PER_DAY;
   const int timeLeft = static_cast<int>(std::clamp(left, -1.0, double{IPC_MAX_DUE_TIMEOUT}));
-  if (timeLeft > 0) FIPCClient->Write(FStream.Memory(), FStream.Size(), timeLeft, APacket.get());
-  FStream.Clear();
-  FLastUsed.store(platform::NowOleDate());
+  if (timeLeft > 0 && !AState.Closed.load())
+    AState.Reply->Write(AState.Stream.Memory(), AState.Stream.Size(), timeLeft, APacket.get());
+  AState.Stream.Clear();
+  AState.LastUsed.store(platform::NowOleDate());
 }
 
-void TRpcServerChannel::DispatchCall() {
-  TTraceScope scope(this, "DispatchCall", tolvik::LOG_TYPE_IPC_STEPS);
+void TRpcServerChannel::DispatchCall(TCallState& AState) {
+  TTraceScope scope(&AState, "DispatchCall", tolvik::LOG_TYPE_IPC_STEPS);
   TRpcFunction func;
-  FStream.SetPosition(0);
-  func.LoadFromStream(FStream);
-  func.SetCallerId(FChannelId);
-  func.SetCallerGoneFlag(&FGone);
-  TRpcEvent callback = FRpcServer->FindFunction(func.Name());
+  AState.Stream.SetPosition(0);
+  func.LoadFromStream(AState.Stream);
+  func.SetCallerId(AState.ChannelId);
+  func.SetCallerGoneFlag(&AState.Gone);
+  TRpcEvent callback = AState.Functions->Find(func.Name());
   RPC_TRACE("DispatchCall %s", func.Name().c_str());
   if (callback) {
     try {
@@ -323,15 +336,30 @@ void TRpcServerChannel::DispatchCall() {
     }
   }
   func.ClearParams();
-  FStream.Clear();
-  func.SaveToStream(FStream);
+  AState.Stream.Clear();
+  func.SaveToStream(AState.Stream);
+}
+
+// --- TRpcFunctionTable -----------------------------------------------------------------------
+
+TRpcFunctionTable::TRpcFunctionTable() {
+  Lock.SetWaitTimeout(tolvik::DEFAULT_LOCK_TIMEOUT);
+}
+
+TRpcEvent TRpcFunctionTable::Find(const std::string& name) {
+  // The handler is copied out under the lock and called without it, so handlers may register
+  // and unregister functions and calls of several clients never wait for each other here.
+  tolvik::TLockGuard guard(Lock, "RPC function list");
+  for (const auto& f : List)
+    if (SameText(f->FId, name)) return f->FCallback;
+  return nullptr;
 }
 
 // --- TRpcServer ------------------------------------------------------------------------------
 
-TRpcServer::TRpcServer(const std::string& AChannel, bool AUseGlobal, bool AActivate) {
+TRpcServer::TRpcServer(const std::string& AChannel, bool AUseGlobal, bool AActivate)
+    : FFunctions(std::make_shared<TRpcFunctionTable>()) {
   TTraceScope scope(this, "Create", tolvik::LOG_TYPE_IPC_LIFETIME);
-  FListLock.SetWaitTimeout(tolvik::DEFAULT_LOCK_TIMEOUT);
   FChannelsLock.SetWaitTimeout(tolvik::DEFAULT_LOCK_TIMEOUT);
   FIPCServer = std::make_unique<TIPCServer>(AChannel, AUseGlobal, CONTROL_BLOCK_COUNT);
   FIPCServer->SetOnPacketAvailable(
@@ -371,35 +399,30 @@ TRpcServer::~TRpcServer() {
     tolvik::LogMessage("Before freeing IPCServer");
   FIPCServer.reset();
   WaitForRetired();
-  if (FListLock.Enter()) {
-    FList.clear();
-    FListLock.Leave();
+  // A call still running on a channel that stopped waiting for it keeps the table (and the
+  // handler it runs) until it returns.
+  if (FFunctions->Lock.Enter()) {
+    FFunctions->List.clear();
+    FFunctions->Lock.Leave();
   }
 }
 
 void TRpcServer::RegisterFunction(const std::string& AId, TRpcEvent Callback) {
-  tolvik::TLockGuard guard(FListLock, "RPC function list");
-  std::erase_if(FList, [&](const std::unique_ptr<TFunction>& f) { return SameText(f->FId, AId); });
-  FList.push_back(std::make_unique<TFunction>(TFunction{AId, std::move(Callback)}));
+  tolvik::TLockGuard guard(FFunctions->Lock, "RPC function list");
+  std::vector<std::unique_ptr<TFunction>>& list = FFunctions->List;
+  std::erase_if(list, [&](const std::unique_ptr<TFunction>& f) { return SameText(f->FId, AId); });
+  list.push_back(std::make_unique<TFunction>(TFunction{AId, std::move(Callback)}));
 }
 
 void TRpcServer::UnregisterFunction(const std::string& AId) {
-  tolvik::TLockGuard guard(FListLock, "RPC function list");
-  for (auto it = FList.rbegin(); it != FList.rend(); ++it) {
+  tolvik::TLockGuard guard(FFunctions->Lock, "RPC function list");
+  std::vector<std::unique_ptr<TFunction>>& list = FFunctions->List;
+  for (auto it = list.rbegin(); it != list.rend(); ++it) {
     if (SameText((*it)->FId, AId)) {
-      FList.erase(std::next(it).base());
+      list.erase(std::next(it).base());
       return;
     }
   }
-}
-
-TRpcEvent TRpcServer::FindFunction(const std::string& name) {
-  // The handler is copied out under the lock and called without it, so handlers may register
-  // and unregister functions and calls of several clients never wait for each other here.
-  tolvik::TLockGuard guard(FListLock, "RPC function list");
-  for (const auto& f : FList)
-    if (SameText(f->FId, name)) return f->FCallback;
-  return nullptr;
 }
 
 bool TRpcServer::Active() const {
@@ -409,6 +432,11 @@ bool TRpcServer::Active() const {
 void TRpcServer::SetActive(bool value) {
   FIPCServer->SetActive(value);
   if (!value) ClearChannels();
+}
+
+void TRpcServer::SetHandlerWaitBound(int ms) {
+  FHandlerWaitBound.store(ms < 0 ? 0 : ms);
+  FIPCServer->SetHandlerWaitBound(ms);
 }
 
 std::string TRpcServer::GetID() const {
@@ -478,7 +506,7 @@ void TRpcServer::OnControlPacket(TIPCBase*, const IPacketDataPtr& APacket) {
     writer.WriteInteger(1);
     writer.WriteString(channel->FIPCServer->Name());
     writer.WriteInteger(FBlockCount);
-    channel->FIPCClient->Write(reply.Memory(), reply.Size(), -1);
+    channel->FState->Reply->Write(reply.Memory(), reply.Size(), -1);
     RPC_TRACE("Write Channel:%s", id.c_str());
 
     std::vector<IRpcServerChannel> replaced(1);
@@ -701,6 +729,7 @@ void TRpcClient::Activate(const TDeadline& deadline) {
         reader->SetPeerCheck([writer] { return writer->ServerIsListening(); });
         FIPCServer = reader;
         FIPCClient = writer;
+        ++FConnection;
         FActive.store(true);
       } else {
         tolvik::LogWarning(
@@ -760,6 +789,16 @@ bool TRpcClient::Timedout() const {
 bool TRpcClient::RpcCall(TRpcFunction& AFunc, int ATimeout) {
   TTraceScope scope(this, "RpcCall", tolvik::LOG_TYPE_IPC_STEPS);
   RPC_TRACE("Func.Name: %s", AFunc.Name().c_str());
+  return Call(&AFunc, ATimeout);
+}
+
+bool TRpcClient::Greet(int ATimeout) {
+  if (!FGreeting.Make) return false;
+  return Call(nullptr, ATimeout > 0 ? ATimeout : FGreeting.Timeout);
+}
+
+bool TRpcClient::Call(TRpcFunction* AFunc, int ATimeout) {
+  const std::string funcName = AFunc ? AFunc->Name() : std::string("(greeting)");
   if (tInRpcCall) return false;
   // A call with a reply is bounded as a whole by its time-out: connecting, waiting for the
   // calls of other threads, writing and reading the reply. A post is bounded by the write
@@ -772,7 +811,7 @@ bool TRpcClient::RpcCall(TRpcFunction& AFunc, int ATimeout) {
     if (FActive.load() && (Timedout() || !FIPCClient || !FIPCClient->ServerIsListening())) {
       if (!Timedout())
         tolvik::LogMessageFmt("RpcCall %s: the server end of %s has gone; connecting again",
-                              AFunc.Name().c_str(), FChannel.c_str());
+                              funcName.c_str(), FChannel.c_str());
       Deactivate();
     }
     if (!FActive.load()) Activate(deadline);
@@ -802,13 +841,41 @@ bool TRpcClient::RpcCall(TRpcFunction& AFunc, int ATimeout) {
 
   std::shared_ptr<TIPCClient> writer;
   std::shared_ptr<TIPCServer> reader;
+  std::uint64_t connection = 0;
   {
     std::lock_guard guard(FStateLock);
     writer = FIPCClient;
     reader = FIPCServer;
+    connection = FConnection;
   }
   if (!writer || !reader || !writer->ServerIsListening()) return false;
 
+  // A connection made anew is greeted before it carries anything, whichever call made it.
+  // Calls take turns on FMutex, so no other call can slip in before the greeting.
+  if (FGreeting.Make && FGreetedConnection != connection) {
+    bool accepted = false;
+    try {
+      TRpcFunction greeting = FGreeting.Make();
+      const int timeout = deadline.Cap(FGreeting.Timeout);
+      accepted = Exchange(greeting, timeout, TDeadline::After(timeout), *writer, *reader) &&
+                 (!FGreeting.Accepted || FGreeting.Accepted(greeting));
+    } catch (...) {
+      tolvik::LogException("TRpcClient greeting");
+      accepted = false;
+    }
+    if (!accepted) {
+      tolvik::LogWarning(Format("RpcCall %s: %s did not accept the connection's greeting",
+                                funcName.c_str(), FChannel.c_str()));
+      return false;
+    }
+    FGreetedConnection = connection;
+  }
+  if (AFunc == nullptr) return true;
+  return Exchange(*AFunc, ATimeout, deadline, *writer, *reader);
+}
+
+bool TRpcClient::Exchange(TRpcFunction& AFunc, int ATimeout, const TDeadline& deadline,
+                          TIPCClient& writer, TIPCServer& reader) {
   // The request is serialised into a stream kept between calls (calls are one at a time): a
   // large call then costs no allocation.
   TMemoryStream& request = FRequest;
@@ -821,30 +888,30 @@ bool TRpcClient::RpcCall(TRpcFunction& AFunc, int ATimeout) {
     }
   } trim{request};
   AFunc.SaveToStream(request);
-  writer->SetWriteTimeout(FWriteTimeout);
+  writer.SetWriteTimeout(FWriteTimeout);
   // The request's due time is the caller's deadline: the server does not answer a caller that
   // has given up.
   const int dueTimeout = ATimeout > 0 ? deadline.Cap(ATimeout) : 0;
-  const std::uint32_t number = writer->Write(request.Memory(), request.Size(), dueTimeout);
+  const std::uint32_t number = writer.Write(request.Memory(), request.Size(), dueTimeout);
   if (number == 0) return false; // not sent: no reply can come
 
-  if (reader->Terminated()) {
+  if (reader.Terminated()) {
     tolvik::LogWarning("IPC Server was terminated!");
     return false;
   }
   if (ATimeout == 0) return true;
 
-  IPacketDataPtr packet = reader->Read(deadline.Cap(ATimeout));
+  IPacketDataPtr packet = reader.Read(deadline.Cap(ATimeout));
   // Late replies to earlier calls carry other numbers and are dropped.
   while (packet && packet->PacketNumber() != number) {
     if (deadline.Passed()) {
       packet = nullptr;
       break;
     }
-    packet = reader->Read(deadline.Cap(ATimeout));
+    packet = reader.Read(deadline.Cap(ATimeout));
   }
   if (!packet) {
-    if (!writer->ServerIsListening())
+    if (!writer.ServerIsListening())
       tolvik::LogWarning(Format("RpcCall %s: the server end of %s has gone", AFunc.Name().c_str(),
                                 FChannel.c_str()));
     return false;

@@ -116,6 +116,18 @@ struct TFunction {
 class TRpcServer;
 class TDeadline;
 
+// The registered functions and how calls are run. Shared by the server and every call in
+// progress, so that a call still running after its server stopped waiting for it (see
+// TRpcServer::HandlerWaitBound) and went still finds them.
+struct TRpcFunctionTable {
+  TRpcFunctionTable();
+  TRpcEvent Find(const std::string& name);
+
+  tolvik::TMyCriticalSection Lock;
+  std::vector<std::unique_ptr<TFunction>> List;
+  std::atomic<bool> SynchronizeEvents{false};
+};
+
 // The server's end of one client's connection.
 class TRpcServerChannel {
 public:
@@ -138,17 +150,26 @@ public:
 
 private:
   friend class TRpcServer;
-  void OnPacketAvailable(TIPCBase* Sender, const IPacketDataPtr& APacket);
-  void DispatchCall();
+  // What a call in progress uses. Shared by the channel and its request reader's handler: a
+  // call that outlasts the channel's closing (which waits for it only HandlerWaitBound) finds all
+  // of it still there, its reply is dropped, and it goes when the call returns.
+  struct TCallState {
+    std::string ChannelId;
+    std::shared_ptr<TRpcFunctionTable> Functions;
+    std::shared_ptr<TIPCClient> Reply; // writes the reply mapping
+    TMemoryStream Stream;
+    std::atomic<double> LastUsed{0};
+    // The caller has gone (see TRpcFunction::CallerGone).
+    std::atomic<bool> Gone{false};
+    // The channel has been freed: nobody is there to answer for.
+    std::atomic<bool> Closed{false};
+  };
+  static void OnPacketAvailable(TCallState& AState, const IPacketDataPtr& APacket);
+  static void DispatchCall(TCallState& AState);
 
-  TMemoryStream FStream;
-  std::string FChannelId;
+  std::shared_ptr<TCallState> FState;
   std::unique_ptr<TIPCServer> FIPCServer; // reads the request mapping
-  std::unique_ptr<TIPCClient> FIPCClient; // writes the reply mapping
   std::atomic<int> FInactivityTimeout{0};
-  std::atomic<double> FLastUsed{0};
-  std::atomic<bool> FGone{false};
-  TRpcServer* FRpcServer;
 };
 using IRpcServerChannel = std::shared_ptr<TRpcServerChannel>;
 
@@ -166,8 +187,8 @@ public:
   void SetActive(bool value);
   std::string GetID() const;
   void Terminate();
-  bool SynchronizeEvents() const { return FSynchronizeEvents.load(); }
-  void SetSynchronizeEvents(bool value) { FSynchronizeEvents.store(value); }
+  bool SynchronizeEvents() const { return FFunctions->SynchronizeEvents.load(); }
+  void SetSynchronizeEvents(bool value) { FFunctions->SynchronizeEvents.store(value); }
   int ThreadPoolSize() const { return FIPCServer->ThreadPoolSize(); }
   void SetThreadPoolSize(int value) { FIPCServer->SetThreadPoolSize(value); }
   std::uint32_t BlockCount() const { return FBlockCount; }
@@ -184,13 +205,16 @@ public:
   // client's writes wait instead of the server's memory growing.
   int MaxClientQueueSize() const { return FMaxClientQueueSize.load(); }
   void SetMaxClientQueueSize(int value) { FMaxClientQueueSize.store(value); }
+  // How long a channel (and the control server) that closes waits for a call still running
+  // before it goes on without it (IPC_DEFAULT_HANDLER_WAIT); applies to channels made after.
+  int HandlerWaitBound() const { return FHandlerWaitBound.load(); }
+  void SetHandlerWaitBound(int ms);
 
 private:
   friend class TRpcServerChannel;
   void OnControlPacket(TIPCBase* Sender, const IPacketDataPtr& APacket);
   void GarbageChannels(TIPCBase* Sender);
   void ClearChannels();
-  TRpcEvent FindFunction(const std::string& name);
   // Channels whose client has closed its connection or gone are terminated at once and freed on
   // a thread of their own, so that the control server never waits for a call still running on
   // one of them.
@@ -198,17 +222,16 @@ private:
   void Reap();
   void WaitForRetired();
 
-  tolvik::TMyCriticalSection FListLock;
-  std::vector<std::unique_ptr<TFunction>> FList;
+  std::shared_ptr<TRpcFunctionTable> FFunctions;
   std::unique_ptr<TIPCServer> FIPCServer;
   tolvik::TMyCriticalSection FChannelsLock;
   std::map<std::string, IRpcServerChannel> FChannels;
-  std::atomic<bool> FSynchronizeEvents{false};
   std::uint32_t FBlockCount = 4;
   std::atomic<bool> FDestroying{false};
   std::atomic<int> FMaxChannels{0};
   std::chrono::steady_clock::time_point FLastGarbage{}; // on the control server's read thread
   std::atomic<int> FMaxClientQueueSize{0};
+  std::atomic<int> FHandlerWaitBound{IPC_DEFAULT_HANDLER_WAIT};
   std::mutex FRetiredLock;
   std::deque<IRpcServerChannel> FRetired;
   std::thread FReaper;
@@ -238,6 +261,23 @@ public:
   bool RpcCall(TRpcFunction& AFunc, int ATimeout = RPC_DEFAULT_TIMEOUT);
   bool RpcPost(TRpcFunction& AFunc) { return RpcCall(AFunc, 0); }
 
+  // The call this client makes first on every connection, before anything else goes on it, so
+  // that the server learns whom a connection belongs to however it came to be: the first call,
+  // or a call or post that connects again after a deactivation or a lost server end. Make builds
+  // the call; Accepted judges its reply. A connection whose greeting was not answered or not
+  // accepted carries nothing (the call or post that needed it fails), and the next call greets
+  // it again. Timeout bounds the reply, never beyond the time-out of the call that needed it.
+  // Set before the client is first used.
+  struct TGreeting {
+    std::function<TRpcFunction()> Make;
+    std::function<bool(const TRpcFunction& reply)> Accepted;
+    int Timeout = RPC_DEFAULT_TIMEOUT;
+  };
+  void SetGreeting(TGreeting greeting) { FGreeting = std::move(greeting); }
+  // Connects when not connected and greets the connection unless that was done; true when the
+  // connection's greeting has been accepted.
+  bool Greet(int ATimeout);
+
   std::uint32_t BlockCount() const { return FBlockCount; }
   void SetBlockCount(std::uint32_t value) { FBlockCount = value; }
   int QueueSize() const { return FQueueSize; }
@@ -248,6 +288,11 @@ public:
   void SetInactivityTimeout(int value) { FInactivityTimeout = value; }
 
 private:
+  // A call (AFunc null: only the greeting) with the whole of RpcCall around it.
+  bool Call(TRpcFunction* AFunc, int ATimeout);
+  // One request and, unless ATimeout is 0, its reply, on the connection given (FMutex held).
+  bool Exchange(TRpcFunction& AFunc, int ATimeout, const TDeadline& deadline, TIPCClient& writer,
+                TIPCServer& reader);
   void Activate(const TDeadline& deadline);
   void Deactivate();
   std::unique_ptr<TIPCClient> NewControlWriter();
@@ -258,8 +303,11 @@ private:
   std::string FChannel;
   bool FTryGlobal;
   std::atomic<bool> FActive{false};
+  std::uint64_t FConnection = 0; // counts connections made; guarded by FStateLock
   std::uint32_t FBlockCount = 4;
   std::timed_mutex FMutex; // one call at a time
+  TGreeting FGreeting;
+  std::uint64_t FGreetedConnection = 0; // guarded by FMutex
   TMemoryStream FRequest;  // guarded by FMutex: kept between calls
   std::atomic<double> FLastUsed;
   int FInactivityTimeout = 0;

@@ -20,6 +20,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -80,6 +81,8 @@ struct TFakeGateway {
   std::mutex Lock;
   std::vector<TFSChannelData> Written;
   std::string LastSrcId;
+  // Every call in the order it came: the connection it came on and its name.
+  std::vector<std::pair<std::string, std::string>> Calls;
   // Last, so that it is destroyed first: its handlers fill the members above until it stops.
   TRpcServer Server{RpcServerName(Sid), false, true};
 
@@ -89,12 +92,21 @@ struct TFakeGateway {
       {
         std::lock_guard guard(Lock);
         LastSrcId = f.GetParams("srcId")->AsString();
+        Calls.emplace_back(f.CallerId(), "connect");
       }
       f.AddResult("rc", TRpcVariant(ConnectRc.load()));
     });
-    Server.RegisterFunction("keepalive", [this](TRpcFunction&) { ++KeepAlives; });
+    Server.RegisterFunction("keepalive", [this](TRpcFunction& f) {
+      ++KeepAlives;
+      std::lock_guard guard(Lock);
+      Calls.emplace_back(f.CallerId(), "keepalive");
+    });
     Server.RegisterFunction("write", [this](TRpcFunction& f) {
       ++Writes;
+      {
+        std::lock_guard guard(Lock);
+        Calls.emplace_back(f.CallerId(), "write");
+      }
       const std::string bytes = f.GetParams("buffer")->AsRawByteString();
       try {
         TFSChannelData packet = DecodePacket(bytes.data(), bytes.size());
@@ -291,6 +303,56 @@ TEST(ConnectorRpc, ConnectNotifyAndReconnect) {
   gateway.Server.SetActive(true);
   EXPECT_FALSE(connector->GetActive());
   EXPECT_FALSE(connector->Initialized());
+  base.reset();
+  EXPECT_EQ(VirtualChannelFinish(mgr), 0);
+}
+
+// The gateway connector learns whom a connection belongs to from its "connect". After a "notify"
+// 3 the library's client is deactivated, and whatever connects it again — a "write" of a manager
+// operation that asked GetActive before the notify came, a keep-alive post, a reconnection at the
+// next "notify" 1 — says "connect" first on the new connection.
+TEST(ConnectorRpc, EveryConnectionSaysConnectBeforeAnythingElse) {
+  TProgramFolder folder;
+  TFakeGateway gateway;
+  VC_HANDLE mgr = InitClient(gateway.SessionData());
+  ASSERT_NE(mgr, 0u);
+  std::shared_ptr<TChannelsConnector> base =
+      GetChannelsConnectorMgr().GetConnector(*TChannelMgr::Find(mgr));
+  auto* connector = dynamic_cast<TChannelsConnectorRpc*>(base.get());
+  ASSERT_NE(connector, nullptr);
+
+  ASSERT_TRUE(gateway.Notify(VC_EVENT_CONNECTED));
+  const std::int32_t channel = VirtualChannelOpen(mgr, u"print", nullptr);
+  ASSERT_GT(channel, 0);
+  ASSERT_TRUE(WaitFor([&] { return gateway.WrittenWithCmd(VC_CMD_OPEN) == 1; }, 2000ms));
+
+  ASSERT_TRUE(gateway.Notify(VC_EVENT_DISCONNECTED));
+  // A packet already on its way when the link went down.
+  const std::vector<std::uint8_t> late = EncodePacket(PacketFor(mgr, "app", "print", VC_CMD_DATA));
+  EXPECT_EQ(connector->Write(mgr, late.data(), static_cast<std::int32_t>(late.size())), 0);
+  // A keep-alive post (about every 5 s) on the connection.
+  const int keepAlives = gateway.KeepAlives.load();
+  EXPECT_TRUE(WaitFor([&] { return gateway.KeepAlives.load() > keepAlives; }, 7000ms));
+
+  ASSERT_TRUE(gateway.Notify(VC_EVENT_DISCONNECTED));
+  ASSERT_TRUE(gateway.Notify(VC_EVENT_CONNECTED));
+  // The open channel is announced again.
+  EXPECT_TRUE(WaitFor([&] { return gateway.WrittenWithCmd(VC_CMD_OPEN) == 2; }, 3000ms));
+  EXPECT_TRUE(connector->GetActive());
+
+  std::vector<std::pair<std::string, std::string>> calls;
+  {
+    std::lock_guard guard(gateway.Lock);
+    calls = gateway.Calls;
+  }
+  std::map<std::string, std::string> first;
+  for (const auto& [connection, name] : calls)
+    first.emplace(connection, name);
+  // The first connection, the one the late write made, and at least one more.
+  EXPECT_GE(first.size(), 3u);
+  for (const auto& [connection, name] : first)
+    EXPECT_EQ(name, "connect") << "first call on connection " << connection;
+  EXPECT_GE(gateway.WrittenWithCmd(VC_CMD_DATA), 1);
   base.reset();
   EXPECT_EQ(VirtualChannelFinish(mgr), 0);
 }

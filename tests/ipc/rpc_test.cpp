@@ -780,3 +780,78 @@ TEST(RpcServer, ChannelWhoseRequestMappingIsCutShortIsCollected) {
   EXPECT_TRUE(f.WaitForChannels(0, 10000ms));
   EXPECT_TRUE(log.Contains("the mapping was cut short by another process"));
 }
+
+// A call whose handler outlasts its channel's shutdown (which waits for it only so long, as the
+// gateway connector's "write" may wait for room longer than that) finishes on its own: it learns
+// that its caller has gone, nothing it returns to has been freed (under the address sanitizer a
+// freed channel is reported), and what it kept goes once it returns.
+TEST(RpcServer, AHandlerThatOutlastsItsChannelFindsNothingFreed) {
+  enum class TEnd { ClientCloses, ServerCloses, ServerDestroyed };
+  const struct {
+    TEnd End;
+    const char* What;
+  } cases[] = {{TEnd::ClientCloses, "the client closes its connection"},
+               {TEnd::ServerCloses, "the server is closed"},
+               {TEnd::ServerDestroyed, "the server is destroyed"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.What);
+    TLogCapture log;
+    const std::string name = UniqueName("late");
+    auto server = std::make_unique<TRpcServer>(name, false, false);
+    server->SetHandlerWaitBound(100);
+    std::atomic<bool> entered{false};
+    std::atomic<bool> sawGone{false};
+    std::atomic<bool> left{false};
+    server->RegisterFunction("wait", [&](TRpcFunction& f) {
+      entered = true;
+      // Waits for its caller to go, bounded, as a handler that waits for room does.
+      const auto deadline = std::chrono::steady_clock::now() + 5s;
+      while (!f.CallerGone() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(5ms);
+      sawGone = f.CallerGone();
+      // Still running well after its channel stopped waiting for it.
+      std::this_thread::sleep_for(300ms);
+      f.AddResult("late", TRpcVariant(std::string(4096, 'x')));
+      left = true;
+    });
+    server->SetActive(true);
+    auto client = std::make_unique<TRpcClient>(name, false);
+    TRpcFunction call("wait");
+    ASSERT_TRUE(client->RpcPost(call));
+    const std::string id = client->ChannelId();
+    ASSERT_FALSE(id.empty());
+    for (int i = 0; i < 500 && !entered.load(); ++i)
+      std::this_thread::sleep_for(10ms);
+    ASSERT_TRUE(entered.load());
+
+    const auto start = std::chrono::steady_clock::now();
+    switch (c.End) {
+    case TEnd::ClientCloses:
+      client.reset();
+      break;
+    case TEnd::ServerCloses:
+      server->SetActive(false);
+      break;
+    case TEnd::ServerDestroyed:
+      server.reset();
+      break;
+    }
+    for (int i = 0; i < 1000 && !left.load(); ++i)
+      std::this_thread::sleep_for(10ms);
+    ASSERT_TRUE(left.load());
+    // Told its caller had gone once the channel gave up on it, not at its own 5 s bound.
+    EXPECT_TRUE(sawGone.load());
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 4s);
+    EXPECT_TRUE(log.Contains("a packet handler is still running after 100 ms"));
+
+    client.reset();
+    server.reset();
+    std::vector<std::string> leftover = testsupport::ObjectsNaming({id});
+    for (int i = 0; i < 200 && !leftover.empty(); ++i) {
+      std::this_thread::sleep_for(20ms);
+      leftover = testsupport::ObjectsNaming({id});
+    }
+    EXPECT_TRUE(leftover.empty()) << leftover.size() << " objects of the channel left, first "
+                                  << (leftover.empty() ? std::string() : leftover.front());
+  }
+}
