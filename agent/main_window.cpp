@@ -5,6 +5,7 @@
 #include "agent/ws_security.h"
 #include "platform/files.h"
 #include "platform/module.h"
+#include "platform/platform.h"
 #include "platform/process.h"
 #include "runtime/exceptions.h"
 #include "runtime/format.h"
@@ -187,13 +188,7 @@ std::string TFrmMain::GetCurDir() {
 void TFrmMain::AutoLoadPlugins() {
   auto scope = tolvik::LogNamedScope(kUnit, "AutoLoadPlugins");
   if (!FPlugins.Items().empty()) return;
-  const std::string dir = GetCurDir();
-  std::vector<std::string> files;
-  std::error_code error;
-  for (const auto& entry : std::filesystem::directory_iterator(dir, error)) {
-    if (entry.path().extension() == ".so" && entry.is_regular_file(error))
-      files.push_back(entry.path().string());
-  }
+  const std::vector<std::string> files = PluginCandidates(GetCurDir());
   bool added = false;
   for (const std::string& file : files) {
     try {
@@ -259,8 +254,9 @@ void TFrmMain::StartServer() {
   SetStatus("Starting Server...");
   if (!FServer) FServer = std::make_unique<TWSLocalServerInstance>();
   SetStatus("Starting Server. Adding plugins...");
-  for (const TPluginItem& item : FPlugins.Items())
-    FServer->AddPlugin(item.LibFileName);
+  // The modules the scan inspected are hosted as they are, without a second load.
+  for (std::size_t i = 0; i < FPlugins.Items().size(); ++i)
+    FServer->AddPlugin(FPlugins.Items()[i].LibFileName, FPlugins.TakeModule(i));
   SetStatus("Starting Server...");
   const int port = FindFreePort(FConfig.Port, true, FREE_PORT_RESERVE_SECONDS);
   FServer->Connector().SetAccessPolicy(FAccess);
@@ -348,7 +344,7 @@ void TFrmMain::ConfigChanged() {
 void TFrmMain::BtnAddPluginClick() {
   Guarded("BtnAddPluginClick", [this] {
     const QString file =
-        QFileDialog::getOpenFileName(this, "Add plug-in", FromStd(GetCurDir()), "Plug-ins (*.so)");
+        QFileDialog::getOpenFileName(this, "Add plug-in", FromStd(GetCurDir()), QString("Plug-ins (%1)").arg(PLATFORM_PLUGIN_PATTERN));
     if (file.isEmpty()) return;
     TryToAddChannelsPlugin(file.toStdString(), false);
     ConfigChanged();
