@@ -1,7 +1,7 @@
 #include "agent/agent_secret.h"
 
 #include "platform/private_file.h"
-#include "print/print_config.h"
+#include "sdk/local_server_ini.h"
 #include "runtime/exceptions.h"
 #include "runtime/log_cipher.h"
 
@@ -44,7 +44,7 @@ std::string_view WithoutLineEnd(std::string_view text) {
 } // namespace
 
 std::string AgentSecretFileName() {
-  return (std::filesystem::path(solvanta::print::GetCfgfileName()).parent_path() /
+  return (std::filesystem::path(GetCfgfileName()).parent_path() /
           AGENT_SECRET_FILE)
       .string();
 }

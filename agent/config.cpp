@@ -1,6 +1,5 @@
 #include "agent/config.h"
 
-#include "print/print_config.h"
 #include "runtime/format.h"
 #include "runtime/log.h"
 
@@ -8,14 +7,10 @@
 
 namespace pylox {
 
-std::string GetCfgfileName() {
-  return solvanta::print::GetCfgfileName();
-}
-
 TAgentConfig LoadConfig() {
   auto scope = tolvik::LogNamedScope("Pylox.LocalServer.Main", "LoadConfig");
   platform::TIniFile ini;
-  solvanta::print::LoadLocalServerIni(ini);
+  LoadLocalServerIni(ini);
   TAgentConfig config;
   config.Protocol = ini.GetValue(CFG_SECTION_WS, "Protocol", CFG_DEFAULT_PROTOCOL);
   const long port = ini.GetLongValue(CFG_SECTION_WS, "Port", 1);
@@ -28,7 +23,7 @@ TAgentConfig LoadConfig() {
 
 void SaveConfig(const TAgentConfig& config, const std::vector<std::string>& plugins) {
   auto scope = tolvik::LogNamedScope("Pylox.LocalServer.Main", "SaveConfig");
-  solvanta::print::UpdateLocalServerIni([&](platform::TIniFile& ini) {
+  UpdateLocalServerIni([&](platform::TIniFile& ini) {
     ini.SetValue(CFG_SECTION_WS, "Binding", CFG_BINDING);
     ini.SetValue(CFG_SECTION_WS, "Protocol", config.Protocol.c_str());
     ini.SetLongValue(CFG_SECTION_WS, "Port", config.Port);

@@ -4,6 +4,8 @@
 // both write through the same locked read-modify-write, so neither loses the other's sections.
 #pragma once
 
+#include "sdk/local_server_ini.h"
+
 #include <string>
 #include <vector>
 
@@ -19,9 +21,6 @@ struct TAgentConfig {
   std::string Protocol = CFG_DEFAULT_PROTOCOL;
   int Port = CFG_DEFAULT_PORT;
 };
-
-// The configuration file's path; makes its folder (raises when it cannot).
-std::string GetCfgfileName();
 
 // "Protocol" (default "ws") and "Port" (a missing value or one of 1 or less gives 6588).
 TAgentConfig LoadConfig();

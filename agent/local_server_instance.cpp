@@ -58,6 +58,18 @@ TChannelPluginLib::TChannelPluginLib(TWSLocalServerInstance* server, std::string
   Load();
 }
 
+TChannelPluginLib::TChannelPluginLib(TWSLocalServerInstance* server, std::string libFileName,
+                                     TPluginModule module)
+    : FServer(server), FLibFileName(std::move(libFileName)) {
+  if (!module.Loaded()) {
+    Load();
+    return;
+  }
+  auto scope = tolvik::LogScope(this, "Load");
+  FLibHandle = module.Release();
+  Bind();
+}
+
 TChannelPluginLib::~TChannelPluginLib() {
   try {
     Unload();
@@ -86,6 +98,10 @@ void TChannelPluginLib::Load() {
     tolvik::LogMessage("Cannot load " + FLibFileName + ": " + platform::LastModuleError());
     return;
   }
+  Bind();
+}
+
+void TChannelPluginLib::Bind() {
   auto supported = reinterpret_cast<TSupportedChannelsProc>(
       platform::ModuleSymbol(FLibHandle, "SupportedChannels"));
   auto init = reinterpret_cast<TInitProc>(platform::ModuleSymbol(FLibHandle, "Init"));
@@ -179,6 +195,10 @@ TWSLocalServerInstance::~TWSLocalServerInstance() {
 
 void TWSLocalServerInstance::AddPlugin(const std::string& libFileName) {
   FPlugins.push_back(std::make_unique<TChannelPluginLib>(this, libFileName));
+}
+
+void TWSLocalServerInstance::AddPlugin(const std::string& libFileName, TPluginModule module) {
+  FPlugins.push_back(std::make_unique<TChannelPluginLib>(this, libFileName, std::move(module)));
 }
 
 void TWSLocalServerInstance::ClearPlugins() {

@@ -12,6 +12,7 @@
 #include "agent/connection_delivery.h"
 #include "agent/connection_peers.h"
 #include "agent/connector_ws.h"
+#include "agent/plugin_module.h"
 #include "platform/module.h"
 #include "solvanta/plugin.h"
 
@@ -31,6 +32,10 @@ class TWSLocalServerInstance;
 class TChannelPluginLib {
 public:
   TChannelPluginLib(TWSLocalServerInstance* server, std::string libFileName);
+  // Hosts a module loaded already (the scan's inspection loaded it): the same export check, no
+  // second load. An unloaded module is loaded from libFileName as above.
+  TChannelPluginLib(TWSLocalServerInstance* server, std::string libFileName,
+                    TPluginModule module);
   ~TChannelPluginLib();
   TChannelPluginLib(const TChannelPluginLib&) = delete;
   TChannelPluginLib& operator=(const TChannelPluginLib&) = delete;
@@ -45,6 +50,8 @@ public:
 
 private:
   void Load();
+  // The export check and the channel list, on the module in FLibHandle.
+  void Bind();
   void Unload();
   void ReadSupportedChannels();
 
@@ -71,6 +78,8 @@ public:
   TWSLocalServerInstance& operator=(const TWSLocalServerInstance&) = delete;
 
   void AddPlugin(const std::string& libFileName);
+  // The same with the module loaded already (unloaded: loaded from libFileName).
+  void AddPlugin(const std::string& libFileName, TPluginModule module);
   // Unloads every plug-in (each one's Finish, then its file freed), in the order they were added.
   void ClearPlugins();
   // Server side, one fixed port, no port probing, no automatic reconnect, no registration.

@@ -1,15 +1,9 @@
 #include "agent/main_window.h"
 
-#include "agent/free_port.h"
 #include "agent/local_server_instance.h"
-#include "agent/ws_security.h"
-#include "platform/files.h"
-#include "platform/module.h"
-#include "platform/process.h"
+#include "platform/platform.h"
 #include "runtime/exceptions.h"
-#include "runtime/format.h"
 #include "runtime/log.h"
-#include "solvanta/plugin.h"
 
 #include <QAction>
 #include <QApplication>
@@ -28,8 +22,6 @@
 #include <QVBoxLayout>
 
 #include <algorithm>
-#include <cstdio>
-#include <filesystem>
 
 // Resources of a static library are registered by hand, outside any namespace.
 static void InitAgentResources() {
@@ -40,7 +32,6 @@ namespace pylox {
 
 namespace {
 
-constexpr const char* kUnit = "Pylox.LocalServer.Main";
 constexpr int ROLE_LIB = Qt::UserRole;
 constexpr int ROLE_TAG = Qt::UserRole + 1;
 
@@ -80,39 +71,16 @@ QIcon AgentIcon() {
 }
 
 TFrmMain::TFrmMain() {
-  auto scope = tolvik::LogNamedScope(kUnit, "FormCreate");
-  FIsAnySetupDlg = false;
-  FLastSetupDlg.clear();
-  FIsRestored = false;
-  FLoading = true;
   BuildWindow();
-  FConfig = LoadConfig();
-  // Who may connect: made (and the programs' secret with it) before the server first starts.
-  FAccess = std::make_shared<TAccessPolicy>();
-  FAccess->LoadSecret();
-  Guarded("LoadOrigins", [this] { FAccess->SetStore(std::make_shared<TIniOriginStore>()); });
-  AutoLoadPlugins();
-  StartServer();
-  FLoading = false;
-  FClosing = false;
+  FController = std::make_unique<TAgentController>(static_cast<IAgentShell&>(*this));
+  FController->Open();
   CreateTrayIcon();
-  // Someone can be asked about a new page only where there is a desktop with a tray; elsewhere
-  // such a page is refused and the log says which line allows it.
-  if (FTrayIcon) {
-    FAccess->SetAsker([this](const std::string& origin, std::function<void(bool)> answer) {
-      AskAboutOrigin(origin, std::move(answer));
-    });
-  } else {
-    tolvik::LogMessage("Nobody can be asked about new pages here: a page is let in only when its "
-                       "origin is in AllowedOrigins of section [WS]");
-  }
-  RefreshOrigins();
+  FController->SetPromptsPossible(FTrayIcon != nullptr);
 }
 
 TFrmMain::~TFrmMain() {
-  auto scope = tolvik::LogNamedScope(kUnit, "FormDestroy");
-  Guarded("FormDestroy", [this] { StopServer(); });
-  FServer.reset();
+  // The server goes first, while the window can still show its status.
+  FController->Close();
   for (const QPointer<QMessageBox>& prompt : FPrompts)
     delete prompt.data(); // unanswered: the page stays refused
   RemoveTrayIcon();
@@ -168,7 +136,7 @@ void TFrmMain::BuildWindow() {
 
   connect(lvPlugins, &QListWidget::itemSelectionChanged, this, [this] { lvPluginsChange(); });
   connect(lvPlugins, &QListWidget::itemDoubleClicked, this, [this] { lvPluginsDblClick(); });
-  connect(BtnApply, &QPushButton::clicked, this, [this] { BtnApplyClick(); });
+  connect(BtnApply, &QPushButton::clicked, this, [this] { FController->Apply(); });
   connect(lvOrigins, &QListWidget::itemSelectionChanged, this,
           [this] { BtnRemoveOrigin->setEnabled(!lvOrigins->selectedItems().isEmpty()); });
   connect(BtnRemoveOrigin, &QPushButton::clicked, this, [this] { BtnRemoveOriginClick(); });
@@ -178,110 +146,56 @@ void TFrmMain::BuildWindow() {
     move(screen->availableGeometry().center() - rect().center());
 }
 
-std::string TFrmMain::GetCurDir() {
-  std::string dir = std::filesystem::path(platform::ProgramPath()).parent_path().string() + "/";
-  tolvik::LogMessage(tolvik::Format("GetCurDir: %s", dir.c_str()));
-  return dir;
-}
-
-void TFrmMain::AutoLoadPlugins() {
-  auto scope = tolvik::LogNamedScope(kUnit, "AutoLoadPlugins");
-  if (!FPlugins.Items().empty()) return;
-  const std::string dir = GetCurDir();
-  std::vector<std::string> files;
-  std::error_code error;
-  for (const auto& entry : std::filesystem::directory_iterator(dir, error)) {
-    if (entry.path().extension() == ".so" && entry.is_regular_file(error))
-      files.push_back(entry.path().string());
-  }
-  bool added = false;
-  for (const std::string& file : files) {
-    try {
-      added = TryToAddChannelsPlugin(file, true) || added;
-    } catch (const std::exception& e) {
-      tolvik::LogException("LoadPlugin: " + tolvik::ExceptionText(e));
-    }
-  }
-  // The list is only recorded: a file that cannot be written leaves the Agent serving.
-  if (added) Guarded("AutoLoadPlugins", [this] { SaveConfigNow(); });
-}
-
-bool TFrmMain::TryToAddChannelsPlugin(const std::string& libFileName, bool silent) {
-  const TAddOutcome outcome = FPlugins.TryToAdd(libFileName);
-  if (outcome.Check == TPluginCheck::Invalid && !silent)
-    QMessageBox::critical(this, windowTitle(), "Invalid library");
-  if (!outcome.Warning.empty() && !silent)
-    QMessageBox::warning(this, windowTitle(), FromStd(outcome.Warning));
-  if (!outcome.Added) return false;
-  AddPluginItem(FPlugins.Items().back());
-  if (outcome.Data.HasSetup) AddSetupMenuItem(outcome.Data);
-  return true;
-}
-
-void TFrmMain::AddPluginItem(const TPluginItem& item) {
-  auto* view = new QListWidgetItem(FromStd(item.Text + "\n" + item.LibFileName), lvPlugins);
-  view->setData(ROLE_LIB, FromStd(item.LibFileName));
-  view->setData(ROLE_TAG, item.Tag);
-  view->setSizeHint(QSize(0, 40));
-}
-
-void TFrmMain::AddSetupMenuItem(const TPluginData& data) {
-  QAction* action = FPopupTray->addAction(FromStd("Setup " + data.FriendlyName));
-  action->setData(FromStd(data.LibFileName));
-  action->setProperty("tag", data.IsMainSetup ? 1 : 0);
-  connect(action, &QAction::triggered, this, [this, action] { SetupMenuItemClick(action); });
-}
-
-void TFrmMain::SetupMenuItemClick(QAction* item) {
-  Guarded("SetupMenuItemClick", [&] {
-    if (item != nullptr) DoPluginSetup(item->data().toString().toStdString());
-  });
-}
-
-void TFrmMain::SetStatus(const QString& text) {
-  LblStatus->setText(text);
-  tolvik::LogMessage("Status: " + text.toStdString());
-  // A tray program has no other output; whoever started it from a terminal sees its state here.
-  std::printf("%s\n", text.toUtf8().constData());
-  std::fflush(stdout);
+void TFrmMain::ShowStatus(const std::string& text) {
+  LblStatus->setText(FromStd(text));
 }
 
 QString TFrmMain::StatusText() const {
   return LblStatus->text();
 }
 
-void TFrmMain::SaveConfigNow() {
-  SaveConfig(FConfig, FPlugins.LibFileNames());
+void TFrmMain::ShowWarning(const std::string& text) {
+  QMessageBox::warning(this, windowTitle(), FromStd(text));
 }
 
-void TFrmMain::StartServer() {
-  auto scope = tolvik::LogNamedScope(kUnit, "StartServer");
-  SetStatus("Starting Server...");
-  if (!FServer) FServer = std::make_unique<TWSLocalServerInstance>();
-  SetStatus("Starting Server. Adding plugins...");
-  for (const TPluginItem& item : FPlugins.Items())
-    FServer->AddPlugin(item.LibFileName);
-  SetStatus("Starting Server...");
-  const int port = FindFreePort(FConfig.Port, true, FREE_PORT_RESERVE_SECONDS);
-  FServer->Connector().SetAccessPolicy(FAccess);
-  ApplyWSSecuritySettings(ReadWSSecuritySettings(GetCfgfileName()), FServer->Connector());
-  if (FAccess) FAccess->RefreshLists(); // the file's lists, not only its AllowedOrigins
-  FServer->Start(CFG_BINDING, port, FConfig.Protocol == "wss");
-  // A port taken by another user may be a program waiting for the pages meant for this Agent.
-  const std::string squatted = ForeignPortHolderNote(FConfig.Port, port);
-  if (squatted.empty()) {
-    SetStatus(QString("Server started at %1").arg(port));
-    return;
-  }
-  tolvik::LogWarning(squatted);
-  SetStatus(QString("Server started at %1 (port %2 is held by another user)")
-                .arg(port)
-                .arg(FConfig.Port));
-  if (FTrayIcon) FTrayIcon->showMessage(windowTitle(), FromStd(squatted), QSystemTrayIcon::Warning);
+void TFrmMain::ShowError(const std::string& text) {
+  QMessageBox::critical(this, windowTitle(), FromStd(text));
 }
 
-void TFrmMain::AskAboutOrigin(const std::string& origin, std::function<void(bool)> answer) {
-  const QString question = FromStd(OriginPromptText(origin));
+void TFrmMain::ShowTrayNote(const std::string& text) {
+  if (FTrayIcon) FTrayIcon->showMessage(windowTitle(), FromStd(text), QSystemTrayIcon::Warning);
+}
+
+void TFrmMain::PluginAdded(const TPluginItem& item) {
+  auto* view = new QListWidgetItem(FromStd(item.Text + "\n" + item.LibFileName), lvPlugins);
+  view->setData(ROLE_LIB, FromStd(item.LibFileName));
+  view->setData(ROLE_TAG, item.Tag);
+  view->setSizeHint(QSize(0, 40));
+}
+
+void TFrmMain::PluginRemoved(std::size_t index) {
+  delete lvPlugins->takeItem(static_cast<int>(index));
+}
+
+void TFrmMain::SetupEntryAdded(const TSetupEntry& entry) {
+  QAction* action = FPopupTray->addAction(FromStd(entry.Text));
+  action->setData(FromStd(entry.LibFileName));
+  action->setProperty("tag", entry.IsMainSetup ? 1 : 0);
+  connect(action, &QAction::triggered, this, [this, action] { SetupMenuItemClick(action); });
+}
+
+void TFrmMain::SetupMenuItemClick(QAction* item) {
+  // The menu's entries after "About" are the controller's setup entries, in order.
+  const int index = static_cast<int>(FPopupTray->actions().indexOf(item)) - 1;
+  if (index >= 0) FController->SetupEntryClicked(static_cast<std::size_t>(index));
+}
+
+void TFrmMain::ApplyEnabled(bool enabled) {
+  BtnApply->setEnabled(enabled);
+}
+
+void TFrmMain::PromptOrigin(const std::string& text, std::function<void(bool)> answer) {
+  const QString question = FromStd(text);
   // Without a parent: the window itself is mostly hidden in the tray.
   auto* box = new QMessageBox(QMessageBox::Question, windowTitle(), question);
   QPushButton* allow = box->addButton("Allow", QMessageBox::AcceptRole);
@@ -290,12 +204,8 @@ void TFrmMain::AskAboutOrigin(const std::string& origin, std::function<void(bool
   box->setEscapeButton(deny);
   box->setWindowModality(Qt::NonModal);
   box->setAttribute(Qt::WA_DeleteOnClose);
-  connect(box, &QMessageBox::finished, this, [this, box, allow, answer] {
-    Guarded("AskAboutOrigin", [&] {
-      answer(box->clickedButton() == allow);
-      RefreshOrigins();
-    });
-  });
+  connect(box, &QMessageBox::finished, this,
+          [box, allow, answer] { answer(box->clickedButton() == allow); });
   FPrompts.erase(std::remove_if(FPrompts.begin(), FPrompts.end(),
                                 [](const QPointer<QMessageBox>& p) { return p.isNull(); }),
                  FPrompts.end());
@@ -306,52 +216,24 @@ void TFrmMain::AskAboutOrigin(const std::string& origin, std::function<void(bool
   if (FTrayIcon) FTrayIcon->showMessage(windowTitle(), question, QSystemTrayIcon::Information);
 }
 
-void TFrmMain::RefreshOrigins() {
-  if (!FAccess) return;
+void TFrmMain::AllowedOriginsChanged(const std::vector<std::string>& origins) {
   lvOrigins->clear();
-  for (const std::string& origin : FAccess->AllowedOrigins())
+  for (const std::string& origin : origins)
     lvOrigins->addItem(FromStd(origin));
   BtnRemoveOrigin->setEnabled(false);
 }
 
 void TFrmMain::BtnRemoveOriginClick() {
-  Guarded("BtnRemoveOriginClick", [this] {
-    const QList<QListWidgetItem*> selected = lvOrigins->selectedItems();
-    if (selected.isEmpty() || !FAccess) return;
-    FAccess->RemoveAllowedOrigin(selected.front()->text().toStdString());
-    RefreshOrigins();
-  });
-}
-
-void TFrmMain::StopServer() {
-  auto scope = tolvik::LogNamedScope(kUnit, "StopServer");
-  if (!FServer) return;
-  SetStatus("Stopping Server...");
-  FServer->ClearPlugins();
-  FServer->Stop();
-  SetStatus("Server stopped");
-}
-
-void TFrmMain::BtnApplyClick() {
-  Guarded("BtnApplyClick", [this] {
-    SaveConfigNow();
-    BtnApply->setEnabled(false);
-    StopServer();
-    StartServer();
-  });
-}
-
-void TFrmMain::ConfigChanged() {
-  if (!FLoading) BtnApply->setEnabled(true);
+  const QList<QListWidgetItem*> selected = lvOrigins->selectedItems();
+  if (!selected.isEmpty())
+    FController->RemoveAllowedOrigin(selected.front()->text().toStdString());
 }
 
 void TFrmMain::BtnAddPluginClick() {
   Guarded("BtnAddPluginClick", [this] {
-    const QString file =
-        QFileDialog::getOpenFileName(this, "Add plug-in", FromStd(GetCurDir()), "Plug-ins (*.so)");
-    if (file.isEmpty()) return;
-    TryToAddChannelsPlugin(file.toStdString(), false);
-    ConfigChanged();
+    const QString file = QFileDialog::getOpenFileName(
+        this, "Add plug-in", FromStd(GetCurDir()), QString("Plug-ins (%1)").arg(PLATFORM_PLUGIN_PATTERN));
+    if (!file.isEmpty()) FController->AddPluginByUser(file.toStdString());
   });
 }
 
@@ -359,9 +241,7 @@ void TFrmMain::BtnRemovePluginClick() {
   const int row = lvPlugins->currentRow();
   if (row < 0 || lvPlugins->currentItem() == nullptr || !lvPlugins->currentItem()->isSelected())
     return;
-  delete lvPlugins->takeItem(row);
-  FPlugins.Remove(static_cast<std::size_t>(row));
-  ConfigChanged();
+  FController->RemovePlugin(static_cast<std::size_t>(row));
 }
 
 void TFrmMain::lvPluginsChange() {
@@ -370,35 +250,9 @@ void TFrmMain::lvPluginsChange() {
 }
 
 void TFrmMain::lvPluginsDblClick() {
-  Guarded("lvPluginsDblClick", [this] {
-    const QList<QListWidgetItem*> selected = lvPlugins->selectedItems();
-    if (!selected.isEmpty() && selected.front()->data(ROLE_TAG).toInt() == 1)
-      DoPluginSetup(selected.front()->data(ROLE_LIB).toString().toStdString());
-  });
-}
-
-void TFrmMain::DoPluginSetup(const std::string& libFileName) {
-  auto scope = tolvik::LogNamedScope(kUnit, "DoPluginSetup");
-  tolvik::LogMessage(tolvik::Format("ALibFileName: %s", libFileName.c_str()));
-  std::string target = libFileName;
-  if (FIsAnySetupDlg && !platform::SameFileName(FLastSetupDlg, libFileName)) {
-    tolvik::LogMessage(tolvik::Format("DoPluginSetup(%s): There is a Setup Openned \"%s\".",
-                                      libFileName.c_str(), FLastSetupDlg.c_str()));
-    target = FLastSetupDlg;
-  }
-  const platform::TModuleHandle handle = platform::LoadModule(target);
-  if (handle == nullptr) {
-    tolvik::LogWarning("DoPluginSetup: " + platform::LastModuleError());
-    return;
-  }
-  FLastSetupDlg = target;
-  FIsAnySetupDlg = true;
-  if (const auto setup = reinterpret_cast<TSetupProc>(platform::ModuleSymbol(handle, "Setup"))) {
-    // Modal in the plug-in: tray clicks meanwhile come back here and reach the same plug-in,
-    // which brings its open dialog forward and answers false.
-    FIsAnySetupDlg = (setup() & 0xFFFF) == 0;
-  }
-  platform::FreeModule(handle);
+  const QList<QListWidgetItem*> selected = lvPlugins->selectedItems();
+  if (!selected.isEmpty())
+    FController->PluginDoubleClicked(static_cast<std::size_t>(lvPlugins->row(selected.front())));
 }
 
 void TFrmMain::CreateTrayIcon() {
@@ -426,47 +280,17 @@ void TFrmMain::RemoveTrayIcon() {
 
 void TFrmMain::MinimizeToTray() {
   hide();
-  FIsRestored = false;
+  FController->WindowHidden();
 }
 
-void TFrmMain::RestoreFromTray() {
+void TFrmMain::ShowWindow() {
   show();
   raise();
   activateWindow();
-  FIsRestored = true;
-  if (FIsAnySetupDlg) DoPluginSetup(FLastSetupDlg);
 }
 
-void TFrmMain::TrayLeftClick() {
-  tolvik::LogMessage("WM_LBUTTONDOWN");
-  if (FIsRestored && FIsAnySetupDlg) RestoreFromTray();
-}
-
-void TFrmMain::TrayDoubleClick() {
-  if (FPopupTray->actions().size() > 1)
-    RunMainSetup();
-  else
-    RestoreFromTray();
-}
-
-void TFrmMain::TrayRightClick() {
-  if (FIsRestored && FIsAnySetupDlg) {
-    RestoreFromTray();
-    return;
-  }
+void TFrmMain::ShowTrayMenu() {
   FPopupTray->popup(QCursor::pos());
-}
-
-void TFrmMain::RunMainSetup() {
-  const QList<QAction*> items = FPopupTray->actions();
-  QAction* main = nullptr;
-  for (QAction* item : items)
-    if (item->property("tag").toInt() == 1) {
-      main = item;
-      break;
-    }
-  if (main == nullptr && items.size() > 1) main = items[1];
-  if (main != nullptr) SetupMenuItemClick(main);
 }
 
 void TFrmMain::MenuItemAboutClick() {
@@ -477,34 +301,25 @@ void TFrmMain::miManagerClick() {
   Guarded("miManagerClick", [this] { RestoreFromTray(); });
 }
 
-void TFrmMain::FormActivate() {
-  if (FIsRestored && FIsAnySetupDlg) DoPluginSetup(FLastSetupDlg);
-}
-
-void TFrmMain::StyleClick() {
-  FClosing = true;
+void TFrmMain::Quit() {
   close();
 }
 
 void TFrmMain::showEvent(QShowEvent* event) {
-  FIsRestored = true;
-  Guarded("FormShow", [this] {
-    if (FAccess) FAccess->RefreshLists(); // the file may have been edited meanwhile
-    RefreshOrigins();
-  });
+  FController->WindowShown();
   QWidget::showEvent(event);
 }
 
 void TFrmMain::changeEvent(QEvent* event) {
   if (event->type() == QEvent::ActivationChange && isActiveWindow())
-    Guarded("FormActivate", [this] { FormActivate(); });
+    FController->WindowActivated();
   QWidget::changeEvent(event);
 }
 
 void TFrmMain::closeEvent(QCloseEvent* event) {
   // Without a tray the window hides all the same: the server keeps serving the browser, and the
   // program ends through Exit or a stop request from outside.
-  if (!FClosing) {
+  if (!FController->Closing()) {
     event->ignore();
     MinimizeToTray();
     return;

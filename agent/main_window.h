@@ -1,10 +1,13 @@
-// The Agent's window and controller: reads the configuration, lists the plug-ins found next to
-// the program, runs the local server on a free loopback port, and lives as a tray icon whose
-// menu opens the plug-ins' setup dialogs. Closing the window hides it; the program ends only
+// The Agent's window and tray icon on Linux (Qt Widgets): the shell of the Agent's controller
+// (agent_controller.h). It shows the status, the plug-ins with their channels and the allowed
+// web pages, offers the plug-ins' setup dialogs in the tray menu and asks about new pages; what
+// happens is the controller's to decide. Closing the window hides it; the program ends only
 // through Exit (or a stop request from outside).
 #pragma once
 
 #include "agent/access_policy.h"
+#include "agent/agent_controller.h"
+#include "agent/agent_shell.h"
 #include "agent/config.h"
 #include "agent/plugin_list.h"
 
@@ -29,64 +32,70 @@ class TWSLocalServerInstance;
 
 inline constexpr const char* MAIN_WINDOW_CAPTION = "Solvanta - Virtual Channel Server";
 
-class TFrmMain : public QWidget {
+class TFrmMain : public QWidget, private IAgentShell {
   Q_OBJECT
 public:
-  // FormCreate: configuration, plug-in scan, server start. The window starts hidden.
+  // FormCreate: the window built (hidden), then the controller's configuration, plug-in scan and
+  // server start, then the tray icon.
   TFrmMain();
   // FormDestroy: the server stopped (every plug-in's Finish, browsers disconnected) and freed,
   // the tray icon removed.
   ~TFrmMain() override;
 
   // Folder of the running program, with a trailing separator.
-  static std::string GetCurDir();
+  static std::string GetCurDir() { return TAgentController::GetCurDir(); }
 
-  void AutoLoadPlugins();
+  void AutoLoadPlugins() { FController->AutoLoadPlugins(); }
   // Adds a plug-in to the list; silent: no dialog, only the log.
-  bool TryToAddChannelsPlugin(const std::string& libFileName, bool silent);
-  void StartServer();
-  void StopServer();
+  bool TryToAddChannelsPlugin(const std::string& libFileName, bool silent) {
+    return FController->TryToAddChannelsPlugin(libFileName, silent);
+  }
+  void StartServer() { FController->StartServer(); }
+  void StopServer() { FController->StopServer(); }
   // Opens a plug-in's setup dialog; while one is open, a request for another one brings the
   // open one forward instead.
-  void DoPluginSetup(const std::string& libFileName);
+  void DoPluginSetup(const std::string& libFileName) { FController->DoPluginSetup(libFileName); }
 
   void MinimizeToTray();
-  void RestoreFromTray();
+  void RestoreFromTray() { FController->RestoreFromTray(); }
   // The tray icon's clicks.
-  void TrayLeftClick();
-  void TrayDoubleClick();
-  void TrayRightClick();
-  void RunMainSetup();
+  void TrayLeftClick() { FController->TrayLeftClick(); }
+  void TrayDoubleClick() { FController->TrayDoubleClick(); }
+  void TrayRightClick() { FController->TrayRightClick(); }
+  void RunMainSetup() { FController->RunMainSetup(); }
   // Ends the program: the window closes for good.
-  void StyleClick();
+  void StyleClick() { FController->Exit(); }
 
   // Handlers bound to no control of the window.
   void BtnAddPluginClick();
   void BtnRemovePluginClick();
-  void ConfigChanged();
+  void ConfigChanged() { FController->ConfigChanged(); }
   void miManagerClick();
 
   // Asks the user, without waiting, whether a page of origin may use the Agent: a window with
   // the question and the buttons Allow and Deny (closing it denies). The access policy's asker
   // when the Agent has a tray icon, that is, a desktop where someone can answer.
-  void AskAboutOrigin(const std::string& origin, std::function<void(bool allowed)> answer);
+  void AskAboutOrigin(const std::string& origin, std::function<void(bool allowed)> answer) {
+    FController->AskAboutOrigin(origin, std::move(answer));
+  }
   // The allowed origins as the window lists them, and the removal of one (the selected one).
-  void RefreshOrigins();
+  void RefreshOrigins() { FController->RefreshOrigins(); }
   void BtnRemoveOriginClick();
 
-  const TPluginList& Plugins() const { return FPlugins; }
-  const std::shared_ptr<TAccessPolicy>& Access() const { return FAccess; }
+  TAgentController& Controller() const { return *FController; }
+  const TPluginList& Plugins() const { return FController->Plugins(); }
+  const std::shared_ptr<TAccessPolicy>& Access() const { return FController->Access(); }
   QListWidget& OriginView() const { return *lvOrigins; }
   QSystemTrayIcon* TrayIcon() const { return FTrayIcon.get(); }
-  TWSLocalServerInstance* Server() const { return FServer.get(); }
+  TWSLocalServerInstance* Server() const { return FController->Server(); }
   QString StatusText() const;
   QMenu& PopupTray() const { return *FPopupTray; }
   QListWidget& PluginView() const { return *lvPlugins; }
   QLabel& SetupHelp() const { return *lblSetupHelp; }
-  bool IsAnySetupDlg() const { return FIsAnySetupDlg; }
-  const std::string& LastSetupDlg() const { return FLastSetupDlg; }
+  bool IsAnySetupDlg() const { return FController->IsAnySetupDlg(); }
+  const std::string& LastSetupDlg() const { return FController->LastSetupDlg(); }
   bool HasTrayIcon() const { return FTrayIcon != nullptr; }
-  const TAgentConfig& Config() const { return FConfig; }
+  const TAgentConfig& Config() const { return FController->Config(); }
 
 protected:
   void closeEvent(QCloseEvent* event) override;
@@ -94,30 +103,31 @@ protected:
   void changeEvent(QEvent* event) override;
 
 private:
+  // IAgentShell
+  void ShowStatus(const std::string& text) override;
+  void ShowWarning(const std::string& text) override;
+  void ShowError(const std::string& text) override;
+  void ShowTrayNote(const std::string& text) override;
+  void PluginAdded(const TPluginItem& item) override;
+  void PluginRemoved(std::size_t index) override;
+  void SetupEntryAdded(const TSetupEntry& entry) override;
+  void ApplyEnabled(bool enabled) override;
+  void AllowedOriginsChanged(const std::vector<std::string>& origins) override;
+  void PromptOrigin(const std::string& question, std::function<void(bool)> answer) override;
+  void ShowWindow() override;
+  void ShowTrayMenu() override;
+  void Quit() override;
+
   void BuildWindow();
   void CreateTrayIcon();
   void RemoveTrayIcon();
-  void AddPluginItem(const TPluginItem& item);
-  void AddSetupMenuItem(const TPluginData& data);
   void SetupMenuItemClick(QAction* item);
-  void SetStatus(const QString& text);
   void lvPluginsChange();
   void lvPluginsDblClick();
-  void BtnApplyClick();
   void MenuItemAboutClick();
-  void FormActivate();
-  void SaveConfigNow();
 
-  std::unique_ptr<TWSLocalServerInstance> FServer;
-  std::shared_ptr<TAccessPolicy> FAccess;
+  std::unique_ptr<TAgentController> FController;
   std::vector<QPointer<QMessageBox>> FPrompts; // open questions about origins
-  bool FLoading = false;
-  bool FClosing = false;
-  TAgentConfig FConfig;
-  bool FIsAnySetupDlg = false;
-  std::string FLastSetupDlg;
-  bool FIsRestored = false;
-  TPluginList FPlugins;
 
   QLabel* SolvantaLogo = nullptr;
   QListWidget* lvPlugins = nullptr;

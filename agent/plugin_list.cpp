@@ -2,32 +2,21 @@
 
 #include "platform/files.h"
 #include "platform/module.h"
+#include "platform/platform.h"
 #include "runtime/format.h"
 #include "runtime/log.h"
 #include "runtime/unicode.h"
 #include "solvanta/plugin.h"
 
-#include <QString>
+#include <cwchar>
+#include <filesystem>
+#include <locale>
 
 namespace pylox {
 
 namespace {
 
 constexpr const char* kUnit = "Pylox.LocalServer.Main";
-
-// Releases the inspected module on every way out.
-class TModuleGuard {
-public:
-  explicit TModuleGuard(platform::TModuleHandle handle) : FHandle(handle) {}
-  ~TModuleGuard() {
-    if (FHandle != nullptr) platform::FreeModule(FHandle);
-  }
-  TModuleGuard(const TModuleGuard&) = delete;
-  TModuleGuard& operator=(const TModuleGuard&) = delete;
-
-private:
-  platform::TModuleHandle FHandle;
-};
 
 // The buffer as text, without the blanks and control characters around it (the buffer starts
 // as spaces and the plug-in writes a zero-terminated text into it).
@@ -58,8 +47,42 @@ std::vector<std::string> Split(const std::string& text, const std::string& separ
   return parts;
 }
 
+// Channel names are compared without regard to case, beyond ASCII too: the character classes of
+// the C.UTF-8 locale where the C library has it, ASCII letters alone where it does not. Nothing
+// of the process's global locale is touched.
+const std::ctype<wchar_t>* CaseFacet() {
+  static const std::ctype<wchar_t>* facet = []() -> const std::ctype<wchar_t>* {
+    try {
+      static const std::locale utf8("C.UTF-8");
+      return &std::use_facet<std::ctype<wchar_t>>(utf8);
+    } catch (const std::exception&) {
+      return nullptr;
+    }
+  }();
+  return facet;
+}
+
+char32_t Folded(char32_t c) {
+  if (c >= U'A' && c <= U'Z') return c - U'A' + U'a';
+  const std::ctype<wchar_t>* facet = CaseFacet();
+  if (c < 0x80 || facet == nullptr || c > static_cast<char32_t>(WCHAR_MAX)) return c;
+  return static_cast<char32_t>(facet->tolower(static_cast<wchar_t>(c)));
+}
+
 bool SameTextNoCase(const std::string& a, const std::string& b) {
-  return QString::fromStdString(a).compare(QString::fromStdString(b), Qt::CaseInsensitive) == 0;
+  const std::u16string wa = tolvik::Utf8ToUtf16(a);
+  const std::u16string wb = tolvik::Utf8ToUtf16(b);
+  if (wa.size() != wb.size()) return false;
+  for (std::size_t i = 0; i < wa.size(); ++i)
+    if (Folded(wa[i]) != Folded(wb[i])) return false;
+  return true;
+}
+
+std::string Replaced(std::string text, const std::string& from, const std::string& to) {
+  for (std::size_t at = text.find(from); at != std::string::npos;
+       at = text.find(from, at + to.size()))
+    text.replace(at, from.size(), to);
+  return text;
 }
 
 const char* BoolText(bool value) {
@@ -69,6 +92,13 @@ const char* BoolText(bool value) {
 } // namespace
 
 TPluginCheck GetPluginData(const std::string& libFileName, TPluginData& data) {
+  TPluginModule module;
+  return GetPluginData(libFileName, data, module);
+}
+
+TPluginCheck GetPluginData(const std::string& libFileName, TPluginData& data,
+                           TPluginModule& kept) {
+  kept.Free();
   auto scope = tolvik::LogNamedScope(kUnit, "GetPluginData");
   tolvik::LogMessage(tolvik::Format("LibFileName %s", libFileName.c_str()));
   data = TPluginData{};
@@ -79,13 +109,13 @@ TPluginCheck GetPluginData(const std::string& libFileName, TPluginData& data) {
     tolvik::LogMessage("Cannot load: " + platform::LastModuleError());
     return TPluginCheck::NotLoadable;
   }
-  TModuleGuard guard(handle);
+  // Freed on every way out unless it is handed on at the end.
+  TPluginModule module(libFileName, handle);
   const auto supportedChannels =
-      reinterpret_cast<TSupportedChannelsProc>(platform::ModuleSymbol(handle, "SupportedChannels"));
-  const auto setup = reinterpret_cast<TSetupProc>(platform::ModuleSymbol(handle, "Setup"));
-  const auto getName = reinterpret_cast<TGetNameProc>(platform::ModuleSymbol(handle, "GetName"));
-  const auto isMainSetup =
-      reinterpret_cast<TIsMainSetupProc>(platform::ModuleSymbol(handle, "IsMainSetup"));
+      reinterpret_cast<TSupportedChannelsProc>(module.Symbol("SupportedChannels"));
+  const auto setup = reinterpret_cast<TSetupProc>(module.Symbol("Setup"));
+  const auto getName = reinterpret_cast<TGetNameProc>(module.Symbol("GetName"));
+  const auto isMainSetup = reinterpret_cast<TIsMainSetupProc>(module.Symbol("IsMainSetup"));
   if (supportedChannels == nullptr) {
     tolvik::LogMessage(tolvik::Format("Warning - Invalid library [%s]", libFileName.c_str()));
     return TPluginCheck::Invalid;
@@ -114,14 +144,33 @@ TPluginCheck GetPluginData(const std::string& libFileName, TPluginData& data) {
                                       BoolText(data.IsMainSetup)));
   }
   tolvik::LogMessage(tolvik::Format("Valid library [%s]", libFileName.c_str()));
+  kept = std::move(module);
   return TPluginCheck::Valid;
+}
+
+bool IsPluginFileName(const std::string& fileName) {
+  // The pattern is "*" and the extension.
+  const std::string suffix = std::string(PLATFORM_PLUGIN_PATTERN).substr(1);
+  return fileName.size() > suffix.size() &&
+         platform::SameFileName(fileName.substr(fileName.size() - suffix.size()), suffix);
+}
+
+std::vector<std::string> PluginCandidates(const std::string& dir) {
+  std::vector<std::string> files;
+  std::error_code error;
+  for (const auto& entry : std::filesystem::directory_iterator(dir, error)) {
+    if (IsPluginFileName(entry.path().filename().string()) && entry.is_regular_file(error))
+      files.push_back(entry.path().string());
+  }
+  return files;
 }
 
 TAddOutcome TPluginList::TryToAdd(const std::string& libFileName) {
   auto scope = tolvik::LogNamedScope(kUnit, "TryToAddChannelsPlugin");
   tolvik::LogMessage(tolvik::Format("LibFileName: %s", libFileName.c_str()));
   TAddOutcome outcome;
-  outcome.Check = GetPluginData(libFileName, outcome.Data);
+  TPluginModule module;
+  outcome.Check = GetPluginData(libFileName, outcome.Data, module);
   if (outcome.Check != TPluginCheck::Valid) return outcome;
 
   const std::vector<std::string> channels = Split(outcome.Data.SupportedChannels, ";");
@@ -145,11 +194,11 @@ TAddOutcome TPluginList::TryToAdd(const std::string& libFileName) {
   }
 
   TPluginItem item;
-  item.Text =
-      QString::fromStdString(outcome.Data.SupportedChannels).replace(";", ", ").toStdString();
+  item.Text = Replaced(outcome.Data.SupportedChannels, ";", ", ");
   item.LibFileName = libFileName;
   item.Tag = outcome.Data.HasSetup ? 1 : 0;
   item.Data = outcome.Data;
+  item.Module = std::make_shared<TPluginModule>(std::move(module));
   tolvik::LogMessage(
       tolvik::Format("lvPlugins Added: %s, %s", item.Text.c_str(), item.LibFileName.c_str()));
   FItems.push_back(std::move(item));
@@ -159,6 +208,13 @@ TAddOutcome TPluginList::TryToAdd(const std::string& libFileName) {
 
 void TPluginList::Remove(std::size_t index) {
   if (index < FItems.size()) FItems.erase(FItems.begin() + static_cast<std::ptrdiff_t>(index));
+}
+
+TPluginModule TPluginList::TakeModule(std::size_t index) {
+  if (index >= FItems.size() || !FItems[index].Module) return {};
+  TPluginModule module = std::move(*FItems[index].Module);
+  FItems[index].Module.reset();
+  return module;
 }
 
 std::vector<std::string> TPluginList::LibFileNames() const {

@@ -3,7 +3,7 @@
 #include "agent/connector_ws.h"
 #include "platform/ini.h"
 #include "platform/platform.h"
-#include "print/print_config.h"
+#include "sdk/local_server_ini.h"
 
 #include <algorithm>
 
@@ -57,12 +57,12 @@ void ApplyWSSecuritySettings(const TWSSecuritySettings& settings, TChannelsConne
 
 TOriginLists TIniOriginStore::Load() {
   platform::TIniFile ini;
-  solvanta::print::LoadLocalServerIni(ini);
+  LoadLocalServerIni(ini);
   return ListsOf(ini);
 }
 
 void TIniOriginStore::Remember(const std::string& origin, bool allowed) {
-  solvanta::print::UpdateLocalServerIni([&](platform::TIniFile& ini) {
+  UpdateLocalServerIni([&](platform::TIniFile& ini) {
     TOriginLists lists = ListsOf(ini);
     Without(lists.Allowed, origin);
     Without(lists.Denied, origin);
@@ -73,7 +73,7 @@ void TIniOriginStore::Remember(const std::string& origin, bool allowed) {
 }
 
 void TIniOriginStore::Forget(const std::string& origin) {
-  solvanta::print::UpdateLocalServerIni([&](platform::TIniFile& ini) {
+  UpdateLocalServerIni([&](platform::TIniFile& ini) {
     TOriginLists lists = ListsOf(ini);
     Without(lists.Allowed, origin);
     WriteList(ini, WS_ALLOWED_ORIGINS, lists.Allowed);
@@ -84,7 +84,7 @@ std::string TIniOriginStore::HowToAllow(const std::string& origin) {
   std::vector<std::string> allowed;
   std::string file = "LocalServer.ini";
   try {
-    file = solvanta::print::GetCfgfileName();
+    file = GetCfgfileName();
     allowed = Load().Allowed;
   } catch (const std::exception&) {
     // The line is still worth showing with the origin alone.

@@ -1,11 +1,11 @@
 // The plug-in's configuration: the selected printer and the redirected printers, kept in the
-// "LocalServer.ini" the Agent keeps its own settings in. Each side writes only its own sections;
-// every change is a read-modify-write of the whole file under a lock that all writers of the file
-// take (UpdateLocalServerIni), so two writers at once never lose each other's sections, and the
-// file is replaced in one step, so a reader never sees half of it.
+// "LocalServer.ini" the Agent keeps its own settings in (sdk/local_server_ini.h: the file's path
+// and the locked read-modify-write every writer of it goes through). Each side writes only its own
+// sections.
 #pragma once
 
 #include "platform/ini.h"
+#include "sdk/local_server_ini.h"
 
 #include <cstdint>
 #include <functional>
@@ -28,8 +28,6 @@ inline constexpr const char* CFG_MAX_JOB_BYTES = "MaxJobBytes";
 inline constexpr const char* CFG_MAX_TOTAL_BYTES = "MaxTotalBytes";
 inline constexpr const char* CFG_MAX_IMAGE_PIXELS = "MaxImagePixels";
 inline constexpr const char* CFG_MAX_STREAMING_JOBS = "MaxStreamingJobs";
-// Name of the process lock every writer of LocalServer.ini holds around its read-modify-write.
-inline constexpr const char* LOCAL_SERVER_INI_LOCK = "Solvanta_LocalServer_ini";
 
 struct TPrinterRecord {
   std::string Name;
@@ -38,15 +36,11 @@ struct TPrinterRecord {
   bool operator==(const TPrinterRecord&) const = default;
 };
 
-// <application data>/Solvanta/LocalServer.ini; the folder is made when missing (raises when it
-// cannot be).
-std::string GetCfgfileName();
-
-// The whole file; a missing file reads as empty. Raises when it exists but cannot be read.
-void LoadLocalServerIni(platform::TIniFile& ini);
-// Loads the file under the writers' lock, lets change edit it, and replaces the file with the
-// result. Raises when the lock cannot be had within 30 seconds or the file cannot be written.
-void UpdateLocalServerIni(const std::function<void(platform::TIniFile&)>& change);
+// The shared file, as the plug-in's code names it.
+using pylox::GetCfgfileName;
+using pylox::LoadLocalServerIni;
+using pylox::LOCAL_SERVER_INI_LOCK;
+using pylox::UpdateLocalServerIni;
 
 // The bounds of print jobs. Each setting is a positive whole number; a missing one, or one that
 // is not such a number, takes its default (the latter is logged).

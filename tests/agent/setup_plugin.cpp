@@ -1,7 +1,8 @@
 // A plug-in with a setup dialog for the Agent program's tests, built in variants (see
 // CMakeLists.txt). Setup notes "<name> Setup" in the file named by $SOLVANTA_TEST_PLUGIN_LOG and
 // answers as a plug-in whose dialog was already open when $SOLVANTA_TEST_SETUP_OPEN is "1" (false),
-// else as one whose dialog was shown and closed (true).
+// else as one whose dialog was shown and closed (true). Each load and unload of the module is
+// noted as "<name> Loaded" / "<name> Unloaded" in the file named by $SOLVANTA_TEST_PLUGIN_LOADS.
 #include "solvanta/plugin.h"
 
 #include <cstdio>
@@ -31,6 +32,23 @@ void Note(const char* what) {
     std::fprintf(f, "%s %s\n", PLUGIN_NAME, what);
     std::fclose(f);
   }
+}
+
+void NoteLoad(const char* what) {
+  const char* path = std::getenv("SOLVANTA_TEST_PLUGIN_LOADS");
+  if (path == nullptr) return;
+  if (FILE* f = std::fopen(path, "a")) {
+    std::fprintf(f, "%s %s\n", PLUGIN_NAME, what);
+    std::fclose(f);
+  }
+}
+
+__attribute__((constructor)) void ModuleLoaded() {
+  NoteLoad("Loaded");
+}
+
+__attribute__((destructor)) void ModuleUnloaded() {
+  NoteLoad("Unloaded");
 }
 
 void Copy(const std::u16string& text, solvanta_char16* buffer) {

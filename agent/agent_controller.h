@@ -1,0 +1,115 @@
+// The Agent's controller, free of any window system: it reads the configuration, lists the
+// plug-ins found next to the program, runs the local server on a free loopback port, keeps the
+// setup state (one plug-in's setup at a time) and decides who is asked about a new web page. Its
+// shell (agent_shell.h) shows what it is told and reports the user's actions back. Everything
+// here runs on the main thread.
+#pragma once
+
+#include "agent/access_policy.h"
+#include "agent/agent_shell.h"
+#include "agent/config.h"
+#include "agent/plugin_list.h"
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace pylox {
+
+class TWSLocalServerInstance;
+
+class TAgentController {
+public:
+  // Nothing is read or started yet (Open does that), so the shell may make its window first.
+  explicit TAgentController(IAgentShell& shell);
+  // Close, when it has not run.
+  ~TAgentController();
+  TAgentController(const TAgentController&) = delete;
+  TAgentController& operator=(const TAgentController&) = delete;
+
+  // The configuration, who may connect (and the programs' secret), the plug-in scan, the server.
+  void Open();
+  // Someone can be asked about a new page only where there is a desktop with a tray: with
+  // canAsk, the shell is asked; without, such a page is refused and the log says which line
+  // allows it. Then the shell lists the allowed pages.
+  void SetPromptsPossible(bool canAsk);
+  // The server stopped (every plug-in's Finish, browsers disconnected) and freed.
+  void Close();
+
+  // Folder of the running program, with a trailing separator.
+  static std::string GetCurDir();
+
+  void AutoLoadPlugins();
+  // Adds a plug-in to the list; silent: no dialog, only the log.
+  bool TryToAddChannelsPlugin(const std::string& libFileName, bool silent);
+  void StartServer();
+  void StopServer();
+  // Save, stop, start with the current list.
+  void Apply();
+  void ConfigChanged();
+  // A plug-in the user picked, added to the list; it is hosted from the next Apply.
+  void AddPluginByUser(const std::string& libFileName);
+  void RemovePlugin(std::size_t index);
+
+  // Opens a plug-in's setup dialog; while one is open, a request for another one brings the
+  // open one forward instead.
+  void DoPluginSetup(const std::string& libFileName);
+  // The plug-in list's double click on an item.
+  void PluginDoubleClicked(std::size_t index);
+  void SetupEntryClicked(std::size_t index);
+  // The setup of the plug-in marked as the main one, else of the first with a setup.
+  void RunMainSetup();
+
+  // The window's state as the shell reports it.
+  void WindowShown();
+  void WindowHidden();
+  void WindowActivated();
+  void RestoreFromTray();
+  // The tray icon's clicks.
+  void TrayLeftClick();
+  void TrayDoubleClick();
+  void TrayRightClick();
+  // Whether a close of the window ends the program (else it only hides the window).
+  bool Closing() const { return FClosing; }
+  // Ends the program: the window closes for good.
+  void Exit();
+
+  // Asks the user, through the shell, whether a page of origin may use the Agent; the answer is
+  // handed on and kept, and the shell's list of allowed pages follows it.
+  void AskAboutOrigin(const std::string& origin, std::function<void(bool allowed)> answer);
+  // The user takes an allowed page back.
+  void RemoveAllowedOrigin(const std::string& origin);
+  // The shell's list of allowed pages, read again.
+  void RefreshOrigins();
+
+  const TPluginList& Plugins() const { return FPlugins; }
+  const std::vector<TSetupEntry>& SetupEntries() const { return FSetupEntries; }
+  const std::shared_ptr<TAccessPolicy>& Access() const { return FAccess; }
+  TWSLocalServerInstance* Server() const { return FServer.get(); }
+  const TAgentConfig& Config() const { return FConfig; }
+  const std::string& Status() const { return FStatus; }
+  bool IsAnySetupDlg() const { return FIsAnySetupDlg; }
+  const std::string& LastSetupDlg() const { return FLastSetupDlg; }
+  bool IsRestored() const { return FIsRestored; }
+
+private:
+  void SetStatus(const std::string& text);
+  void SaveConfigNow();
+
+  IAgentShell& FShell;
+  std::unique_ptr<TWSLocalServerInstance> FServer;
+  std::shared_ptr<TAccessPolicy> FAccess;
+  bool FLoading = false;
+  bool FClosing = false;
+  bool FClosed = false;
+  TAgentConfig FConfig;
+  bool FIsAnySetupDlg = false;
+  std::string FLastSetupDlg;
+  bool FIsRestored = false;
+  TPluginList FPlugins;
+  std::vector<TSetupEntry> FSetupEntries;
+  std::string FStatus = "Status";
+};
+
+} // namespace pylox

@@ -1,0 +1,338 @@
+// The Agent's controller against a shell that records what it was told, with the real plug-ins
+// beside this test program (a folder of its own, scanned as the Agent scans its folder), the real
+// channel library and the real server on loopback ports. The Qt window has its own tests.
+#include "agent/agent_controller.h"
+#include "agent/connector_ws.h"
+#include "agent/local_server_instance.h"
+#include "agent_program_fixture.h"
+
+#include "hostile_clients.h"
+
+#include <algorithm>
+#include <map>
+#include <set>
+
+namespace {
+
+using agent_program_test::AgentProgram;
+using agent_program_test::Lines;
+
+// Everything the controller told its shell, in order, one line per call.
+class TRecordingShell : public pylox::IAgentShell {
+public:
+  void ShowStatus(const std::string& text) override { Said("status " + text); }
+  void ShowWarning(const std::string& text) override { Said("warning " + text); }
+  void ShowError(const std::string& text) override { Said("error " + text); }
+  void ShowTrayNote(const std::string& text) override { Said("note " + text); }
+  void PluginAdded(const pylox::TPluginItem& item) override {
+    Said("plugin " + item.Text + " " + item.LibFileName + " " + std::to_string(item.Tag));
+  }
+  void PluginRemoved(std::size_t index) override { Said("removed " + std::to_string(index)); }
+  void SetupEntryAdded(const pylox::TSetupEntry& entry) override {
+    Said("setup " + entry.Text + (entry.IsMainSetup ? " main" : ""));
+  }
+  void ApplyEnabled(bool enabled) override { Said(enabled ? "apply on" : "apply off"); }
+  void AllowedOriginsChanged(const std::vector<std::string>& origins) override {
+    std::string line = "origins";
+    for (const std::string& origin : origins)
+      line += " " + origin;
+    Said(line);
+  }
+  void PromptOrigin(const std::string& question, std::function<void(bool)> answer) override {
+    Said("prompt " + question);
+    Answers.push_back(std::move(answer));
+  }
+  void ShowWindow() override { Said("show window"); }
+  void ShowTrayMenu() override { Said("tray menu"); }
+  void Quit() override { Said("quit"); }
+
+  // The lines that start with prefix, without it.
+  std::vector<std::string> Told(const std::string& prefix) const {
+    std::vector<std::string> lines;
+    for (const std::string& line : Log)
+      if (line.rfind(prefix + " ", 0) == 0) lines.push_back(line.substr(prefix.size() + 1));
+    return lines;
+  }
+  std::vector<std::string> TakeLog() { return std::exchange(Log, {}); }
+
+  std::vector<std::string> Log;
+  std::vector<std::function<void(bool)>> Answers;
+
+private:
+  void Said(std::string line) { Log.push_back(std::move(line)); }
+};
+
+class Controller : public AgentProgram {
+protected:
+  void SetUp() override {
+    AgentProgram::SetUp();
+    FLoads = (FDir / "loads.log").string();
+    ::setenv("SOLVANTA_TEST_PLUGIN_LOADS", FLoads.c_str(), 1);
+  }
+  void TearDown() override {
+    ::unsetenv("SOLVANTA_TEST_PLUGIN_LOADS");
+    AgentProgram::TearDown();
+  }
+  // How often each plug-in's module was loaded ("Alpha Loaded") and unloaded.
+  std::map<std::string, int> Loads() const {
+    std::map<std::string, int> counts;
+    for (const std::string& line : Lines(FLoads))
+      ++counts[line];
+    return counts;
+  }
+  static int PortOf(const std::string& status) {
+    return std::stoi(status.substr(std::string("Server started at ").size()));
+  }
+
+  std::string FLoads;
+  TRecordingShell FShell;
+};
+
+TEST_F(Controller, TheScanListsHostsAndLoadsEachModuleOnce) {
+  WriteIni("[WS]\nPort=" + std::to_string(agent_test::FreePort()) + "\n");
+  const std::string dir = pylox::TAgentController::GetCurDir();
+  {
+    pylox::TAgentController controller(FShell);
+    controller.Open();
+
+    const std::vector<std::string> plugins = FShell.Told("plugin");
+    EXPECT_EQ(std::set<std::string>(plugins.begin(), plugins.end()),
+              (std::set<std::string>{"alpha " + dir + "alpha_setup.so 1",
+                                     "beta, gamma " + dir + "beta_setup.so 1"}));
+    const std::vector<std::string> setups = FShell.Told("setup");
+    EXPECT_EQ(std::set<std::string>(setups.begin(), setups.end()),
+              (std::set<std::string>{"Setup Alpha main", "Setup Beta"}));
+    // The automatic scan shows no dialog, even for the modules it refuses.
+    EXPECT_TRUE(FShell.Told("warning").empty());
+    EXPECT_TRUE(FShell.Told("error").empty());
+
+    const std::vector<std::string> status = FShell.Told("status");
+    ASSERT_EQ(status.size(), 4u);
+    EXPECT_EQ(std::vector<std::string>(status.begin(), status.begin() + 3),
+              (std::vector<std::string>{"Starting Server...", "Starting Server. Adding plugins...",
+                                        "Starting Server..."}));
+    EXPECT_EQ(status[3].rfind("Server started at ", 0), 0u) << status[3];
+    EXPECT_EQ(controller.Status(), status[3]);
+
+    // Inspected and hosted on one load each; both hosted plug-ins passed the host's own check.
+    EXPECT_EQ(Loads(), (std::map<std::string, int>{{"Alpha Loaded", 1}, {"Beta Loaded", 1}}));
+    ASSERT_EQ(controller.Server()->Plugins().size(), 2u);
+    for (const auto& plugin : controller.Server()->Plugins())
+      EXPECT_TRUE(plugin->Loaded()) << plugin->LibFileName();
+
+    agent_test::TTestClient client;
+    ASSERT_TRUE(client.Open(agent_test::LocalUrl(PortOf(status[3]))));
+    EXPECT_EQ(client.WaitPacket(VC_CMD_INTERNAL).Cmd, static_cast<std::uint32_t>(VC_CMD_INTERNAL));
+
+    // Apply: saved, stopped (the modules freed), started again with the same list.
+    FShell.TakeLog();
+    controller.Apply();
+    EXPECT_EQ(FShell.Told("apply"), (std::vector<std::string>{"off"}));
+    const std::vector<std::string> again = FShell.Told("status");
+    ASSERT_GE(again.size(), 2u);
+    EXPECT_EQ(again[0], "Stopping Server...");
+    EXPECT_EQ(again[1], "Server stopped");
+    EXPECT_EQ(again.back().rfind("Server started at ", 0), 0u);
+    EXPECT_TRUE(agent_test::WaitUntil([&] { return client.Disconnected; }));
+    EXPECT_EQ(Loads(), (std::map<std::string, int>{{"Alpha Loaded", 2},
+                                                   {"Alpha Unloaded", 1},
+                                                   {"Beta Loaded", 2},
+                                                   {"Beta Unloaded", 1}}));
+    ASSERT_EQ(controller.Server()->Plugins().size(), 2u);
+    for (const auto& plugin : controller.Server()->Plugins())
+      EXPECT_TRUE(plugin->Loaded()) << plugin->LibFileName();
+  }
+  // Closing stops the server and frees every module.
+  EXPECT_EQ(Loads()["Alpha Unloaded"], 2);
+  EXPECT_EQ(Loads()["Beta Unloaded"], 2);
+}
+
+TEST_F(Controller, PluginsTheUserAddsAreCheckedWithDialogs) {
+  WriteIni("[WS]\nPort=" + std::to_string(agent_test::FreePort()) + "\n");
+  pylox::TAgentController controller(FShell);
+  controller.Open();
+  const std::string dir = pylox::TAgentController::GetCurDir();
+  FShell.TakeLog();
+
+  const struct {
+    std::string File;
+    std::vector<std::string> Told;
+  } cases[] = {
+      {dir + "alpha_setup.so", {"warning Library already added"}},
+      {CHANNEL_LIBRARY_DIR "libSolvanta.Channels.so", {"error Invalid library"}},
+      {TEST_PLUGIN_DIR "missing.so", {}},
+      {TEST_PLUGIN_DIR "echo_plugin.so",
+       {"plugin echo " TEST_PLUGIN_DIR "echo_plugin.so 0", "apply on"}},
+  };
+  for (const auto& c : cases) {
+    controller.AddPluginByUser(c.File);
+    std::vector<std::string> told = FShell.TakeLog();
+    // A refused file still marks the configuration as changed, as the window always did.
+    std::erase(told, "apply on");
+    std::vector<std::string> expected = c.Told;
+    std::erase(expected, "apply on");
+    EXPECT_EQ(told, expected) << c.File;
+  }
+  // Hosted from the next Apply, not before.
+  EXPECT_EQ(controller.Server()->Plugins().size(), 2u);
+  controller.Apply();
+  EXPECT_EQ(controller.Server()->Plugins().size(), 3u);
+
+  FShell.TakeLog();
+  controller.RemovePlugin(2);
+  EXPECT_EQ(FShell.TakeLog(), (std::vector<std::string>{"removed 2", "apply on"}));
+  EXPECT_EQ(controller.Plugins().Items().size(), 2u);
+}
+
+TEST_F(Controller, AServerThatCannotListenStillSaysWhereItWasStarted) {
+  // wss without a certificate: the server cannot listen; the status names the port all the same
+  // and the reason is in the connector's LastError.
+  WriteIni("[WS]\nProtocol=wss\nPort=" + std::to_string(agent_test::FreePort()) + "\n");
+  pylox::TAgentController controller(FShell);
+  controller.Open();
+  EXPECT_EQ(controller.Config().Protocol, "wss");
+  ASSERT_EQ(controller.Status().rfind("Server started at ", 0), 0u) << controller.Status();
+  EXPECT_FALSE(controller.Server()->Connector().GetActive());
+  EXPECT_EQ(controller.Server()->Connector().LastError().rfind(pylox::WS_ERROR_CANNOT_START, 0), 0u)
+      << controller.Server()->Connector().LastError();
+  agent_test::TTestClient client;
+  EXPECT_FALSE(client.Open(agent_test::LocalUrl(PortOf(controller.Status())), 2000));
+  EXPECT_TRUE(FShell.Told("note").empty()); // nobody else holds the port
+}
+
+TEST_F(Controller, TheConfiguredPortTakenGivesTheNextOne) {
+  const int port = agent_test::FreePortRun(2);
+  WriteIni("[WS]\nPort=" + std::to_string(port) + "\n");
+  QTcpServer holder;
+  ASSERT_TRUE(holder.listen(QHostAddress::LocalHost, static_cast<quint16>(port)));
+  pylox::TAgentController controller(FShell);
+  controller.Open();
+  EXPECT_EQ(controller.Status(), "Server started at " + std::to_string(port + 1));
+  EXPECT_TRUE(controller.Server()->Connector().GetActive());
+  // Held by this user: no note about another user's program.
+  EXPECT_TRUE(FShell.Told("note").empty());
+}
+
+TEST_F(Controller, SetupStateMachine) {
+  WriteIni("[WS]\nPort=" + std::to_string(agent_test::FreePort()) + "\n");
+  pylox::TAgentController controller(FShell);
+  controller.Open();
+  const std::string dir = pylox::TAgentController::GetCurDir();
+  const std::string alpha = dir + "alpha_setup.so";
+  const std::string beta = dir + "beta_setup.so";
+  FShell.TakeLog();
+
+  // Hidden in the tray, nothing pending: a left click does nothing, a right click opens the
+  // menu, a double click opens the main setup (Alpha marks itself so).
+  controller.TrayLeftClick();
+  controller.TrayRightClick();
+  controller.TrayDoubleClick();
+  EXPECT_EQ(FShell.TakeLog(), (std::vector<std::string>{"tray menu"}));
+  EXPECT_EQ(Lines(FPluginLog), (std::vector<std::string>{"Alpha Setup"}));
+  EXPECT_FALSE(controller.IsAnySetupDlg());
+
+  // Beta reports its dialog still open: it stays the pending one, and a request for Alpha
+  // reaches Beta instead.
+  ::setenv("SOLVANTA_TEST_SETUP_OPEN", "1", 1);
+  controller.DoPluginSetup(beta);
+  controller.DoPluginSetup(alpha);
+  EXPECT_TRUE(controller.IsAnySetupDlg());
+  EXPECT_EQ(controller.LastSetupDlg(), beta);
+  EXPECT_EQ(Lines(FPluginLog), (std::vector<std::string>{"Alpha Setup", "Beta Setup", "Beta Setup"}));
+
+  // Not shown yet: the tray's clicks behave as without a pending setup.
+  controller.TrayLeftClick();
+  controller.WindowActivated();
+  EXPECT_EQ(Lines(FPluginLog).size(), 3u);
+
+  // Shown with a setup pending: activation, left and right clicks bring that setup forward
+  // instead of the menu.
+  controller.WindowShown();
+  controller.WindowActivated();
+  EXPECT_EQ(Lines(FPluginLog).size(), 4u);
+  FShell.TakeLog();
+  controller.TrayRightClick();
+  controller.TrayLeftClick();
+  EXPECT_EQ(FShell.Told("show"), (std::vector<std::string>{"window", "window"}));
+  EXPECT_TRUE(FShell.Told("tray").empty());
+  EXPECT_EQ(Lines(FPluginLog).size(), 6u);
+  EXPECT_EQ(Lines(FPluginLog).back(), "Beta Setup");
+
+  // Beta's dialog closes: the next request opens the asked one and nothing stays pending.
+  ::unsetenv("SOLVANTA_TEST_SETUP_OPEN");
+  controller.DoPluginSetup(alpha);
+  EXPECT_EQ(Lines(FPluginLog).back(), "Beta Setup");
+  EXPECT_FALSE(controller.IsAnySetupDlg());
+  controller.PluginDoubleClicked(0);
+  EXPECT_EQ(Lines(FPluginLog).size(), 8u);
+  controller.WindowHidden();
+  FShell.TakeLog();
+  controller.TrayRightClick();
+  EXPECT_EQ(FShell.TakeLog(), (std::vector<std::string>{"tray menu"}));
+
+  // A module that cannot be loaded opens nothing and leaves the state as it was.
+  const std::string last = controller.LastSetupDlg();
+  controller.DoPluginSetup(dir + "missing.so");
+  EXPECT_FALSE(controller.IsAnySetupDlg());
+  EXPECT_EQ(controller.LastSetupDlg(), last);
+  EXPECT_EQ(Lines(FPluginLog).size(), 8u);
+
+  // Exit: the shell is told to quit, and a close then ends the program.
+  EXPECT_FALSE(controller.Closing());
+  controller.Exit();
+  EXPECT_TRUE(controller.Closing());
+  EXPECT_EQ(FShell.TakeLog(), (std::vector<std::string>{"quit"}));
+}
+
+TEST_F(Controller, AnOriginDecisionIsAskedOnceAndKept) {
+  WriteIni("[WS]\nPort=" + std::to_string(agent_test::FreePort()) +
+           "\nAllowedOrigins=https://kept.example\n");
+  pylox::TAgentController controller(FShell);
+  controller.Open();
+  controller.SetPromptsPossible(true);
+  EXPECT_EQ(FShell.Told("origins"), (std::vector<std::string>{"https://kept.example"}));
+  const int port = PortOf(controller.Status());
+  const std::string portal = "Origin: https://portal.example.com\r\n";
+  const std::string evil = "Origin: https://evil.example\r\n";
+
+  for (int attempt = 0; attempt < 2; ++attempt)
+    EXPECT_EQ(hostile::HandshakeStatus(port, portal), "HTTP/1.1 403 Forbidden");
+  ASSERT_EQ(FShell.Answers.size(), 1u);
+  EXPECT_EQ(FShell.Told("prompt"),
+            (std::vector<std::string>{
+                "Allow https://portal.example.com to use the printers of this computer?"}));
+  FShell.TakeLog();
+  FShell.Answers[0](true);
+  EXPECT_EQ(FShell.Told("origins"),
+            (std::vector<std::string>{"https://kept.example https://portal.example.com"}));
+  EXPECT_EQ(hostile::HandshakeStatus(port, portal), "HTTP/1.1 101 Switching Protocols");
+
+  EXPECT_EQ(hostile::HandshakeStatus(port, evil), "HTTP/1.1 403 Forbidden");
+  ASSERT_EQ(FShell.Answers.size(), 2u);
+  FShell.Answers[1](false);
+  EXPECT_EQ(hostile::HandshakeStatus(port, evil), "HTTP/1.1 403 Forbidden");
+  EXPECT_EQ(FShell.Answers.size(), 2u); // never asked again
+
+  // The user takes one back: stored, listed, refused from then on.
+  FShell.TakeLog();
+  controller.RemoveAllowedOrigin("https://kept.example");
+  EXPECT_EQ(FShell.Told("origins"), (std::vector<std::string>{"https://portal.example.com"}));
+  platform::TIniFile ini;
+  LoadIni(ini);
+  EXPECT_STREQ(ini.GetValue("WS", "AllowedOrigins", ""), "https://portal.example.com");
+  EXPECT_STREQ(ini.GetValue("WS", "DeniedOrigins", ""), "https://evil.example");
+}
+
+TEST_F(Controller, WithoutADesktopNobodyIsAsked) {
+  WriteIni("[WS]\nPort=" + std::to_string(agent_test::FreePort()) + "\n");
+  pylox::TAgentController controller(FShell);
+  controller.Open();
+  controller.SetPromptsPossible(false);
+  EXPECT_FALSE(controller.Access()->HasAsker());
+  const int port = PortOf(controller.Status());
+  EXPECT_EQ(hostile::HandshakeStatus(port, "Origin: https://portal.example.com\r\n"),
+            "HTTP/1.1 403 Forbidden");
+  EXPECT_TRUE(FShell.Told("prompt").empty());
+}
+
+} // namespace
