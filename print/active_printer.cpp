@@ -108,6 +108,11 @@ bool SelectPrinterByNameAndPort(const std::string& name, const std::string& /*dr
   return true;
 }
 
+std::string ActivePlatformPrinterDevice() {
+  TPlatformPrinter& printer = PlatformPrinter();
+  return printer.HasActivePrinter() ? printer.ActivePrinter().Device : "";
+}
+
 void ChangeActivePrinterByName(const std::string& device) {
   auto scope = tolvik::LogNamedScope(kUnit, "ChangeActivePrinterByName");
   TPlatformPrinter& printer = PlatformPrinter();

@@ -5,6 +5,8 @@
 // time limits, and the PDF is submitted to CUPS; a PDF document is submitted as it is.
 #pragma once
 
+#include "print/cups/cups_job.h"
+
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -24,13 +26,10 @@ public:
                             const std::string& docName, bool waitAndDeleteFile) = 0;
   virtual bool PrintPDFFile(const std::string& printerName, const std::string& filePath,
                             const std::string& docName, bool waitAndDeleteFile) = 0;
-  // Text of the last failure, one a user can act on ("XPS document is damaged: ...", "printer X
+  // Text of the calling thread's last failure, one a user can act on ("XPS document is damaged: ...", "printer X
   // refused the job: ..."); empty after a success.
   virtual std::string LastError() = 0;
 };
-
-// CUPS job options (name, value), such as ("copies", "2").
-using TCupsJobOptions = std::vector<std::pair<std::string, std::string>>;
 
 // Submits the PDF file at path to the printer's CUPS queue as one job titled docName (an empty
 // title becomes "Solvanta document") with the given job options, and returns once CUPS has the
@@ -52,10 +51,5 @@ struct TXpsRenderLimits {
 
 // The CUPS file printer.
 std::unique_ptr<IFilePrinter> NewCupsFilePrinter(const TXpsRenderLimits& limits = {});
-
-// The plug-in's one file printer, made on first use and kept until the plug-in finishes.
-IFilePrinter& GetXpsFilePrinter();
-// Drops it (the plug-in finishes); the next use makes a fresh one.
-void ReleaseXpsFilePrinter();
 
 } // namespace solvanta::print

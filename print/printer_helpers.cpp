@@ -1,5 +1,6 @@
 #include "print/printer_helpers.h"
 
+#include "print/cups/cups_job.h"
 #include "print/job_folder.h"
 #include "print/platform_printer.h"
 #include "runtime/exceptions.h"
@@ -49,15 +50,12 @@ std::string Option(const cups_dest_t& dest, const char* name) {
   return value != nullptr ? value : "";
 }
 
-// Starts a raw document on a queue over a connection of its own, so that several documents
-// can be open at once.
+// A raw document on a queue, over a connection of its own, so that several documents can be open
+// at once.
 struct TRawDocument {
-  std::string Queue;
-  http_t* Http = nullptr;
-  int JobId = 0;
+  TCupsJob Job;
   std::string Note; // the job's note in the job folder, while the document is on the way
   ~TRawDocument() {
-    if (Http != nullptr) httpClose(Http);
     std::error_code ignored;
     if (!Note.empty()) std::filesystem::remove(Note, ignored);
   }
@@ -67,16 +65,16 @@ constexpr const char* kRawJobNoteSuffix = ".spooling";
 
 // Notes the job in the job folder until the document is whole at the server, so that the next
 // run cancels it if this one ends before (see CancelLeftoverRawJobs).
-void NoteRawJob(TRawDocument& doc) {
+void NoteRawJob(TRawDocument& doc, int jobId, const std::string& queue) {
   try {
-    const std::string note = JobFolder() + "/" + std::to_string(doc.JobId) + kRawJobNoteSuffix;
+    const std::string note = JobFolder() + "/" + std::to_string(jobId) + kRawJobNoteSuffix;
     std::ofstream out(note, std::ios::binary | std::ios::trunc);
-    out << cupsServer() << '\n' << doc.Queue;
+    out << cupsServer() << '\n' << queue;
     out.close();
     if (out) doc.Note = note;
   } catch (const std::exception& e) {
-    tolvik::LogWarning(tolvik::Format("Job %d on %s is not noted in the job folder: %s", doc.JobId,
-                                      doc.Queue.c_str(), e.what()));
+    tolvik::LogWarning(tolvik::Format("Job %d on %s is not noted in the job folder: %s", jobId,
+                                      queue.c_str(), e.what()));
   }
 }
 
@@ -98,40 +96,23 @@ std::int32_t NextRawDocumentNumber() {
 std::unique_ptr<TRawDocument> StartRawDocument(const std::string& queue,
                                                const std::string& documentName) {
   auto doc = std::make_unique<TRawDocument>();
-  doc->Queue = queue;
-  doc->Http = httpConnect2(cupsServer(), ippPort(), nullptr, AF_UNSPEC, cupsEncryption(), 1, 30000,
-                           nullptr);
-  if (doc->Http == nullptr) return nullptr;
-  doc->JobId = cupsCreateJob(doc->Http, queue.c_str(), documentName.c_str(), 0, nullptr);
-  if (doc->JobId <= 0) return nullptr;
-  NoteRawJob(*doc);
-  if (cupsStartDocument(doc->Http, queue.c_str(), doc->JobId, documentName.c_str(), CUPS_FORMAT_RAW,
-                        1) != HTTP_STATUS_CONTINUE) {
-    cupsCancelJob2(CUPS_HTTP_DEFAULT, queue.c_str(), doc->JobId, 0);
+  TRawDocument& d = *doc;
+  if (!doc->Job.Start(queue, documentName, CUPS_FORMAT_RAW, {}, false,
+                      [&](int jobId) { NoteRawJob(d, jobId, queue); }))
     return nullptr;
-  }
   return doc;
 }
 
 bool WriteRawDocument(TRawDocument& doc, const void* bytes, std::size_t size) {
-  const auto* p = static_cast<const char*>(bytes);
-  // cupsWriteRequestData sends everything it is given or fails.
-  return size == 0 || cupsWriteRequestData(doc.Http, p, size) == HTTP_STATUS_CONTINUE;
+  return doc.Job.Write(bytes, size);
 }
 
 bool FinishRawDocument(TRawDocument& doc) {
-  if (cupsFinishDocument(doc.Http, doc.Queue.c_str()) == IPP_STATUS_OK) return true;
-  // A job whose document was not taken would wait at the server for it forever.
-  cupsCancelJob2(CUPS_HTTP_DEFAULT, doc.Queue.c_str(), doc.JobId, 0);
-  return false;
+  return doc.Job.Finish();
 }
 
 bool CancelRawDocument(TRawDocument& doc) {
-  // Closing the connection drops the document in transfer; the job is then cancelled on the
-  // default connection.
-  httpClose(doc.Http);
-  doc.Http = nullptr;
-  return cupsCancelJob2(CUPS_HTTP_DEFAULT, doc.Queue.c_str(), doc.JobId, 0) == IPP_STATUS_OK;
+  return doc.Job.Cancel();
 }
 
 std::unique_ptr<TRawDocument> TakeRawDocument(TRawHandle handle) {
@@ -385,8 +366,8 @@ int CancelLeftoverRawJobs(const std::string& folder) {
     while (const dirent* entry = ::readdir(dir)) {
       const std::string name = entry->d_name;
       const std::size_t suffix = name.size() - std::strlen(kRawJobNoteSuffix);
-      if (name.size() > std::strlen(kRawJobNoteSuffix) && name.compare(suffix, std::string::npos,
-                                                                        kRawJobNoteSuffix) == 0)
+      if (name.size() > std::strlen(kRawJobNoteSuffix) &&
+          name.compare(suffix, std::string::npos, kRawJobNoteSuffix) == 0)
         notes.push_back(name.substr(0, suffix));
     }
     ::closedir(dir);
