@@ -8,14 +8,16 @@
 // exceptions with a text a user can act on; the plug-in turns them into error replies.
 #pragma once
 
-#include "print/file_printer.h"
+#include "print/messages.h"
 #include "solvanta/channels.h"
 
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 namespace solvanta::print {
 
@@ -23,6 +25,80 @@ namespace solvanta::print {
 // width, or to the page height when it is too tall, keeping its aspect ratio, anchored top-left.
 // Rounding is to nearest, ties to even. Gives (width, height).
 std::pair<int, int> FitToPage(int w, int h, int pw, int ph);
+
+// The file printer: prints whole XPS and PDF documents on a printer of this machine, the three
+// methods of the Windows file printer component.
+class IFilePrinter {
+public:
+  virtual ~IFilePrinter() = default;
+  // True when the document was handed to the printer's queue under docName. With
+  // waitAndDeleteFile the call returns once CUPS has the whole job (or the bounded wait for it
+  // ended) and, on success, deletes the file; a file that could not be printed stays where it is.
+  // False gives the reason in LastError. Nothing is raised.
+  virtual bool PrintXPSFile(const std::string& printerName, const std::string& filePath,
+                            const std::string& docName, bool waitAndDeleteFile) = 0;
+  virtual bool PrintPDFFile(const std::string& printerName, const std::string& filePath,
+                            const std::string& docName, bool waitAndDeleteFile) = 0;
+  // Text of the calling thread's last failure, one a user can act on ("XPS document is damaged:
+  // ...", "printer X refused the job: ..."); empty after a success.
+  virtual std::string LastError() = 0;
+};
+
+// One printer as the printer object lists it: title and device name equal to the printer's name
+// (the UNC form for a network printer) and empty driver and port, as the Windows spooler's short
+// enumeration gives them (drivers are looked up with IPrintBackend::DriverOf).
+struct TPlatformPrinterEntry {
+  std::string Title;
+  std::string Device;
+  std::string Driver; // empty, see above
+  std::string Port;   // empty, see above
+  std::string Queue;  // the system's own name of the printer (the CUPS queue, the spooler name)
+  std::vector<TDPI> DPIs;
+  int DPIIndex = -1;          // current resolution in DPIs; -1 when the printer has none
+  std::int32_t PaperCode = 0; // paper chosen in this process; 0: the printer's default paper
+  TDPI CurrentDPI() const { return DPIIndex >= 0 ? DPIs[DPIIndex] : TDPI{}; }
+  // Selects the resolution (x, y) when the printer offers it; otherwise nothing changes.
+  void SelectDPI(std::int32_t x, std::int32_t y);
+};
+
+inline constexpr const char* kPrintingInProgress = "Printing in progress";
+inline constexpr const char* kNoDefaultPrinter = "There is no default printer currently selected";
+
+// Papers as (name, Windows paper size code): 1 Letter, 9 A4, ...
+using TPaperList = std::vector<std::pair<std::string, std::int32_t>>;
+
+// The printer object of the machine (the UI framework's printer object of the Windows plug-in):
+// the printers, the active one, the document settings, and whether its one bitmap document is
+// open. Not thread-safe: the plug-in serialises its users.
+class IPrinterObject {
+public:
+  virtual ~IPrinterObject() = default;
+  // The list, enumerated on first use and after Refresh.
+  virtual const std::vector<TPlatformPrinterEntry>& Printers() = 0;
+  // Raises "Printer index out of range".
+  virtual TPlatformPrinterEntry& Printer(int index) = 0;
+  int Count() { return static_cast<int>(Printers().size()); }
+  // Drops the list and the active printer; the next use enumerates again.
+  virtual void Refresh() = 0;
+  // Whether there is an active printer, making the default printer active when none is.
+  virtual bool HasActivePrinter() = 0;
+  // The active printer; with none, the default printer becomes active. Raises "There is no
+  // default printer currently selected" when there is no default printer either.
+  virtual TPlatformPrinterEntry& ActivePrinter() = 0;
+  virtual int ActiveIndex() = 0;
+  // Raises "Printing in progress" while a document is open.
+  virtual void SetActivePrinter(int index) = 0;
+  virtual bool Printing() const = 0;
+  // The default paper of the printer at index (-1: the default printer), 0 when unknown.
+  virtual std::int32_t DefaultPaperCode(int index) = 0;
+  // The papers the printer at index offers (-1: the default printer); empty when unknown.
+  virtual TPaperList PaperList(int index) = 0;
+
+  // Document settings.
+  std::string Title;
+  std::int32_t Orientation = 0; // 0 portrait, 1 landscape
+  std::int32_t Copies = 1;
+};
 
 // One raw document on a printer's queue, streamed while its data arrives.
 class IRawPrintJob {
@@ -59,6 +135,7 @@ public:
   virtual ~IPrintBackend() = default;
 
   // --- printers ---
+  virtual IPrinterObject& PrinterObject() = 0;
   // The driver of a printer; raises for a printer that cannot be found.
   virtual std::string DriverOf(const std::string& printerName) = 0;
   // Whether a raw document could be begun on the printer: false for an empty name; raises "The
@@ -83,14 +160,19 @@ public:
   virtual IFilePrinter& FilePrinter() = 0;
 
   // --- the bitmap page ---
-  // Opens the one bitmap document of the machine's printer object on its active printer, drawn
-  // into documentFile (made new). Raises "Printing in progress" while one is open.
+  // Opens the one bitmap document of the printer object on its active printer, with its paper,
+  // resolution and document settings, drawn into documentFile (made new). Raises "Printing in
+  // progress" while one is open.
   virtual std::unique_ptr<IBitmapPage> BeginBitmapPage(const std::string& title,
                                                        const std::string& documentFile) = 0;
   // Whether the printer object has a bitmap document open.
   virtual bool BitmapPrinting() = 0;
   // Drops an open bitmap document that no job holds any more.
   virtual void AbortBitmapPage() = 0;
+
+  // Cancels the jobs a run that ended in the middle of them left at the printers, as noted in its
+  // leftover job folder. Gives how many were cancelled.
+  virtual int CancelLeftoverJobs(const std::string& folder) = 0;
 
   // --- the print dialog ---
   // Queues the print dialog for the request of that channel; false when none can be shown (the

@@ -36,6 +36,8 @@ struct TOutcome {
   bool Later = false;
   std::optional<TGuid> DropAfterReply;
   std::shared_ptr<TPrintJob> EndUnlocked;
+  // The state that job belongs to: it, and the back-end, outlive a Finish meanwhile.
+  std::shared_ptr<TPrintState> State;
   TOutcome() = default;
   TOutcome(TBytes reply) : Reply(std::move(reply)) {}
 };
@@ -121,7 +123,10 @@ TOutcome Dispatch(VC_HANDLE manager, std::int32_t handle, const std::uint8_t* da
         outcome.DropAfterReply = guid;
         return outcome;
       }
-      if (outcome.EndUnlocked != nullptr) return outcome;
+      if (outcome.EndUnlocked != nullptr) {
+        outcome.State = PrintState();
+        return outcome;
+      }
       return AckThenStatus(manager, handle, data, size, PRINTER_STATUS_IDLE);
     }
     return {};
@@ -208,9 +213,8 @@ TOutcome DispatchLocked(VC_HANDLE manager, std::int32_t handle, const std::uint8
 // long as the document does, and every other channel is served meanwhile), then answered as any
 // END_DOC is.
 TOutcome EndWithoutLock(VC_HANDLE manager, std::int32_t handle, const std::uint8_t* data,
-                        std::size_t size, const std::shared_ptr<TPrintJob>& job) {
-  // The job keeps the state, and so the back-end, alive while it prints.
-  const std::shared_ptr<TPrintState> state = PrintState();
+                        std::size_t size, const std::shared_ptr<TPrintJob>& job,
+                        const std::shared_ptr<TPrintState>& state) {
   const TPrintResult result = EndJobUnlocked(*state, *job);
   TOutcome outcome;
   try {
@@ -237,7 +241,7 @@ void ProcessChannelData(VC_HANDLE manager, std::int32_t handle, const void* buff
   const std::size_t size = buffer != nullptr && length > 0 ? static_cast<std::size_t>(length) : 0;
   TOutcome outcome = DispatchLocked(manager, handle, data, size);
   if (outcome.EndUnlocked != nullptr)
-    outcome = EndWithoutLock(manager, handle, data, size, outcome.EndUnlocked);
+    outcome = EndWithoutLock(manager, handle, data, size, outcome.EndUnlocked, outcome.State);
   tolvik::TLockGuard lock(PluginLock(), "plug-in lock");
   if (!outcome.Later) WriteReply(manager, handle, outcome.Reply);
   if (outcome.DropAfterReply) DropJob(manager, handle, *outcome.DropAfterReply);

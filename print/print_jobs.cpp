@@ -5,7 +5,7 @@
 #include "print/job_folder.h"
 #include "print/messages.h"
 #include "print/plugin_main.h"
-#include "print/printer_helpers.h"
+#include "print/printer_details.h"
 #include "runtime/exceptions.h"
 #include "runtime/format.h"
 #include "runtime/log.h"
@@ -381,18 +381,6 @@ TPrintResult WithinByteBounds(TPrintState& state, const TPrintJob& job, std::siz
 }
 
 } // namespace
-
-std::pair<int, int> FitToPage(int w, int h, int pw, int ph) {
-  double scale = static_cast<double>(pw) / w;
-  int dw = pw;
-  int dh = static_cast<int>(std::nearbyint(h * scale));
-  if (dh > ph) {
-    scale = static_cast<double>(ph) / h;
-    dh = ph;
-    dw = static_cast<int>(std::nearbyint(w * scale));
-  }
-  return {dw, dh};
-}
 
 TGuid ParseGuid(const std::string& text) {
   const tolvik::Exception invalid(tolvik::Format("'%s' is not a valid GUID value", text.c_str()));

@@ -84,6 +84,8 @@ public:
   explicit TPrintState(std::unique_ptr<IPrintBackend> backend) : FBackend(std::move(backend)) {}
   IPrintBackend& Backend() { return *FBackend; }
   std::vector<std::shared_ptr<TPrintJob>> Jobs;
+  // The printer documents go to when a request names none (active_printer.h).
+  TPrinterRecord GlbActivePrinter;
 
 private:
   std::unique_ptr<IPrintBackend> FBackend;

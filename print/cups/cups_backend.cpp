@@ -1,12 +1,12 @@
 // The Linux back-end of the print plug-in: CUPS for queues and jobs, Qt for the printer object,
 // image decoding and the print dialog.
 #include "print/cups/cups_job.h"
-#include "print/file_printer.h"
-#include "print/platform_printer.h"
+#include "print/cups/file_printer.h"
+#include "print/cups/platform_printer.h"
+#include "print/cups/print_dialog.h"
+#include "print/cups/printer_helpers.h"
 #include "print/print_backend.h"
 #include "print/print_config.h"
-#include "print/print_dialog.h"
-#include "print/printer_helpers.h"
 #include "runtime/exceptions.h"
 #include "runtime/format.h"
 
@@ -106,6 +106,10 @@ public:
 
 class TCupsBackend : public IPrintBackend {
 public:
+  IPrinterObject& PrinterObject() override { return PlatformPrinter(); }
+  int CancelLeftoverJobs(const std::string& folder) override {
+    return CancelLeftoverRawJobs(folder);
+  }
   std::string DriverOf(const std::string& printerName) override {
     return GetDriverOfPrinter(printerName);
   }

@@ -10,6 +10,8 @@
 
 #include <gtest/gtest.h>
 
+#include <stdexcept>
+
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
@@ -101,6 +103,45 @@ struct TGate {
   }
 };
 
+// Two printers, the first the default; their papers and resolutions as a system would report them.
+class TFakePrinterObject : public IPrinterObject {
+public:
+  TFakePrinterObject() { Refresh(); }
+  const std::vector<TPlatformPrinterEntry>& Printers() override { return FList; }
+  TPlatformPrinterEntry& Printer(int index) override {
+    if (index < 0 || index >= Count()) throw std::runtime_error("Printer index out of range");
+    return FList[static_cast<std::size_t>(index)];
+  }
+  void Refresh() override {
+    FList = {{"Fake", "Fake", "", "", "fake", {{300, 300}, {600, 600}}, 1, 0},
+             {"\\\\srv\\Laser", "\\\\srv\\Laser", "", "", "laser", {}, -1, 0}};
+    FActive = -1;
+  }
+  bool HasActivePrinter() override {
+    if (FActive < 0) FActive = 0;
+    return true;
+  }
+  TPlatformPrinterEntry& ActivePrinter() override { return Printer(ActiveIndex()); }
+  int ActiveIndex() override {
+    HasActivePrinter();
+    return FActive;
+  }
+  void SetActivePrinter(int index) override {
+    Printer(index);
+    FActive = index;
+  }
+  bool Printing() const override { return false; }
+  std::int32_t DefaultPaperCode(int index) override { return index <= 0 ? 9 : 1; }
+  TPaperList PaperList(int index) override {
+    if (index <= 0) return {{"A4", 9}, {"US Letter", 1}};
+    return {};
+  }
+
+private:
+  std::vector<TPlatformPrinterEntry> FList;
+  int FActive = -1;
+};
+
 class TRecordingBackend;
 
 class TFakeFilePrinter : public IFilePrinter {
@@ -133,6 +174,7 @@ public:
   bool BitmapOpen = false;
   TGate DocumentGate;
   TFakeFilePrinter File{*this};
+  TFakePrinterObject Printers;
 
   void Record(const std::string& call) {
     std::lock_guard lock(Lock);
@@ -181,7 +223,11 @@ public:
     TRecordingBackend& FOwner;
   };
 
-  std::string DriverOf(const std::string&) override { return Driver; }
+  IPrinterObject& PrinterObject() override { return Printers; }
+  int CancelLeftoverJobs(const std::string&) override { return 0; }
+  std::string DriverOf(const std::string& printer) override {
+    return printer == "Fake" ? Driver : "Laser Driver";
+  }
   bool RawPrinterExists(const std::string& name) override { return !name.empty(); }
   std::unique_ptr<IRawPrintJob> BeginRawJob(const std::string& printer,
                                             const std::string& title) override {
@@ -528,4 +574,40 @@ TEST_F(PrintLogic, AChannelUnlinkedWhileItsDocumentPrintsLeavesNothing) {
     EXPECT_TRUE(JobFiles().empty());
     EXPECT_EQ(Send(B, AbortDoc(guid)).size(), 2u);
   }
+}
+
+// The queries are answered from the back-end's printer object: its printers, their drivers (looked
+// up by name), resolutions and papers with their Windows codes.
+TEST_F(PrintLogic, QueriesDescribeTheBackEndsPrinters) {
+  const auto info =
+      Send(A, Encode(TPrintChannelMsgAction{MSG_TYPE_ACTION, ACTION_GET_PRINTER_INFO}));
+  ASSERT_EQ(info.size(), 1u);
+  const auto details = Decode<TPrintChannelInfoResponse>(info[0]);
+  EXPECT_EQ(details.ActivePrinter.Name, "Fake");
+  EXPECT_EQ(details.ActivePrinter.Driver, "Fake Driver");
+  EXPECT_EQ(details.ActivePrinter.DPI, (TDPI{600, 600}));
+  EXPECT_EQ(details.ActivePrinter.PageSize, (TPageSize{"A4", 9}));
+  EXPECT_EQ(details.ActivePrinter.PageSizes, (std::vector<TPageSize>{{"A4", 9}, {"US Letter", 1}}));
+  ASSERT_EQ(details.Printers.size(), 2u);
+  EXPECT_EQ(details.Printers[1].Name, "\\\\srv\\Laser");
+  EXPECT_EQ(details.Printers[1].Driver, "Laser Driver");
+  EXPECT_FALSE(details.Printers[1].IsDefault);
+  EXPECT_TRUE(details.Printers[1].PageSizes.empty());
+
+  // A paper chosen in this process is the one reported from then on.
+  TPrinterSettings settings;
+  settings.ActivePrinter.Name = "Fake";
+  settings.Copies = 2;
+  settings.PageSize = 1;
+  settings.DPI_X = settings.DPI_Y = 300;
+  EXPECT_TRUE(Send(A, Encode(TPrinterSettingMsg{MSG_TYPE_PRINTER_SETTING,
+                                                ACTION_SET_PRINTER_SETTING, settings}))[0]
+                  .empty());
+  const auto reply =
+      Send(A, Encode(TPrintChannelMsgAction{MSG_TYPE_ACTION, ACTION_GET_PRINTER_SETTING}));
+  ASSERT_EQ(reply.size(), 1u);
+  const auto now = Decode<TPrintSettingResponse>(reply[0]).PrinterSettings;
+  EXPECT_EQ(now.PageSize, 1);
+  EXPECT_EQ(now.Copies, 2);
+  EXPECT_EQ(now.DPI_X, 300);
 }

@@ -1,17 +1,13 @@
-#include "print/printer_helpers.h"
+#include "print/cups/printer_helpers.h"
 
 #include "print/cups/cups_job.h"
 #include "print/job_folder.h"
-#include "print/platform_printer.h"
 #include "runtime/exceptions.h"
 #include "runtime/format.h"
 #include "runtime/log.h"
 
 #include <cups/cups.h>
 #include <dirent.h>
-
-#include <QPageSize>
-#include <QPrinterInfo>
 
 #include <atomic>
 #include <climits>
@@ -31,10 +27,6 @@ constexpr const char* kUnit = "Solvanta.Channels.Print.WinExtended";
 constexpr const char* kPrinterNameInvalid = "The printer name is invalid.";
 constexpr const char* kPrinterCouldNotOpen = "The Printer could not opened.";
 constexpr std::size_t kRawFilePiece = 64 * 1024;
-
-char LowerAscii(char c) {
-  return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-}
 
 struct TDestList {
   cups_dest_t* Dests = nullptr;
@@ -133,13 +125,6 @@ std::string ExistingQueue(const std::string& printerName, const char* error) {
 
 } // namespace
 
-bool SameTextAscii(const std::string& a, const std::string& b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i)
-    if (LowerAscii(a[i]) != LowerAscii(b[i])) return false;
-  return true;
-}
-
 std::string QueueTitle(const std::string& queue, const std::string& deviceUri) {
   char scheme[32], user[256], host[256], resource[1024];
   int port = 0;
@@ -193,19 +178,6 @@ std::string CupsQueueOf(const std::string& printerName) {
   return {};
 }
 
-std::string NameOnToUnc(const std::string& name) {
-  const auto on = name.find(" on ");
-  if (on == std::string::npos) return name;
-  return "\\\\" + name.substr(on + 4) + "\\" + name.substr(0, on);
-}
-
-std::string UncToNameOn(const std::string& name) {
-  if (name.rfind("\\\\", 0) != 0) return name;
-  const auto last = name.find_last_of('\\');
-  if (last < 2) return name;
-  return name.substr(last + 1) + " on " + name.substr(2, last - 2);
-}
-
 std::string OpenRawPrinter(const std::string& printerName) {
   if (!printerName.empty()) {
     // Names longer than the spooler's buffer are cut as the Windows spooler cuts them.
@@ -224,66 +196,6 @@ std::string GetDriverOfPrinter(const std::string& printerName) {
   const std::string driver = Option(*dest, "printer-make-and-model");
   cupsFreeDests(1, dest);
   return driver;
-}
-
-// ----- papers ---------------------------------------------------------------------------------
-
-namespace {
-
-QPrinterInfo QtPrinterOf(TPlatformPrinter& printer, int index) {
-  if (index < 0) return QPrinterInfo::defaultPrinter();
-  return QPrinterInfo::printerInfo(QString::fromStdString(printer.Printer(index).Queue));
-}
-
-} // namespace
-
-std::int32_t GetPrinterPageSize(TPlatformPrinter& printer, int index) {
-  auto scope = tolvik::LogNamedScope(kUnit, "GetPrinterPageSize");
-  if (index >= printer.Count()) return 0;
-  if (index >= 0 && printer.Printer(index).PaperCode != 0) return printer.Printer(index).PaperCode;
-  const QPrinterInfo info = QtPrinterOf(printer, index);
-  if (info.isNull()) return 0;
-  return info.defaultPageSize().windowsId();
-}
-
-int ActivePrinterIndex(TPlatformPrinter& printer) {
-  if (!printer.HasActivePrinter()) return -1;
-  const TPlatformPrinterEntry active = printer.ActivePrinter();
-  for (int i = 0; i < printer.Count(); ++i) {
-    const auto& entry = printer.Printer(i);
-    if (SameTextAscii(entry.Device, active.Device) &&
-        (active.Port.empty() || SameTextAscii(entry.Port, active.Port)))
-      return i;
-  }
-  return -1;
-}
-
-std::int32_t GetActivePrinterPageSize(TPlatformPrinter& printer) {
-  return GetPrinterPageSize(printer, ActivePrinterIndex(printer));
-}
-
-void SetActivePrinterPageSize(TPlatformPrinter& printer, std::int32_t code) {
-  const int index = ActivePrinterIndex(printer);
-  // The paper belongs to the active printer's settings in this process, as a device mode handed
-  // to the printer object would; a printer with no list entry has nothing to hold it.
-  if (index < 0) return;
-  printer.Printer(index).PaperCode = code;
-}
-
-void GetAvailablePaperNames(TPlatformPrinter& printer, int index, TPaperList& list) {
-  auto scope = tolvik::LogNamedScope(kUnit, "GetAvailablePaperNames");
-  const QPrinterInfo info = QtPrinterOf(printer, index);
-  const auto sizes = info.isNull() ? QList<QPageSize>{} : info.supportedPageSizes();
-  tolvik::LogMessage(tolvik::Format("Papers of Device: %s", info.printerName().toUtf8().data()));
-  if (sizes.isEmpty()) return;
-  list.clear();
-  for (const QPageSize& size : sizes)
-    list.emplace_back(size.name().toStdString(), size.windowsId());
-}
-
-void GetActivePrinterPaperNames(TPlatformPrinter& printer, TPaperList& list) {
-  const int index = ActivePrinterIndex(printer);
-  if (index >= 0) GetAvailablePaperNames(printer, index, list);
 }
 
 // ----- raw documents --------------------------------------------------------------------------

@@ -1,11 +1,11 @@
-#include "print/file_printer.h"
+#include "print/cups/file_printer.h"
 
 #include "channels/common.h"
 #include "platform/platform.h"
 #include "platform/private_file.h"
 #include "platform/program_start.h"
 #include "print/cups/cups_job.h"
-#include "print/printer_helpers.h"
+#include "print/cups/printer_helpers.h"
 #include "print/xps_render.h"
 #include "runtime/log.h"
 

@@ -1,11 +1,11 @@
-// The file printer: prints whole XPS and PDF documents on a printer of this machine. The print jobs
-// call it through this small interface, so that another platform can put its own printing server
-// behind the same three methods. An XPS document is rendered to PDF by the renderer program
+// The CUPS file printer (IFilePrinter, print_backend.h): prints whole XPS and PDF documents on a
+// printer of this machine. An XPS document is rendered to PDF by the renderer program
 // beside the plug-in (Solvanta.Channels.Print.XpsRender), run as a child process under memory and
 // time limits, and the PDF is submitted to CUPS; a PDF document is submitted as it is.
 #pragma once
 
 #include "print/cups/cups_job.h"
+#include "print/print_backend.h"
 
 #include <cstdint>
 #include <memory>
@@ -14,22 +14,6 @@
 #include <vector>
 
 namespace solvanta::print {
-
-class IFilePrinter {
-public:
-  virtual ~IFilePrinter() = default;
-  // True when the document was handed to the printer's queue under docName. With
-  // waitAndDeleteFile the call returns once CUPS has the whole job (or the bounded wait for it
-  // ended) and, on success, deletes the file; a file that could not be printed stays where it is.
-  // False gives the reason in LastError. Nothing is raised.
-  virtual bool PrintXPSFile(const std::string& printerName, const std::string& filePath,
-                            const std::string& docName, bool waitAndDeleteFile) = 0;
-  virtual bool PrintPDFFile(const std::string& printerName, const std::string& filePath,
-                            const std::string& docName, bool waitAndDeleteFile) = 0;
-  // Text of the calling thread's last failure, one a user can act on ("XPS document is damaged: ...", "printer X
-  // refused the job: ..."); empty after a success.
-  virtual std::string LastError() = 0;
-};
 
 // Submits the PDF file at path to the printer's CUPS queue as one job titled docName (an empty
 // title becomes "Solvanta document") with the given job options, and returns once CUPS has the
