@@ -169,8 +169,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       FUZZ_CHECK(error.MsgType == MSG_TYPE_ERROR && error.ErrorCode == ERROR_CODE_INVALID_COMMAND &&
                  error.ErrorMessage == kInvalidCommandText);
     }
-    // The error of one request never leaks into the next.
-    FUZZ_CHECK(LastPrintErrorCode() == 0);
   }
   PrinterAbortAllByHandle(kManager, kChannel);
   return 0;

@@ -1,7 +1,7 @@
 #include "print/active_printer.h"
 
-#include "print/platform_printer.h"
-#include "print/printer_helpers.h"
+#include "print/print_jobs.h"
+#include "print/printer_details.h"
 #include "runtime/format.h"
 #include "runtime/log.h"
 
@@ -13,6 +13,14 @@ namespace solvanta::print {
 
 namespace {
 
+IPrinterObject& PrinterObject() {
+  return PrintState()->Backend().PrinterObject();
+}
+
+std::string DriverOf(const std::string& printer) {
+  return PrintState()->Backend().DriverOf(printer);
+}
+
 constexpr const char* kUnit = "Solvanta.Channels.Print.Core";
 
 void LogFmt(const std::string& text) {
@@ -21,7 +29,7 @@ void LogFmt(const std::string& text) {
 
 // The same search as SelectPrinterByNameAndPort: device name, and port only where the printer
 // has one.
-int FindPrinter(TPlatformPrinter& printer, const std::string& name, const std::string& port) {
+int FindPrinter(IPrinterObject& printer, const std::string& name, const std::string& port) {
   for (int i = 0; i < printer.Count(); ++i) {
     const auto& entry = printer.Printer(i);
     if (SameTextAscii(entry.Device, name) &&
@@ -50,7 +58,7 @@ bool IsOffered(const TRedirected& redirected, const std::string& title) {
 // The title of the platform printer a name stands for (its title or its CUPS queue), empty when
 // no printer has the name.
 std::string TitleOfPrinter(const std::string& name) {
-  for (const auto& entry : PlatformPrinter().Printers())
+  for (const auto& entry : PrinterObject().Printers())
     if (SameTextAscii(entry.Title, name) || SameTextAscii(entry.Queue, name)) return entry.Title;
   return {};
 }
@@ -60,19 +68,19 @@ void FillDetails(TPrinterInfo& info, const TPlatformPrinterEntry& entry) {
   info.Port = entry.Port;
   info.DPI = entry.CurrentDPI();
   info.DPIs = entry.DPIs;
-  if (info.Driver.empty()) info.Driver = GetDriverOfPrinter(info.Name);
+  if (info.Driver.empty()) info.Driver = DriverOf(info.Name);
 }
 
 } // namespace
 
 TPrinterRecord& GlbActivePrinter() {
-  static TPrinterRecord record;
-  return record;
+  // Held by the plug-in's state, which lives at least as long as the plug-in lock its users hold.
+  return PrintState()->GlbActivePrinter;
 }
 
 void PrinterReset() {
   auto scope = tolvik::LogNamedScope(kUnit, "PrinterReset");
-  TPlatformPrinter& printer = PlatformPrinter();
+  IPrinterObject& printer = PrinterObject();
   printer.Refresh();
   printer.ActivePrinter();
 }
@@ -80,37 +88,42 @@ void PrinterReset() {
 void LoadGlbActivePrinter() {
   TPrinterRecord& glb = GlbActivePrinter();
   const TPrinterRecord configured = Cfg_GetSelectedPrinter();
-  TPlatformPrinter& printer = PlatformPrinter();
+  IPrinterObject& printer = PrinterObject();
   if (!configured.Name.empty() && IsPrinterInstalled(configured.Name)) {
     glb = configured;
   } else if (printer.HasActivePrinter()) {
     const auto& active = printer.ActivePrinter();
     glb = {active.Title, active.Driver, active.Port};
   }
-  if (glb.Driver.empty() && !glb.Name.empty()) glb.Driver = GetDriverOfPrinter(glb.Name);
+  if (glb.Driver.empty() && !glb.Name.empty()) glb.Driver = DriverOf(glb.Name);
   LogFmt(tolvik::Format("LoadGlbActivePrinter: GlbActivePrinter.Name: %s, "
                         "GlbActivePrinter.Driver: %s",
                         glb.Name.c_str(), glb.Driver.c_str()));
 }
 
 bool IsPrinterInstalled(const std::string& title) {
-  for (const auto& entry : PlatformPrinter().Printers())
+  for (const auto& entry : PrinterObject().Printers())
     if (SameTextAscii(entry.Title, title)) return true;
   return false;
 }
 
 bool SelectPrinterByNameAndPort(const std::string& name, const std::string& /*driver*/,
                                 const std::string& port) {
-  TPlatformPrinter& printer = PlatformPrinter();
+  IPrinterObject& printer = PrinterObject();
   const int index = FindPrinter(printer, name, port);
   if (index < 0) return false;
   printer.SetActivePrinter(index);
   return true;
 }
 
+std::string ActivePlatformPrinterDevice() {
+  IPrinterObject& printer = PrinterObject();
+  return printer.HasActivePrinter() ? printer.ActivePrinter().Device : "";
+}
+
 void ChangeActivePrinterByName(const std::string& device) {
   auto scope = tolvik::LogNamedScope(kUnit, "ChangeActivePrinterByName");
-  TPlatformPrinter& printer = PlatformPrinter();
+  IPrinterObject& printer = PrinterObject();
   const std::string current = printer.HasActivePrinter() ? printer.ActivePrinter().Device : "";
   LogFmt(tolvik::Format("ADevice: %s, Printer.ActivePrinter.Device: %s", device.c_str(),
                         current.c_str()));
@@ -160,16 +173,16 @@ void GetPrintersResponse(TPrintChannelPrintersResponse& response) {
     for (const std::string& entry : *shared) {
       TPrinterInfoSmall small;
       small.Name = UncToNameOn(entry);
-      if (!small.Name.empty()) small.Driver = GetDriverOfPrinter(entry);
+      if (!small.Name.empty()) small.Driver = DriverOf(entry);
       LogFmt(tolvik::Format("Name: %s, Driver: %s, Port: %s", small.Name.c_str(),
                             small.Driver.c_str(), small.Port.c_str()));
       response.Printers.push_back(std::move(small));
     }
   } else {
     tolvik::LogDebug("Get small data from all printers");
-    for (const auto& entry : PlatformPrinter().Printers()) {
+    for (const auto& entry : PrinterObject().Printers()) {
       TPrinterInfoSmall small{UncToNameOn(entry.Title), entry.Driver, entry.Port};
-      if (!small.Name.empty()) small.Driver = GetDriverOfPrinter(entry.Title);
+      if (!small.Name.empty()) small.Driver = DriverOf(entry.Title);
       LogFmt(tolvik::Format("Name: %s, Driver: %s, Port: %s", small.Name.c_str(),
                             small.Driver.c_str(), small.Port.c_str()));
       response.Printers.push_back(std::move(small));
@@ -183,7 +196,7 @@ void GetPrinterInfoResponse(TPrintChannelInfoResponse& response) {
   PrinterReset();
   response = {};
   response.ResponseType = RESPONSE_TYPE_PRINTER_INFO;
-  TPlatformPrinter& printer = PlatformPrinter();
+  IPrinterObject& printer = PrinterObject();
   const TRedirected redirected = Cfg_GetSharedPrinters();
 
   const TPlatformPrinterEntry active = printer.ActivePrinter();
@@ -221,7 +234,7 @@ void GetPrinterInfoResponse(TPrintChannelInfoResponse& response) {
 }
 
 void GetPrinterSettings(TPrinterSettings& settings) {
-  TPlatformPrinter& printer = PlatformPrinter();
+  IPrinterObject& printer = PrinterObject();
   const TPlatformPrinterEntry& active = printer.ActivePrinter();
   settings = {};
   if (IsOffered(Cfg_GetSharedPrinters(), active.Title))
@@ -235,7 +248,7 @@ void GetPrinterSettings(TPrinterSettings& settings) {
 }
 
 void SetPrinterSettings(const TPrinterSettings& settings) {
-  TPlatformPrinter& printer = PlatformPrinter();
+  IPrinterObject& printer = PrinterObject();
   const TPrinterInfoSmall& wanted = settings.ActivePrinter;
   const TPlatformPrinterEntry& active = printer.ActivePrinter();
   if (!(SameTextAscii(active.Device, wanted.Name) && SameTextAscii(active.Driver, wanted.Driver) &&
@@ -254,7 +267,7 @@ void SetPrinterSettings(const TPrinterSettings& settings) {
 }
 
 TPrintDialogChoice CurrentPrintDialogChoice() {
-  TPlatformPrinter& printer = PlatformPrinter();
+  IPrinterObject& printer = PrinterObject();
   TPrintDialogChoice choice;
   choice.Queue = printer.ActivePrinter().Queue;
   choice.Copies = printer.Copies;
@@ -263,7 +276,7 @@ TPrintDialogChoice CurrentPrintDialogChoice() {
 }
 
 void ApplyPrintDialogChoice(const TPrintDialogChoice& choice) {
-  TPlatformPrinter& printer = PlatformPrinter();
+  IPrinterObject& printer = PrinterObject();
   const int active = printer.HasActivePrinter() ? printer.ActiveIndex() : -1;
   for (int i = 0; i < printer.Count(); ++i)
     if (printer.Printer(i).Queue == choice.Queue && i != active) printer.SetActivePrinter(i);

@@ -26,6 +26,9 @@ bool IsPrinterInstalled(const std::string& title);
 bool SelectPrinterByNameAndPort(const std::string& name, const std::string& driver,
                                 const std::string& port);
 void ChangeActivePrinterByName(const std::string& device);
+// Device name of the printer object's active printer (the default printer when none was chosen),
+// empty when there is none.
+std::string ActivePlatformPrinterDevice();
 std::string GetActivePrinterName();
 
 // With a redirected-printers list (Cfg_GetSharedPrinters), raises "Printer \"<name>\" is not one

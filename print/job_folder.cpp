@@ -1,7 +1,7 @@
 #include "print/job_folder.h"
 
 #include "platform/private_file.h"
-#include "print/printer_helpers.h"
+#include "print/print_jobs.h"
 #include "runtime/log.h"
 
 #include <mutex>
@@ -27,7 +27,7 @@ std::string JobFolder() {
   if (!folder.Held()) {
     // Jobs that a run which ended in the middle of them left at the spooler are cancelled.
     folder.Create(JOB_FOLDER_PREFIX, [](const std::string& leftover) {
-      CancelLeftoverRawJobs(leftover);
+      PrintState()->Backend().CancelLeftoverJobs(leftover);
     });
     tolvik::LogMessage("Job documents are kept in " + folder.Path());
   }

@@ -1,10 +1,8 @@
 // The print plug-in's exports: the six functions of the plug-in contract, and the module's load
 // and unload.
 #include "print/active_printer.h"
-#include "print/file_printer.h"
 #include "print/job_folder.h"
 #include "print/plugin_main.h"
-#include "print/print_dialog.h"
 #include "print/print_jobs.h"
 #include "print/print_setup.h"
 #include "runtime/log.h"
@@ -37,7 +35,7 @@ void StartLogging() {
 // The in-process component that prints XPS and PDF files; asking it for its last error makes it.
 bool FilePrinterAvailable() {
   try {
-    GetXpsFilePrinter().LastError();
+    PrintState()->Backend().FilePrinter().LastError();
     return true;
   } catch (...) {
     tolvik::LogException("INIT: Try to Load XPS_FILE_PRINTER_DLL: ");
@@ -137,6 +135,9 @@ SOLVANTA_EXPORT void SOLVANTA_STDCALL Init(void) {
   try {
     StartLogging();
     auto scope = tolvik::LogNamedScope(kUnit, "Init");
+    // What the plug-in holds while it runs, with the printing back-end of this system; Finish
+    // frees it.
+    if (CurrentPrintState() == nullptr) StartPrintState();
     if (FilePrinterAvailable()) {
       tolvik::LogMessage("INIT: XPS_FILE_PRINTER_DLL Loaded!");
     } else {
@@ -166,7 +167,7 @@ SOLVANTA_EXPORT void SOLVANTA_STDCALL Finish(void) {
   try {
     auto scope = tolvik::LogNamedScope(kUnit, "Finish");
     // The dialog's requests have no channel to be answered on any more.
-    CancelPrintDialog();
+    if (const auto state = CurrentPrintState()) state->Backend().CancelPrintDialog();
     CloseSupportedChannels();
     // Jobs nobody can end or abort any more, with their documents and the folder.
     PrinterAbortAll();

@@ -2,9 +2,7 @@
 
 #include "print/active_printer.h"
 #include "print/messages.h"
-#include "print/platform_printer.h"
 #include "print/plugin_main.h"
-#include "print/print_dialog.h"
 #include "print/print_jobs.h"
 #include "runtime/format.h"
 #include "runtime/log.h"
@@ -18,27 +16,28 @@ namespace {
 
 constexpr const char* kUnit = "Solvanta.Channels.Print.Core";
 
-std::int32_t GLastPrintErrorCode = 0;
-std::string GLastPrintErrorMessage;
-
 TBytes ErrorReply(std::int32_t code, const std::string& message) {
   return Encode(TPrintChannelMsgError{MSG_TYPE_ERROR, code, message});
 }
 
-TBytes LastErrorReply() {
-  return ErrorReply(GLastPrintErrorCode, GLastPrintErrorMessage);
+TBytes ErrorReply(const TPrintResult& failure) {
+  return ErrorReply(failure.Code, failure.Text);
 }
 
 TBytes StatusReply(std::int32_t status) {
   return Encode(TPrinterStatusResponse{RESPONSE_TYPE_PRINTER_STATUS, status});
 }
 
-// What a request leads to: its reply, unless it comes later (the print dialog), and a job to drop
-// once the reply is written (one whose end failed).
+// What a request leads to: its reply, unless it comes later (the print dialog), a job to drop
+// once the reply is written (one whose end failed), or a job to print without the plug-in lock
+// before the reply is known (END_DOC of a whole document).
 struct TOutcome {
   TBytes Reply;
   bool Later = false;
   std::optional<TGuid> DropAfterReply;
+  std::shared_ptr<TPrintJob> EndUnlocked;
+  // The state that job belongs to: it, and the back-end, outlive a Finish meanwhile.
+  std::shared_ptr<TPrintState> State;
   TOutcome() = default;
   TOutcome(TBytes reply) : Reply(std::move(reply)) {}
 };
@@ -65,12 +64,12 @@ TOutcome Dispatch(VC_HANDLE manager, std::int32_t handle, const std::uint8_t* da
     }
     case ACTION_GET_PRINTER_STATUS:
       tolvik::LogDebug("ProcessChannelData: ACTION_GET_PRINTER_STATUS requested");
-      return StatusReply(PlatformPrinter().Printing() ? PRINTER_STATUS_PRINTING
-                                                      : PRINTER_STATUS_IDLE);
+      return StatusReply(PrintState()->Backend().BitmapPrinting() ? PRINTER_STATUS_PRINTING
+                                                                  : PRINTER_STATUS_IDLE);
     case ACTION_SETUP_PRINTER: {
       tolvik::LogDebug("ProcessChannelData: ACTION_SETUP_PRINTER requested");
       TOutcome outcome;
-      outcome.Later = RequestPrintDialog(manager, handle);
+      outcome.Later = PrintState()->Backend().ShowPrintDialog(manager, handle);
       return outcome;
     }
     case ACTION_RESET_PRINT:
@@ -109,17 +108,23 @@ TOutcome Dispatch(VC_HANDLE manager, std::int32_t handle, const std::uint8_t* da
       tolvik::LogMessage(
           tolvik::Format("ProcessChannelData: ACTION_ABORT_PRINT requested UniqueID=\"%s\"",
                          msg.UniqueID.c_str()));
-      if (!PrinterAbort(manager, handle, ParseGuid(msg.UniqueID))) return LastErrorReply();
+      if (auto result = PrinterAbort(manager, handle, ParseGuid(msg.UniqueID)); !result)
+        return ErrorReply(result);
       return AckThenStatus(manager, handle, data, size, PRINTER_STATUS_IDLE);
     }
     if (msg.Action == ACTION_END_DOC) {
       tolvik::LogMessage(tolvik::Format(
           "ProcessChannelData: ACTION_END_DOC requested UniqueID=\"%s\"", msg.UniqueID.c_str()));
       const TGuid guid = ParseGuid(msg.UniqueID);
-      if (!PrinterEndDoc(manager, handle, guid)) {
+      TOutcome outcome;
+      if (auto result = PrinterEndDoc(manager, handle, guid, &outcome.EndUnlocked); !result) {
         // The job is over either way: its document goes once the sender has the reason.
-        TOutcome outcome(LastErrorReply());
+        outcome.Reply = ErrorReply(result);
         outcome.DropAfterReply = guid;
+        return outcome;
+      }
+      if (outcome.EndUnlocked != nullptr) {
+        outcome.State = PrintState();
         return outcome;
       }
       return AckThenStatus(manager, handle, data, size, PRINTER_STATUS_IDLE);
@@ -131,9 +136,10 @@ TOutcome Dispatch(VC_HANDLE manager, std::int32_t handle, const std::uint8_t* da
     if (msg.Action != ACTION_BEGIN_DOC) return {};
     tolvik::LogMessage(tolvik::Format(
         "ProcessChannelData: ACTION_BEGIN_DOC requested UniqueID=\"%s\"", msg.UniqueID.c_str()));
-    if (!PrinterBeginDoc(manager, handle, ParseGuid(msg.UniqueID), msg.Data, msg.PrinterName,
-                         msg.DocumentType))
-      return LastErrorReply();
+    if (auto result = PrinterBeginDoc(manager, handle, ParseGuid(msg.UniqueID), msg.Data,
+                                      msg.PrinterName, msg.DocumentType);
+        !result)
+      return ErrorReply(result);
     return AckThenStatus(manager, handle, data, size, PRINTER_STATUS_PRINTING);
   }
   case MSG_TYPE_PRINT_RAW_DATA: {
@@ -144,8 +150,10 @@ TOutcome Dispatch(VC_HANDLE manager, std::int32_t handle, const std::uint8_t* da
     // RawSize counts the bytes to print; it never reaches past the bytes that came with it.
     const std::size_t count = std::min<std::size_t>(
         msg.RawData.size(), static_cast<std::size_t>(std::max(msg.RawSize, 0)));
-    if (!PrinterPrint(manager, handle, ParseGuid(msg.UniqueID), msg.RawData.data(), count))
-      return LastErrorReply();
+    if (auto result =
+            PrinterPrint(manager, handle, ParseGuid(msg.UniqueID), msg.RawData.data(), count);
+        !result)
+      return ErrorReply(result);
     return BuildPrintActionAck(data, size);
   }
   case MSG_TYPE_PRINTER_SETTING: {
@@ -174,24 +182,6 @@ TOutcome Dispatch(VC_HANDLE manager, std::int32_t handle, const std::uint8_t* da
 
 } // namespace
 
-std::int32_t LastPrintErrorCode() {
-  return GLastPrintErrorCode;
-}
-
-const std::string& LastPrintErrorMessage() {
-  return GLastPrintErrorMessage;
-}
-
-void SetLastPrintError(std::int32_t code, const std::string& message) {
-  GLastPrintErrorCode = code;
-  GLastPrintErrorMessage = message;
-}
-
-void ClearLastPrintError() {
-  GLastPrintErrorCode = 0;
-  GLastPrintErrorMessage.clear();
-}
-
 void WriteReply(VC_HANDLE manager, std::int32_t handle, const TBytes& bytes) {
   const TPluginChannelApi& api = ChannelApi();
   if (api.VirtualChannelWrite == nullptr) return;
@@ -201,26 +191,59 @@ void WriteReply(VC_HANDLE manager, std::int32_t handle, const TBytes& bytes) {
     tolvik::LogWarning(tolvik::Format("ProcessChannelData: VirtualChannelWrite result %d", result));
 }
 
+namespace {
+
+// Runs the request under the plug-in lock; raises nothing.
+TOutcome DispatchLocked(VC_HANDLE manager, std::int32_t handle, const std::uint8_t* data,
+                        std::size_t size) {
+  try {
+    tolvik::TLockGuard lock(PluginLock(), "plug-in lock");
+    if (ChannelNameOf(manager, handle) != "print") return {};
+    return Dispatch(manager, handle, data, size);
+  } catch (const std::exception& e) {
+    tolvik::LogException("ProcessChannelData: ");
+    return ErrorReply(ERROR_CODE_EXCEPTION, e.what());
+  } catch (...) {
+    tolvik::LogException("ProcessChannelData: ");
+    return ErrorReply(ERROR_CODE_EXCEPTION, "Unknown exception");
+  }
+}
+
+// END_DOC of a whole document: printed without the plug-in lock (rendering and spooling take as
+// long as the document does, and every other channel is served meanwhile), then answered as any
+// END_DOC is.
+TOutcome EndWithoutLock(VC_HANDLE manager, std::int32_t handle, const std::uint8_t* data,
+                        std::size_t size, const std::shared_ptr<TPrintJob>& job,
+                        const std::shared_ptr<TPrintState>& state) {
+  const TPrintResult result = EndJobUnlocked(*state, *job);
+  TOutcome outcome;
+  try {
+    tolvik::TLockGuard lock(PluginLock(), "plug-in lock");
+    FinishEndDoc(*state, job, result);
+    if (!result) {
+      outcome.Reply = ErrorReply(result);
+      outcome.DropAfterReply = job->Guid;
+      return outcome;
+    }
+    return AckThenStatus(manager, handle, data, size, PRINTER_STATUS_IDLE);
+  } catch (const std::exception& e) {
+    tolvik::LogException("ProcessChannelData: ");
+    return ErrorReply(ERROR_CODE_EXCEPTION, e.what());
+  }
+}
+
+} // namespace
+
 void ProcessChannelData(VC_HANDLE manager, std::int32_t handle, const void* buffer,
                         std::int32_t length) {
   auto scope = tolvik::LogNamedScope(kUnit, "ProcessChannelData");
+  const auto* data = static_cast<const std::uint8_t*>(buffer);
+  const std::size_t size = buffer != nullptr && length > 0 ? static_cast<std::size_t>(length) : 0;
+  TOutcome outcome = DispatchLocked(manager, handle, data, size);
+  if (outcome.EndUnlocked != nullptr)
+    outcome = EndWithoutLock(manager, handle, data, size, outcome.EndUnlocked, outcome.State);
   tolvik::TLockGuard lock(PluginLock(), "plug-in lock");
-  TOutcome outcome;
-  if (ChannelNameOf(manager, handle) == "print") {
-    const auto* data = static_cast<const std::uint8_t*>(buffer);
-    const std::size_t size = buffer != nullptr && length > 0 ? static_cast<std::size_t>(length) : 0;
-    try {
-      outcome = Dispatch(manager, handle, data, size);
-    } catch (const std::exception& e) {
-      tolvik::LogException("ProcessChannelData: ");
-      outcome = ErrorReply(ERROR_CODE_EXCEPTION, e.what());
-    } catch (...) {
-      tolvik::LogException("ProcessChannelData: ");
-      outcome = ErrorReply(ERROR_CODE_EXCEPTION, "Unknown exception");
-    }
-  }
   if (!outcome.Later) WriteReply(manager, handle, outcome.Reply);
-  ClearLastPrintError();
   if (outcome.DropAfterReply) DropJob(manager, handle, *outcome.DropAfterReply);
 }
 

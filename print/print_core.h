@@ -11,18 +11,13 @@
 namespace solvanta::print {
 
 // Handles one request and writes its reply (zero bytes for requests without a result) with
-// VirtualChannelWrite on the same manager and channel. Serialised by the plug-in lock. The reply
-// of ACTION_SETUP_PRINTER comes when the print dialog closes (print_dialog.h).
+// VirtualChannelWrite on the same manager and channel. A request holds the plug-in lock while it
+// runs, except while END_DOC prints a whole document (print_jobs.h). The reply of
+// ACTION_SETUP_PRINTER comes when the print dialog closes (the back-end's print dialog).
 void ProcessChannelData(VC_HANDLE manager, std::int32_t handle, const void* buffer,
                         std::int32_t length);
 // Writes one reply on the channel (a failure is logged).
 void WriteReply(VC_HANDLE manager, std::int32_t handle, const std::vector<std::uint8_t>& bytes);
-
-// Last error of a failed operation, carried by the error reply; cleared after every message.
-std::int32_t LastPrintErrorCode();
-const std::string& LastPrintErrorMessage();
-void SetLastPrintError(std::int32_t code, const std::string& message);
-void ClearLastPrintError();
 
 // Drops every job that arrived on that manager and channel, with its document (the channel was
 // unlinked). Defined with the jobs.

@@ -2,26 +2,17 @@
 
 #include "platform/private_file.h"
 #include "print/active_printer.h"
-#include "print/file_printer.h"
 #include "print/job_folder.h"
 #include "print/messages.h"
-#include "print/platform_printer.h"
 #include "print/plugin_main.h"
-#include "print/print_core.h"
+#include "print/printer_details.h"
 #include "runtime/exceptions.h"
 #include "runtime/format.h"
 #include "runtime/log.h"
 
-#include <QBuffer>
-#include <QImage>
-#include <QImageReader>
-#include <QPainter>
-
 #include <cmath>
-#include <cups/cups.h>
 #include <filesystem>
 #include <fstream>
-#include <limits>
 
 namespace solvanta::print {
 
@@ -29,10 +20,10 @@ namespace {
 
 constexpr const char* kUnit = "Solvanta.Channels.Print.Core";
 
-std::vector<TPrinterJobRecord>& JobList() {
-  static std::vector<TPrinterJobRecord> list;
-  return list;
-}
+using TJobPtr = std::shared_ptr<TPrintJob>;
+
+std::mutex GStateLock;
+std::shared_ptr<TPrintState> GState;
 
 int HexDigit(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -43,6 +34,10 @@ int HexDigit(char c) {
 
 void Log(const std::string& text) {
   tolvik::LogMessage(text);
+}
+
+TPrintResult PrinterFailure(const std::string& text) {
+  return TPrintResult::Failure(ERROR_CODE_PRINTER_FAILURE, text);
 }
 
 // Extension of the title's last path component, from its last "." (with the dot).
@@ -59,12 +54,6 @@ void AppendToFile(const std::string& file, const std::uint8_t* data, std::size_t
   platform::AppendToPrivateFile(file, data, size);
 }
 
-// What CUPS said about the last request of this thread.
-std::string CupsReason() {
-  const char* text = cupsLastErrorString();
-  return text != nullptr && *text != '\0' ? text : "no answer from the print server";
-}
-
 bool StartsWithPdfMagic(const std::string& file) {
   std::ifstream in(file, std::ios::binary);
   std::string head(5, '\0');
@@ -72,10 +61,10 @@ bool StartsWithPdfMagic(const std::string& file) {
   return in.gcount() == 5 && SameTextAscii(head, "%PDF-");
 }
 
-// A printer whose driver makes PDF files. Here that is the CUPS-PDF driver; the Windows driver
+// A printer whose driver makes PDF files. On Linux that is the CUPS-PDF driver; the Windows driver
 // name is accepted as well for printers that forward to such a machine.
-bool IsPdfPrinterDriver(const std::string& printerName) {
-  const std::string driver = GetDriverOfPrinter(printerName);
+bool IsPdfPrinterDriver(IPrintBackend& backend, const std::string& printerName) {
+  const std::string driver = backend.DriverOf(printerName);
   std::string upper;
   for (char c : driver)
     upper += (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c;
@@ -83,42 +72,290 @@ bool IsPdfPrinterDriver(const std::string& printerName) {
          upper.find("CUPS-PDF") != std::string::npos;
 }
 
-// The job is over: its record removed and its document file deleted (when the printing has not
-// already taken it).
-void RemoveJobAndFile(const TPrinterJobRecord& job) {
-  if (!job.FileName.empty()) {
-    std::error_code ignored;
-    std::filesystem::remove(job.FileName, ignored);
-  }
-  RemoveJob(job.Guid);
+void DeleteFile(const std::string& file) {
+  if (file.empty()) return;
+  std::error_code ignored;
+  std::filesystem::remove(file, ignored);
 }
 
-// Ends a job without printing it: the spooler job cancelled, the bitmap document dropped (the
-// plug-in's active printer made active again), the document file deleted, the record removed.
-// Nothing is raised; a failure is logged under `operation`.
-void DiscardJob(const TPrinterJobRecord& job, const char* operation) {
-  try {
-    if (job.PrinterType == PRINT_TYPE_RAW && job.RAWPrinter != 0) RawAbort(job.RAWPrinter);
-    if (job.PrinterType == PRINT_TYPE_BITMAP && job.Printer) {
-      TPlatformPrinter& printer = PlatformPrinter();
-      if (printer.Printing()) printer.Abort();
-      const TPrinterRecord& glb = GlbActivePrinter();
-      SelectPrinterByNameAndPort(glb.Name, glb.Driver, glb.Port);
-    }
-  } catch (...) {
-    tolvik::LogException(std::string(operation) + ": ");
-  }
-  RemoveJobAndFile(job);
+// The plug-in's active printer made active again on the printer object, once a bitmap document
+// no longer holds it.
+void RestoreActivePrinter() {
+  const TPrinterRecord& glb = GlbActivePrinter();
+  SelectPrinterByNameAndPort(glb.Name, glb.Driver, glb.Port);
 }
+
+// ----- the kinds of jobs ----------------------------------------------------------------------
+
+// A raw job streamed to the spooler while its data arrives.
+class TRawStreamJob : public TPrintJob {
+public:
+  std::unique_ptr<IRawPrintJob> Spool;
+
+  TPrintResult Write(IPrintBackend&, const std::uint8_t* data, std::size_t size) override {
+    try {
+      if (Spool == nullptr) {
+        tolvik::LogError("PrinterPrint: jobItem.RAWPrinter handle = 0");
+        return PrinterFailure("WritePrinter - Invalid rawPrinter handle");
+      }
+      // Bytes the spooler did not take would make a silently damaged print-out.
+      if (!Spool->Write(data, size)) {
+        const std::string text =
+            tolvik::Format("WritePrinter - printer %s did not take the data: %s",
+                           PrinterName.c_str(), Spool->Reason().c_str());
+        tolvik::LogError("PrinterPrint: " + text);
+        return PrinterFailure(text);
+      }
+      Log(tolvik::Format("PrinterPrint: PRINT_TYPE_RAW, guid: \"%s\" successful",
+                         GuidToString(Guid).c_str()));
+      return TPrintResult::Success();
+    } catch (...) {
+      tolvik::LogException("PrinterPrint: PRINT_TYPE_RAW: ");
+      return TPrintResult::Failure(0, "");
+    }
+  }
+
+  TPrintResult End(IPrintBackend&) override {
+    try {
+      if (Spool == nullptr) {
+        tolvik::LogError("PrinterEndDoc: jobItem.RAWPrinter handle = 0");
+        return PrinterFailure("PrinterEndDoc - Invalid rawPrinter handle");
+      }
+      // A spent job or a refused document makes the dispatcher drop the job after the reply.
+      if (!Spool->End()) {
+        const std::string text =
+            tolvik::Format("PrinterEndDoc - printer %s did not accept the job: %s",
+                           PrinterName.c_str(), Spool->Reason().c_str());
+        tolvik::LogError("PrinterEndDoc: " + text);
+        return PrinterFailure(text);
+      }
+      return TPrintResult::Success();
+    } catch (const std::exception& e) {
+      tolvik::LogException("PrinterEndDoc: PRINT_TYPE_RAW: ");
+      return PrinterFailure(std::string("PrinterEndDoc - ") + e.what());
+    }
+  }
+
+  TPrintResult Abort(IPrintBackend&) override {
+    try {
+      if (Spool == nullptr) {
+        tolvik::LogError("PrinterAbort: jobItem.RAWPrinter handle = 0");
+        return PrinterFailure("PrinterAbort - Invalid rawPrinter handle");
+      }
+      Spool->Abort();
+      Log(tolvik::Format("PrinterAbort: PRINT_TYPE_RAW, guid: \"%s\" successful",
+                         GuidToString(Guid).c_str()));
+      return TPrintResult::Success();
+    } catch (...) {
+      tolvik::LogException("PrinterAbort: PRINT_TYPE_RAW: ");
+      return TPrintResult::Failure(0, "");
+    }
+  }
+
+  void Discard(IPrintBackend&) override {
+    if (Spool != nullptr) Spool->Abort();
+  }
+};
+
+// A job whose document is kept in its file until its end: XPS, PDF and direct documents, and raw
+// jobs beyond the bound of streaming ones.
+class TFileJob : public TPrintJob {
+public:
+  TPrintResult Write(IPrintBackend&, const std::uint8_t* data, std::size_t size) override {
+    AppendToFile(FileName, data, size);
+    return TPrintResult::Success();
+  }
+  bool EndsWithoutLock() const override { return true; }
+  // Nothing of the document reached a printer: the caller deletes its file.
+  TPrintResult Abort(IPrintBackend&) override { return TPrintResult::Success(); }
+  void Discard(IPrintBackend&) override {}
+};
+
+// A raw job kept in the job folder: sent whole, streamed from its file, at its end.
+class TRawFileJob : public TFileJob {
+public:
+  TPrintResult End(IPrintBackend& backend) override {
+    try {
+      std::string reason;
+      if (!backend.PrintRawFile(FileName, PrinterName, DocName, reason)) {
+        const std::string text =
+            tolvik::Format("PrinterEndDoc - printer %s did not accept the job: %s",
+                           PrinterName.c_str(), reason.c_str());
+        tolvik::LogError("PrinterEndDoc: " + text);
+        return PrinterFailure(text);
+      }
+      return TPrintResult::Success();
+    } catch (const std::exception& e) {
+      tolvik::LogException("PrinterEndDoc: PRINT_TYPE_RAW: ");
+      return PrinterFailure(std::string("PrinterEndDoc - ") + e.what());
+    }
+  }
+};
+
+// An XPS or PDF document, handed whole to the file printer.
+class TDocumentFileJob : public TFileJob {
+public:
+  TPrintResult End(IPrintBackend& backend) override {
+    const bool xps = PrinterType == PRINT_TYPE_XPS;
+    const char* kind = xps ? "PRINT_TYPE_XPS" : "PRINT_TYPE_PDF";
+    try {
+      IFilePrinter& printer = backend.FilePrinter();
+      const bool printed = xps ? printer.PrintXPSFile(PrinterName, FileName, DocName, true)
+                               : printer.PrintPDFFile(PrinterName, FileName, DocName, true);
+      if (printed) return TPrintResult::Success();
+      const std::string text =
+          tolvik::Format("PrinterEndDoc - %s: %s", kind, printer.LastError().c_str());
+      tolvik::LogError(text);
+      return PrinterFailure(text);
+    } catch (const std::exception& e) {
+      tolvik::LogException(tolvik::Format("PrinterEndDoc: %s: %s", kind, e.what()));
+      return PrinterFailure(tolvik::Format("PrinterEndDoc - %s: %s", kind, e.what()));
+    }
+  }
+};
+
+// A file of any type: as PDF to a PDF printer when it is one, otherwise raw.
+class TDirectJob : public TFileJob {
+public:
+  TPrintResult End(IPrintBackend& backend) override {
+    try {
+      if (IsPdfPrinterDriver(backend, PrinterName) && StartsWithPdfMagic(FileName)) {
+        Log(tolvik::Format("PRINT_TYPE_DIRECT -> as PDF : %s, %s", FileName.c_str(),
+                           PrinterName.c_str()));
+        IFilePrinter& printer = backend.FilePrinter();
+        if (printer.PrintPDFFile(PrinterName, FileName, DocName, true))
+          return TPrintResult::Success();
+        // The component's reason goes with the error reply rather than an empty one.
+        return PrinterFailure("PrinterEndDoc - PRINT_TYPE_DIRECT: " + printer.LastError());
+      }
+      std::string reason;
+      if (backend.PrintRawFile(FileName, PrinterName, DocName, reason))
+        return TPrintResult::Success();
+      tolvik::LogError("PrinterEndDoc: RawFilePrinter result False");
+      return PrinterFailure("PrinterEndDoc - RawFilePrinter result False");
+    } catch (const std::exception& e) {
+      tolvik::LogException(tolvik::Format("PrinterEndDoc: PRINT_TYPE_DIRECT: %s", e.what()));
+      return PrinterFailure(std::string("PrinterEndDoc - ") + e.what());
+    }
+  }
+};
+
+// An image job: the one page of the printer object's document.
+class TBitmapJob : public TPrintJob {
+public:
+  std::unique_ptr<IBitmapPage> Page;
+
+  TPrintResult Write(IPrintBackend& backend, const std::uint8_t* data, std::size_t size) override {
+    if (Page == nullptr || !backend.BitmapPrinting()) {
+      tolvik::LogError("PrinterPrint: jobItem.Printer is invalid");
+      return PrinterFailure("PrinterPrint - Invalid jobItem.Printer handle");
+    }
+    // A damaged or oversized image raises: error code 2, and the job stays open.
+    Page->DrawImage(data, size, Limits.ImagePixels);
+    Log(tolvik::Format("PrinterPrint: PRINT_TYPE_BITMAP  guid: \"%s\" successful",
+                       GuidToString(Guid).c_str()));
+    return TPrintResult::Success();
+  }
+
+  TPrintResult End(IPrintBackend& backend) override {
+    TPrintResult result = TPrintResult::Success();
+    if (Page != nullptr) {
+      try {
+        Page->End();
+      } catch (const std::exception& e) {
+        // The document stays open until the dispatcher drops the job after the reply.
+        result = PrinterFailure(std::string("PrinterEndDoc - ") + e.what());
+        tolvik::LogError("PrinterEndDoc: PRINT_TYPE_BITMAP: " + std::string(e.what()));
+      }
+    } else {
+      tolvik::LogError("PrinterEndDoc: jobItem.Printer is invalid");
+      result = PrinterFailure("PrinterEndDoc - Invalid jobItem.Printer handle");
+    }
+    // A document still open keeps its printer active until it is ended or aborted.
+    if (!backend.BitmapPrinting()) RestoreActivePrinter();
+    return result;
+  }
+
+  TPrintResult Abort(IPrintBackend&) override {
+    if (Page == nullptr) {
+      tolvik::LogError("PrinterAbort: jobItem.Printer is invalid");
+      RestoreActivePrinter();
+      return PrinterFailure("PrinterAbort - Invalid jobItem.Printer handle");
+    }
+    Page->Abort();
+    Log(tolvik::Format("PrinterAbort: PRINT_TYPE_BITMAP  guid: \"%s\" successful",
+                       GuidToString(Guid).c_str()));
+    RestoreActivePrinter();
+    return TPrintResult::Success();
+  }
+
+  void Discard(IPrintBackend&) override {
+    if (Page != nullptr) Page->Abort();
+    RestoreActivePrinter();
+  }
+};
+
+// ----- the table ------------------------------------------------------------------------------
 
 // The file a job's document is kept in: the private folder, the GUID without braces and ext.
 std::string JobFileName(const TGuid& guid, const std::string& ext) {
   return JobFolder() + "/" + GuidToString(guid).substr(1, 36) + ext;
 }
 
-void RefuseBound(const std::string& text) {
+TJobPtr FindOpenJob(TPrintState& state, const TGuid& guid) {
+  for (const auto& job : state.Jobs)
+    if (job->Guid == guid) return job;
+  return nullptr;
+}
+
+void RemoveFromTable(TPrintState& state, const TPrintJob* job) {
+  std::erase_if(state.Jobs, [&](const TJobPtr& j) { return j.get() == job; });
+}
+
+// The job is over: out of the table and its document file deleted (when the printing has not
+// already taken it).
+void RemoveJobAndFile(TPrintState& state, const TJobPtr& job) {
+  DeleteFile(job->FileName);
+  RemoveFromTable(state, job.get());
+}
+
+// Ends a job without printing it. Nothing is raised; a failure is logged under `operation`. A job
+// whose END_DOC runs now only leaves the table: that END_DOC deletes its file when it is done.
+void DiscardJob(TPrintState& state, const TJobPtr& job, const char* operation) {
+  if (job->Ending) {
+    RemoveFromTable(state, job.get());
+    return;
+  }
+  try {
+    job->Discard(state.Backend());
+  } catch (...) {
+    tolvik::LogException(std::string(operation) + ": ");
+  }
+  RemoveJobAndFile(state, job);
+}
+
+// The channel's job of the GUID, or the failure to answer with (logged under the operation).
+TJobPtr FindJobOrReport(TPrintState& state, VC_HANDLE manager, std::int32_t handle,
+                        const TGuid& guid, const char* operation, TPrintResult& failure) {
+  const std::string id = GuidToString(guid);
+  TJobPtr job = FindOpenJob(state, guid);
+  if (job != nullptr && job->ChannelMgr == manager && job->ConnHandle == handle) {
+    if (!job->Ending) return job;
+    failure = TPrintResult::Failure(ERROR_CODE_EXCEPTION, "DocID GUID " + id +
+                                                              " is being printed; it takes no more "
+                                                              "requests");
+    tolvik::LogError(std::string(operation) + ": " + failure.Text);
+    return nullptr;
+  }
+  tolvik::LogError(tolvik::Format("%s: Guid not found [%s]", operation, id.c_str()));
+  failure = TPrintResult::Failure(ERROR_CODE_DOCUMENT_NOT_FOUND,
+                                  tolvik::Format("DocID GUID not found %s", id.c_str()));
+  return nullptr;
+}
+
+TPrintResult RefuseBound(const std::string& text) {
   tolvik::LogError(text);
-  SetLastPrintError(ERROR_CODE_EXCEPTION, text);
+  return TPrintResult::Failure(ERROR_CODE_EXCEPTION, text);
 }
 
 std::string Bytes(std::uint64_t n) {
@@ -126,78 +363,24 @@ std::string Bytes(std::uint64_t n) {
 }
 
 // Whether the job may take size more bytes: its own bound and that of all open jobs together.
-// Records the refusal.
-bool WithinByteBounds(const TPrinterJobRecord& job, std::size_t size) {
+TPrintResult WithinByteBounds(TPrintState& state, const TPrintJob& job, std::size_t size) {
   const std::string id = GuidToString(job.Guid);
   const std::uint64_t mine = job.Bytes + size;
-  if (mine > job.Limits.JobBytes) {
-    RefuseBound("Job " + id + " would hold " + Bytes(mine) + " bytes, more than the bound of " +
-                Bytes(job.Limits.JobBytes) + " bytes per job (" + CFG_MAX_JOB_BYTES + ")");
-    return false;
-  }
+  if (mine > job.Limits.JobBytes)
+    return RefuseBound("Job " + id + " would hold " + Bytes(mine) +
+                       " bytes, more than the bound of " + Bytes(job.Limits.JobBytes) +
+                       " bytes per job (" + CFG_MAX_JOB_BYTES + ")");
   std::uint64_t all = size;
-  for (const auto& other : JobList())
-    all += other.Bytes;
-  if (all > job.Limits.TotalBytes) {
-    RefuseBound("Job " + id + " refused: the open jobs would hold " + Bytes(all) +
-                " bytes together, more than the bound of " + Bytes(job.Limits.TotalBytes) +
-                " bytes (" + CFG_MAX_TOTAL_BYTES + ")");
-    return false;
-  }
-  return true;
-}
-
-void CountBytes(const TGuid& guid, std::size_t size) {
-  for (auto& job : JobList())
-    if (job.Guid == guid) job.Bytes += size;
-}
-
-// Decodes one image after reading its size from its header: an image beyond the bound of pixels
-// is refused before any of it is decoded. Raises with a text that says what is wrong.
-QImage DecodeBoundedImage(const std::uint8_t* data, std::size_t size, std::uint64_t maxPixels) {
-  if (size > static_cast<std::size_t>(std::numeric_limits<int>::max()))
-    throw tolvik::Exception("The image is too large to be read");
-  QByteArray bytes =
-      QByteArray::fromRawData(reinterpret_cast<const char*>(data), static_cast<qsizetype>(size));
-  QBuffer buffer(&bytes);
-  buffer.open(QIODevice::ReadOnly);
-  QImageReader reader(&buffer);
-  reader.setDecideFormatFromContent(true);
-  if (!reader.canRead()) throw tolvik::Exception("Unsupported image format");
-  const QSize dims = reader.size();
-  if (!dims.isValid() || dims.isEmpty())
-    throw tolvik::Exception("The image header is damaged: its size cannot be read (" +
-                            reader.errorString().toStdString() + ")");
-  const std::uint64_t pixels =
-      static_cast<std::uint64_t>(dims.width()) * static_cast<std::uint64_t>(dims.height());
-  if (pixels > maxPixels)
-    throw tolvik::Exception(tolvik::Format(
-        "The image is %d x %d pixels, more than the bound of %llu pixels (%s)", dims.width(),
-        dims.height(), static_cast<unsigned long long>(maxPixels), CFG_MAX_IMAGE_PIXELS));
-  // Qt's own ceiling on one image's memory must not be below what the bound allows (4 bytes a
-  // pixel); it is only ever raised here.
-  const std::uint64_t megabytes = (pixels * 4 >> 20) + 1;
-  if (static_cast<std::uint64_t>(QImageReader::allocationLimit()) < megabytes)
-    QImageReader::setAllocationLimit(static_cast<int>(std::min<std::uint64_t>(megabytes, 1 << 20)));
-  QImage image;
-  if (!reader.read(&image) || image.isNull())
-    throw tolvik::Exception("The image cannot be decoded: " + reader.errorString().toStdString());
-  return image;
+  for (const auto& other : state.Jobs)
+    all += other->Bytes;
+  if (all > job.Limits.TotalBytes)
+    return RefuseBound("Job " + id + " refused: the open jobs would hold " + Bytes(all) +
+                       " bytes together, more than the bound of " + Bytes(job.Limits.TotalBytes) +
+                       " bytes (" + CFG_MAX_TOTAL_BYTES + ")");
+  return TPrintResult::Success();
 }
 
 } // namespace
-
-std::pair<int, int> FitToPage(int w, int h, int pw, int ph) {
-  double scale = static_cast<double>(pw) / w;
-  int dw = pw;
-  int dh = static_cast<int>(std::nearbyint(h * scale));
-  if (dh > ph) {
-    scale = static_cast<double>(ph) / h;
-    dh = ph;
-    dw = static_cast<int>(std::nearbyint(w * scale));
-  }
-  return {dw, dh};
-}
 
 TGuid ParseGuid(const std::string& text) {
   const tolvik::Exception invalid(tolvik::Format("'%s' is not a valid GUID value", text.c_str()));
@@ -231,395 +414,222 @@ bool IsNullGuid(const TGuid& guid) {
   return true;
 }
 
-void AddJob(const TPrinterJobRecord& job) {
-  JobList().push_back(job);
+std::shared_ptr<TPrintState> PrintState() {
+  std::lock_guard lock(GStateLock);
+  if (GState == nullptr) GState = std::make_shared<TPrintState>(NewSystemPrintBackend());
+  return GState;
 }
 
-TPrinterJobRecord FindJob(const TGuid& guid, VC_HANDLE manager, std::int32_t handle) {
-  for (const auto& job : JobList())
-    if (job.Guid == guid)
-      return job.ChannelMgr == manager && job.ConnHandle == handle ? job : TPrinterJobRecord{};
-  return {};
+std::shared_ptr<TPrintState> CurrentPrintState() {
+  std::lock_guard lock(GStateLock);
+  return GState;
 }
 
-void RemoveJob(const TGuid& guid) {
-  auto& list = JobList();
-  std::erase_if(list, [&](const TPrinterJobRecord& job) { return job.Guid == guid; });
+void StartPrintState(std::unique_ptr<IPrintBackend> backend) {
+  auto state = std::make_shared<TPrintState>(backend != nullptr ? std::move(backend)
+                                                                : NewSystemPrintBackend());
+  std::lock_guard lock(GStateLock);
+  GState = std::move(state);
 }
 
-bool PrinterBeginDoc(VC_HANDLE manager, std::int32_t handle, const TGuid& guid,
-                     const std::string& title, const std::string& printerName, std::int32_t type) {
+TPrintResult PrinterBeginDoc(VC_HANDLE manager, std::int32_t handle, const TGuid& guid,
+                             const std::string& title, const std::string& printerName,
+                             std::int32_t type) {
   auto scope = tolvik::LogNamedScope(kUnit, "PrinterBeginDoc");
+  const auto state = PrintState();
+  IPrintBackend& backend = state->Backend();
   LoadGlbActivePrinter();
   Log(tolvik::Format("PrinterBeginDoc: PrinterName: %s, DocTitle %s", printerName.c_str(),
                      title.c_str()));
-  if (type < PRINT_TYPE_RAW || type > PRINT_TYPE_DIRECT) return false;
+  if (type < PRINT_TYPE_RAW || type > PRINT_TYPE_DIRECT) return TPrintResult::Failure(0, "");
   const std::string id = GuidToString(guid);
   // A GUID names one job: never a second one beside it, nor data added to another's job.
-  for (const auto& open : JobList())
-    if (open.Guid == guid)
-      throw tolvik::Exception("DocID GUID " + id +
-                              " is in use by an open job; a new job needs a "
-                              "new GUID");
-  TPrinterJobRecord job;
-  job.Guid = guid;
-  job.ChannelMgr = manager;
-  job.ConnHandle = handle;
-  job.PrinterType = type;
-  job.DocName = title;
-  job.Limits = Cfg_GetPrintLimits();
+  if (FindOpenJob(*state, guid) != nullptr)
+    throw tolvik::Exception("DocID GUID " + id +
+                            " is in use by an open job; a new job needs a "
+                            "new GUID");
+  const TPrintLimits limits = Cfg_GetPrintLimits();
   std::uint64_t mine = 0;
-  for (const auto& open : JobList())
-    if (open.ChannelMgr == manager && open.ConnHandle == handle) ++mine;
-  if (mine >= job.Limits.JobsPerChannel)
+  for (const auto& open : state->Jobs)
+    if (open->ChannelMgr == manager && open->ConnHandle == handle) ++mine;
+  if (mine >= limits.JobsPerChannel)
     throw tolvik::Exception(tolvik::Format(
         "Job %s refused: the channel has %llu open jobs, the bound of open jobs per channel (%s)",
-        id.c_str(), static_cast<unsigned long long>(job.Limits.JobsPerChannel),
+        id.c_str(), static_cast<unsigned long long>(limits.JobsPerChannel),
         CFG_MAX_JOBS_PER_CHANNEL));
   std::string name = printerName.empty() ? GlbActivePrinter().Name : NameOnToUnc(printerName);
   const bool fileJob = type != PRINT_TYPE_RAW && type != PRINT_TYPE_BITMAP;
   if (fileJob && printerName.empty()) name = GetActivePrinterName();
   RequireRedirectedPrinter(name);
-  job.PrinterName = name;
 
+  const auto fill = [&](TPrintJob& job) {
+    job.Guid = guid;
+    job.ChannelMgr = manager;
+    job.ConnHandle = handle;
+    job.PrinterType = type;
+    job.PrinterName = name;
+    job.DocName = title;
+    job.Limits = limits;
+  };
+  TJobPtr job;
   switch (type) {
   case PRINT_TYPE_RAW: {
     Log(tolvik::Format("PrinterBeginDoc: PRINT_TYPE_RAW, PrinterName: %s, DocTitle %s",
                        name.c_str(), title.c_str()));
-    if (OpenRawDocuments() >= job.Limits.StreamingJobs) {
+    if (backend.StreamingRawJobs() >= limits.StreamingJobs) {
       // Every stream holds one of the spooler's connections, which it shares with every program
       // of the machine; this job waits in the job folder instead and is sent whole at its end.
-      if (!RawPrinterExists(name)) {
-        SetLastPrintError(ERROR_CODE_PRINTER_FAILURE, "OpenPrinter - Invalid rawPrinter handle");
-        return false;
-      }
-      job.FileName = JobFileName(guid, ".raw");
-      platform::CreatePrivateFile(job.FileName);
+      if (!backend.RawPrinterExists(name))
+        return PrinterFailure("OpenPrinter - Invalid rawPrinter handle");
+      auto kept = std::make_shared<TRawFileJob>();
+      fill(*kept);
+      kept->FileName = JobFileName(guid, ".raw");
+      platform::CreatePrivateFile(kept->FileName);
       tolvik::LogMessage(tolvik::Format(
           "PrinterBeginDoc: %s: %llu raw jobs stream to the spooler already (%s); this one is "
           "kept in the job folder until its end",
-          id.c_str(), static_cast<unsigned long long>(job.Limits.StreamingJobs),
+          id.c_str(), static_cast<unsigned long long>(limits.StreamingJobs),
           CFG_MAX_STREAMING_JOBS));
-      AddJob(job);
-      return true;
+      job = kept;
+      break;
     }
-    job.RAWPrinter = RawBeginDoc(name, title);
-    if (job.RAWPrinter == 0) {
+    auto raw = std::make_shared<TRawStreamJob>();
+    fill(*raw);
+    raw->Spool = backend.BeginRawJob(name, title);
+    if (raw->Spool == nullptr) {
       tolvik::LogError("Solvanta.Channels.Print.WinExtended.RawBeginDoc: Invalid Printer Handle");
-      SetLastPrintError(ERROR_CODE_PRINTER_FAILURE, "OpenPrinter - Invalid rawPrinter handle");
-      return false;
+      return PrinterFailure("OpenPrinter - Invalid rawPrinter handle");
     }
-    Log(tolvik::Format("PrinterBeginDoc: PRINT_TYPE_RAW, guid: \"%s\", PrinterHandle: \"%d\" "
-                       "successful",
-                       id.c_str(), static_cast<int>(job.RAWPrinter)));
-    AddJob(job);
-    return true;
+    Log(tolvik::Format("PrinterBeginDoc: PRINT_TYPE_RAW, guid: \"%s\" successful", id.c_str()));
+    job = raw;
+    break;
   }
   case PRINT_TYPE_BITMAP: {
     Log(tolvik::Format("PrinterBeginDoc: PRINT_TYPE_BITMAP, PrinterName: %s, DocTitle %s",
                        name.c_str(), title.c_str()));
-    TPlatformPrinter& printer = PlatformPrinter();
+    auto bitmap = std::make_shared<TBitmapJob>();
+    fill(*bitmap);
     try {
-      if (!printer.HasActivePrinter() || !SameTextAscii(printer.ActivePrinter().Device, name))
-        ChangeActivePrinterByName(name);
-      if (!title.empty()) printer.Title = title;
-      job.FileName = JobFileName(guid, ".bitmap.pdf");
-      printer.BeginDoc(job.FileName);
-      job.Printer = true;
-      AddJob(job);
+      // The printer object draws on its active printer: the job's printer becomes it.
+      if (!SameTextAscii(ActivePlatformPrinterDevice(), name)) ChangeActivePrinterByName(name);
+      bitmap->FileName = JobFileName(guid, ".bitmap.pdf");
+      bitmap->Page = backend.BeginBitmapPage(title, bitmap->FileName);
       Log(tolvik::Format("PrinterBeginDoc: PRINT_TYPE_BITMAP, Printer.BeginDoc guid: \"%s\" "
                          "successful",
                          id.c_str()));
-      return true;
     } catch (...) {
       tolvik::LogException("PrinterBeginDoc: PRINT_TYPE_BITMAP: ");
-      if (!printer.Printing()) ChangeActivePrinterByName(GlbActivePrinter().Name);
+      if (!backend.BitmapPrinting()) ChangeActivePrinterByName(GlbActivePrinter().Name);
       throw;
     }
-  }
-  case PRINT_TYPE_XPS:
-  case PRINT_TYPE_PDF:
-  case PRINT_TYPE_DIRECT: {
-    const std::string ext = type == PRINT_TYPE_XPS   ? ".xps"
-                            : type == PRINT_TYPE_PDF ? ".pdf"
-                                                     : TitleExtension(title);
-    job.FileName = JobFileName(guid, ext);
-    Log(tolvik::Format("PrinterBeginDoc: PRINT_TYPE: %d, guid: \"%s\", PrinterName: %s, "
-                       "DocTitle: %s, FileName: %s",
-                       type, id.c_str(), name.c_str(), title.c_str(), job.FileName.c_str()));
-    // Made here and only here: a file that has the name already is never taken over.
-    platform::CreatePrivateFile(job.FileName);
-    AddJob(job);
-    return true;
-  }
-  default:
-    return false;
-  }
-}
-
-// The job of the GUID; when there is none, the failure is logged under the operation's name and
-// kept as the last print error.
-static bool FindJobOrReport(VC_HANDLE manager, std::int32_t handle, const TGuid& guid,
-                            const char* operation, TPrinterJobRecord& job) {
-  job = FindJob(guid, manager, handle);
-  if (!IsNullGuid(job.Guid)) return true;
-  const std::string id = GuidToString(guid);
-  tolvik::LogError(tolvik::Format("%s: Guid not found [%s]", operation, id.c_str()));
-  SetLastPrintError(ERROR_CODE_DOCUMENT_NOT_FOUND,
-                    tolvik::Format("DocID GUID not found %s", id.c_str()));
-  return false;
-}
-
-static bool PrintJobData(const TPrinterJobRecord& job, const std::uint8_t* data, std::size_t size) {
-  const std::string id = GuidToString(job.Guid);
-  switch (job.PrinterType) {
-  case PRINT_TYPE_RAW:
-    Log(tolvik::Format("PrinterPrint: PRINT_TYPE_RAW, guid: \"%s\"", id.c_str()));
-    if (!job.FileName.empty()) {
-      AppendToFile(job.FileName, data, size);
-      return true;
-    }
-    try {
-      if (job.RAWPrinter == 0) {
-        tolvik::LogError("PrinterPrint: jobItem.RAWPrinter handle = 0");
-        SetLastPrintError(ERROR_CODE_PRINTER_FAILURE, "WritePrinter - Invalid rawPrinter handle");
-        return false;
-      }
-      // Bytes the spooler did not take would make a silently damaged print-out.
-      if (!RawWrite(job.RAWPrinter, data, size)) {
-        SetLastPrintError(ERROR_CODE_PRINTER_FAILURE,
-                          tolvik::Format("WritePrinter - printer %s did not take the data: %s",
-                                         job.PrinterName.c_str(), CupsReason().c_str()));
-        tolvik::LogError("PrinterPrint: " + LastPrintErrorMessage());
-        return false;
-      }
-      Log(tolvik::Format("PrinterPrint: PRINT_TYPE_RAW, guid: \"%s\", PrinterHandle: \"%d\" "
-                         "successful",
-                         id.c_str(), static_cast<int>(job.RAWPrinter)));
-      return true;
-    } catch (...) {
-      tolvik::LogException("PrinterPrint: PRINT_TYPE_RAW: ");
-      return false;
-    }
-  case PRINT_TYPE_BITMAP: {
-    Log(tolvik::Format("PrinterPrint: PRINT_TYPE_BITMAP, guid: \"%s\"", id.c_str()));
-    TPlatformPrinter& printer = PlatformPrinter();
-    if (!job.Printer || !printer.Printing()) {
-      tolvik::LogError("PrinterPrint: jobItem.Printer is invalid");
-      SetLastPrintError(ERROR_CODE_PRINTER_FAILURE,
-                        "PrinterPrint - Invalid jobItem.Printer handle");
-      return false;
-    }
-    const QImage image = DecodeBoundedImage(data, size, job.Limits.ImagePixels);
-    QPainter& canvas = printer.Canvas();
-    canvas.setRenderHint(QPainter::SmoothPixmapTransform, true);
-    canvas.setOpacity(1.0);
-    const auto [dw, dh] =
-        FitToPage(image.width(), image.height(), printer.PageWidth(), printer.PageHeight());
-    canvas.drawImage(QRect(0, 0, dw, dh), image, image.rect());
-    Log(tolvik::Format("PrinterPrint: PRINT_TYPE_BITMAP  guid: \"%s\" successful", id.c_str()));
-    return true;
-  }
-  default:
-    Log(tolvik::Format("PrinterPrint: PRINT_TYPE: %d, guid: \"%s\", filename: \"%s\"",
-                       job.PrinterType, id.c_str(), job.FileName.c_str()));
-    AppendToFile(job.FileName, data, size);
-    return true;
-  }
-}
-
-bool PrinterPrint(VC_HANDLE manager, std::int32_t handle, const TGuid& guid,
-                  const std::uint8_t* data, std::size_t size) {
-  auto scope = tolvik::LogNamedScope(kUnit, "PrinterPrint");
-  TPrinterJobRecord job;
-  if (!FindJobOrReport(manager, handle, guid, "PrinterPrint", job)) return false;
-  if (!WithinByteBounds(job, size)) return false;
-  const bool printed = PrintJobData(job, data, size);
-  if (printed) CountBytes(guid, size);
-  return printed;
-}
-
-bool PrinterEndDoc(VC_HANDLE manager, std::int32_t handle, const TGuid& guid) {
-  auto scope = tolvik::LogNamedScope(kUnit, "PrinterEndDoc");
-  const std::string id = GuidToString(guid);
-  TPrinterJobRecord job;
-  if (!FindJobOrReport(manager, handle, guid, "PrinterEndDoc", job)) return false;
-  bool result = false;
-  switch (job.PrinterType) {
-  case PRINT_TYPE_RAW:
-    Log(tolvik::Format("PrinterEndDoc: PRINT_TYPE_RAW, guid: \"%s\"", id.c_str()));
-    try {
-      if (job.FileName.empty() && job.RAWPrinter == 0) {
-        tolvik::LogError("PrinterEndDoc: jobItem.RAWPrinter handle = 0");
-        SetLastPrintError(ERROR_CODE_PRINTER_FAILURE, "PrinterEndDoc - Invalid rawPrinter handle");
-        break;
-      }
-      // A job kept in the job folder goes to the spooler now, whole; a streamed one is ended.
-      // Either way a spent handle or a refused file makes the dispatcher drop the job after the
-      // reply.
-      result = job.FileName.empty() ? RawEndDoc(job.RAWPrinter)
-                                    : RawFilePrinter(job.FileName, job.PrinterName, job.DocName);
-      if (!result) {
-        // The spooler did not accept the job: reported, not called printed.
-        SetLastPrintError(ERROR_CODE_PRINTER_FAILURE,
-                          tolvik::Format("PrinterEndDoc - printer %s did not accept the job: %s",
-                                         job.PrinterName.c_str(), CupsReason().c_str()));
-        tolvik::LogError("PrinterEndDoc: " + LastPrintErrorMessage());
-        break;
-      }
-      Log(tolvik::Format("PrinterEndDoc: PRINT_TYPE_RAW, guid: \"%s\" successful", id.c_str()));
-    } catch (const std::exception& e) {
-      tolvik::LogException("PrinterEndDoc: PRINT_TYPE_RAW: ");
-      SetLastPrintError(ERROR_CODE_PRINTER_FAILURE, std::string("PrinterEndDoc - ") + e.what());
-    }
-    break;
-  case PRINT_TYPE_BITMAP: {
-    Log(tolvik::Format("PrinterEndDoc: PRINT_TYPE_BITMAP, guid: \"%s\"", id.c_str()));
-    TPlatformPrinter& printer = PlatformPrinter();
-    if (job.Printer) {
-      try {
-        if (printer.Printing()) printer.EndDoc();
-        result = true;
-      } catch (const std::exception& e) {
-        // The document stays open until the dispatcher drops the job after the reply.
-        SetLastPrintError(ERROR_CODE_PRINTER_FAILURE, std::string("PrinterEndDoc - ") + e.what());
-        tolvik::LogError("PrinterEndDoc: PRINT_TYPE_BITMAP: " + std::string(e.what()));
-      }
-    } else {
-      tolvik::LogError("PrinterEndDoc: jobItem.Printer is invalid");
-      SetLastPrintError(ERROR_CODE_PRINTER_FAILURE,
-                        "PrinterEndDoc - Invalid jobItem.Printer handle");
-    }
-    // A document still open keeps its printer active until it is ended or aborted.
-    if (!printer.Printing()) {
-      const TPrinterRecord& glb = GlbActivePrinter();
-      SelectPrinterByNameAndPort(glb.Name, glb.Driver, glb.Port);
-    }
-    break;
-  }
-  case PRINT_TYPE_XPS:
-  case PRINT_TYPE_PDF: {
-    const bool xps = job.PrinterType == PRINT_TYPE_XPS;
-    const char* kind = xps ? "PRINT_TYPE_XPS" : "PRINT_TYPE_PDF";
-    Log(tolvik::Format("PrinterEndDoc: %s, guid: \"%s\", PrinterName: \"%s\", filename: \"%s\", ",
-                       kind, id.c_str(), job.PrinterName.c_str(), job.FileName.c_str()));
-    try {
-      IFilePrinter& printer = GetXpsFilePrinter();
-      result = xps ? printer.PrintXPSFile(job.PrinterName, job.FileName, job.DocName, true)
-                   : printer.PrintPDFFile(job.PrinterName, job.FileName, job.DocName, true);
-      if (!result) {
-        SetLastPrintError(ERROR_CODE_PRINTER_FAILURE, tolvik::Format("PrinterEndDoc - %s: %s", kind,
-                                                                     printer.LastError().c_str()));
-        tolvik::LogError(LastPrintErrorMessage());
-      }
-    } catch (const std::exception& e) {
-      tolvik::LogException(tolvik::Format("PrinterEndDoc: %s: %s", kind, e.what()));
-      SetLastPrintError(ERROR_CODE_PRINTER_FAILURE,
-                        tolvik::Format("PrinterEndDoc - %s: %s", kind, e.what()));
-    }
-    break;
-  }
-  case PRINT_TYPE_DIRECT:
-    Log(tolvik::Format("PrinterEndDoc: PRINT_TYPE_DIRECT, guid: \"%s\", PrinterName: \"%s\", "
-                       "filename: \"%s\", ",
-                       id.c_str(), job.PrinterName.c_str(), job.FileName.c_str()));
-    try {
-      if (IsPdfPrinterDriver(job.PrinterName) && StartsWithPdfMagic(job.FileName)) {
-        Log(tolvik::Format("PRINT_TYPE_DIRECT -> as PDF : %s, %s", job.FileName.c_str(),
-                           job.PrinterName.c_str()));
-        IFilePrinter& printer = GetXpsFilePrinter();
-        result = printer.PrintPDFFile(job.PrinterName, job.FileName, job.DocName, true);
-        // The component's reason goes with the error reply rather than an empty one.
-        if (!result)
-          SetLastPrintError(ERROR_CODE_PRINTER_FAILURE,
-                            "PrinterEndDoc - PRINT_TYPE_DIRECT: " + printer.LastError());
-      } else if (RawFilePrinter(job.FileName, job.PrinterName, job.DocName)) {
-        result = true;
-      } else {
-        tolvik::LogError("PrinterEndDoc: RawFilePrinter result False");
-        SetLastPrintError(ERROR_CODE_PRINTER_FAILURE,
-                          "PrinterEndDoc - RawFilePrinter result False");
-      }
-    } catch (const std::exception& e) {
-      tolvik::LogException(tolvik::Format("PrinterEndDoc: PRINT_TYPE_DIRECT: %s", e.what()));
-      SetLastPrintError(ERROR_CODE_PRINTER_FAILURE, std::string("PrinterEndDoc - ") + e.what());
-    }
-    break;
-  default:
-    break;
-  }
-  // Printed: the document is gone from here, also where the printing left it (a direct document
-  // sent raw), so that nothing of it can be printed again.
-  if (result) RemoveJobAndFile(job);
-  return result;
-}
-
-bool PrinterAbort(VC_HANDLE manager, std::int32_t handle, const TGuid& guid) {
-  auto scope = tolvik::LogNamedScope(kUnit, "PrinterAbort");
-  const std::string id = GuidToString(guid);
-  TPrinterJobRecord job;
-  if (!FindJobOrReport(manager, handle, guid, "PrinterAbort", job)) return false;
-  bool result = false;
-  switch (job.PrinterType) {
-  case PRINT_TYPE_RAW:
-    Log(tolvik::Format("PrinterAbort: PRINT_TYPE_RAW, guid: \"%s\"", id.c_str()));
-    try {
-      if (!job.FileName.empty()) {
-        result = true; // nothing of it reached the spooler
-      } else if (job.RAWPrinter != 0) {
-        RawAbort(job.RAWPrinter);
-        Log(tolvik::Format("PrinterAbort: PRINT_TYPE_RAW, guid: \"%s\", PrinterHandle: \"%d\" "
-                           "successful",
-                           id.c_str(), static_cast<int>(job.RAWPrinter)));
-        result = true;
-      } else {
-        tolvik::LogError("PrinterAbort: jobItem.RAWPrinter handle = 0");
-        SetLastPrintError(ERROR_CODE_PRINTER_FAILURE, "PrinterAbort - Invalid rawPrinter handle");
-      }
-    } catch (...) {
-      tolvik::LogException("PrinterAbort: PRINT_TYPE_RAW: ");
-    }
-    break;
-  case PRINT_TYPE_BITMAP: {
-    TPlatformPrinter& printer = PlatformPrinter();
-    if (job.Printer) {
-      if (printer.Printing()) printer.Abort();
-      Log(tolvik::Format("PrinterAbort: PRINT_TYPE_BITMAP  guid: \"%s\" successful", id.c_str()));
-      result = true;
-    } else {
-      tolvik::LogError("PrinterAbort: jobItem.Printer is invalid");
-      SetLastPrintError(ERROR_CODE_PRINTER_FAILURE,
-                        "PrinterAbort - Invalid jobItem.Printer handle");
-    }
-    const TPrinterRecord& glb = GlbActivePrinter();
-    SelectPrinterByNameAndPort(glb.Name, glb.Driver, glb.Port);
+    job = bitmap;
     break;
   }
   default: {
-    Log(tolvik::Format("PrinterAbort: PRINT_TYPE: %d, guid: \"%s\", FileName: \"%s\"",
-                       job.PrinterType, id.c_str(), job.FileName.c_str()));
-    result = true;
+    TJobPtr file;
+    if (type == PRINT_TYPE_DIRECT)
+      file = std::make_shared<TDirectJob>();
+    else
+      file = std::make_shared<TDocumentFileJob>();
+    fill(*file);
+    const std::string ext = type == PRINT_TYPE_XPS   ? ".xps"
+                            : type == PRINT_TYPE_PDF ? ".pdf"
+                                                     : TitleExtension(title);
+    file->FileName = JobFileName(guid, ext);
+    Log(tolvik::Format("PrinterBeginDoc: PRINT_TYPE: %d, guid: \"%s\", PrinterName: %s, "
+                       "DocTitle: %s, FileName: %s",
+                       type, id.c_str(), name.c_str(), title.c_str(), file->FileName.c_str()));
+    // Made here and only here: a file that has the name already is never taken over.
+    platform::CreatePrivateFile(file->FileName);
+    job = file;
     break;
   }
   }
-  if (result) RemoveJobAndFile(job);
+  state->Jobs.push_back(job);
+  return TPrintResult::Success();
+}
+
+TPrintResult PrinterPrint(VC_HANDLE manager, std::int32_t handle, const TGuid& guid,
+                          const std::uint8_t* data, std::size_t size) {
+  auto scope = tolvik::LogNamedScope(kUnit, "PrinterPrint");
+  const auto state = PrintState();
+  TPrintResult failure;
+  const TJobPtr job = FindJobOrReport(*state, manager, handle, guid, "PrinterPrint", failure);
+  if (job == nullptr) return failure;
+  if (auto bound = WithinByteBounds(*state, *job, size); !bound) return bound;
+  Log(tolvik::Format("PrinterPrint: PRINT_TYPE: %d, guid: \"%s\", filename: \"%s\"",
+                     job->PrinterType, GuidToString(guid).c_str(), job->FileName.c_str()));
+  TPrintResult result = job->Write(state->Backend(), data, size);
+  if (result) job->Bytes += size;
+  return result;
+}
+
+TPrintResult PrinterEndDoc(VC_HANDLE manager, std::int32_t handle, const TGuid& guid,
+                           std::shared_ptr<TPrintJob>* unlocked) {
+  auto scope = tolvik::LogNamedScope(kUnit, "PrinterEndDoc");
+  const auto state = PrintState();
+  TPrintResult failure;
+  const TJobPtr job = FindJobOrReport(*state, manager, handle, guid, "PrinterEndDoc", failure);
+  if (job == nullptr) return failure;
+  Log(tolvik::Format("PrinterEndDoc: PRINT_TYPE: %d, guid: \"%s\", PrinterName: \"%s\", "
+                     "filename: \"%s\", ",
+                     job->PrinterType, GuidToString(guid).c_str(), job->PrinterName.c_str(),
+                     job->FileName.c_str()));
+  if (unlocked != nullptr && job->EndsWithoutLock()) {
+    job->Ending = true;
+    *unlocked = job;
+    return TPrintResult::Success();
+  }
+  const TPrintResult result = job->End(state->Backend());
+  // Printed: the document is gone from here, also where the printing left it (a direct document
+  // sent raw), so that nothing of it can be printed again.
+  if (result) RemoveJobAndFile(*state, job);
+  return result;
+}
+
+TPrintResult EndJobUnlocked(TPrintState& state, TPrintJob& job) {
+  auto scope = tolvik::LogNamedScope(kUnit, "EndJobUnlocked");
+  return job.End(state.Backend());
+}
+
+void FinishEndDoc(TPrintState& state, const std::shared_ptr<TPrintJob>& job,
+                  const TPrintResult& result) {
+  job->Ending = false;
+  const bool inTable =
+      std::any_of(state.Jobs.begin(), state.Jobs.end(), [&](const TJobPtr& j) { return j == job; });
+  // Printed, or dropped meanwhile (its channel went): its document goes now.
+  if (result || !inTable) RemoveJobAndFile(state, job);
+}
+
+TPrintResult PrinterAbort(VC_HANDLE manager, std::int32_t handle, const TGuid& guid) {
+  auto scope = tolvik::LogNamedScope(kUnit, "PrinterAbort");
+  const auto state = PrintState();
+  TPrintResult failure;
+  const TJobPtr job = FindJobOrReport(*state, manager, handle, guid, "PrinterAbort", failure);
+  if (job == nullptr) return failure;
+  Log(tolvik::Format("PrinterAbort: PRINT_TYPE: %d, guid: \"%s\", FileName: \"%s\"",
+                     job->PrinterType, GuidToString(guid).c_str(), job->FileName.c_str()));
+  const TPrintResult result = job->Abort(state->Backend());
+  if (result) RemoveJobAndFile(*state, job);
   return result;
 }
 
 void DropJob(VC_HANDLE manager, std::int32_t handle, const TGuid& guid) {
-  const TPrinterJobRecord job = FindJob(guid, manager, handle);
-  if (!IsNullGuid(job.Guid)) DiscardJob(job, "DropJob");
+  const auto state = PrintState();
+  const TJobPtr job = FindOpenJob(*state, guid);
+  if (job != nullptr && job->ChannelMgr == manager && job->ConnHandle == handle)
+    DiscardJob(*state, job, "DropJob");
 }
 
 namespace {
 
 // Drops every job that `matches` selects, each on its own.
-template <typename P> void DiscardJobsWhere(P matches, const char* operation) {
-  std::vector<TPrinterJobRecord> chosen;
-  for (const auto& job : JobList())
-    if (matches(job)) chosen.push_back(job);
+template <typename P> void DiscardJobsWhere(TPrintState& state, P matches, const char* operation) {
+  std::vector<TJobPtr> chosen;
+  for (const auto& job : state.Jobs)
+    if (matches(*job)) chosen.push_back(job);
   for (const auto& job : chosen)
-    DiscardJob(job, operation);
+    DiscardJob(state, job, operation);
 }
 
 } // namespace
@@ -627,30 +637,39 @@ template <typename P> void DiscardJobsWhere(P matches, const char* operation) {
 void PrinterAbortAllByHandle(VC_HANDLE manager, std::int32_t handle) {
   auto scope = tolvik::LogNamedScope(kUnit, "PrinterAbortAllByHandle");
   tolvik::TLockGuard lock(PluginLock(), "plug-in lock");
-  if (JobList().empty()) {
-    TPlatformPrinter& printer = PlatformPrinter();
-    if (printer.Printing()) printer.Abort();
+  const auto state = PrintState();
+  if (state->Jobs.empty()) {
+    state->Backend().AbortBitmapPage();
     return;
   }
   DiscardJobsWhere(
-      [&](const TPrinterJobRecord& job) {
-        return job.ChannelMgr == manager && job.ConnHandle == handle;
-      },
+      *state,
+      [&](const TPrintJob& job) { return job.ChannelMgr == manager && job.ConnHandle == handle; },
       "PrinterAbortAllByHandle");
 }
 
 void PrinterAbortAllByManager(VC_HANDLE manager) {
   auto scope = tolvik::LogNamedScope(kUnit, "PrinterAbortAllByManager");
   tolvik::TLockGuard lock(PluginLock(), "plug-in lock");
-  DiscardJobsWhere([&](const TPrinterJobRecord& job) { return job.ChannelMgr == manager; },
-                   "PrinterAbortAllByManager");
+  const auto state = PrintState();
+  DiscardJobsWhere(
+      *state, [&](const TPrintJob& job) { return job.ChannelMgr == manager; },
+      "PrinterAbortAllByManager");
 }
 
 void PrinterAbortAll() {
   auto scope = tolvik::LogNamedScope(kUnit, "PrinterAbortAll");
   tolvik::TLockGuard lock(PluginLock(), "plug-in lock");
-  DiscardJobsWhere([](const TPrinterJobRecord&) { return true; }, "PrinterAbortAll");
-  ReleaseXpsFilePrinter();
+  std::shared_ptr<TPrintState> state;
+  {
+    std::lock_guard stateLock(GStateLock);
+    state = std::move(GState);
+  }
+  // The back-end and its file printer go with the last user of the state: an END_DOC that is
+  // printing now keeps them until it is done.
+  if (state != nullptr)
+    DiscardJobsWhere(
+        *state, [](const TPrintJob&) { return true; }, "PrinterAbortAll");
   RemoveJobFolder();
 }
 

@@ -1,8 +1,8 @@
 #include "print/print_setup.h"
 
-#include "print/platform_printer.h"
+#include "print/cups/platform_printer.h"
+#include "print/cups/printer_helpers.h"
 #include "print/plugin_main.h"
-#include "print/printer_helpers.h"
 #include "runtime/log.h"
 
 #include <QComboBox>

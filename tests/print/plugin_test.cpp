@@ -5,7 +5,7 @@
 // recorded here. Printers are those of the private CUPS.
 #include "channels/common.h"
 #include "platform/module.h"
-#include "print/file_printer.h"
+#include "print/cups/file_printer.h"
 #include "print/job_folder.h"
 #include "print/messages.h"
 #include "print/plugin_main.h"

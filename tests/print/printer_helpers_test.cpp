@@ -1,8 +1,8 @@
 // Printer helpers and the platform printer object against the private CUPS: queues and names,
 // drivers, papers and resolutions of the sample driver, raw documents delivered to the capture
 // server, and the default printer rules.
-#include "print/platform_printer.h"
-#include "print/printer_helpers.h"
+#include "print/cups/platform_printer.h"
+#include "print/cups/printer_helpers.h"
 #include "print_test_support.h"
 #include "runtime/exceptions.h"
 

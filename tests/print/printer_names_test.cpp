@@ -1,5 +1,5 @@
 // The two written forms of a network printer's name, and how a CUPS queue's device URI makes one.
-#include "print/printer_helpers.h"
+#include "print/cups/printer_helpers.h"
 
 #include <gtest/gtest.h>
 

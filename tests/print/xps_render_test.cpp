@@ -4,7 +4,7 @@
 // time is refused with the bound it hit, and the host's memory stays where it was.
 #include "platform/platform.h"
 #include "platform/program_start.h"
-#include "print/file_printer.h"
+#include "print/cups/file_printer.h"
 #include "print/xps_render.h"
 #include "print_test_support.h"
 #include "xps_documents.h"

@@ -1,4 +1,4 @@
-#include "print/print_dialog.h"
+#include "print/cups/print_dialog.h"
 
 #include "print/active_printer.h"
 #include "print/plugin_main.h"

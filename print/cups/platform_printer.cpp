@@ -1,8 +1,10 @@
-#include "print/platform_printer.h"
+#include "print/cups/platform_printer.h"
 
-#include "print/file_printer.h"
-#include "print/printer_helpers.h"
+#include "print/cups/file_printer.h"
+#include "print/cups/printer_helpers.h"
 #include "runtime/exceptions.h"
+#include "runtime/format.h"
+#include "runtime/log.h"
 
 #include <cups/cups.h>
 
@@ -55,15 +57,6 @@ QPageLayout::Orientation QtOrientation(std::int32_t orientation) {
 }
 
 } // namespace
-
-void TPlatformPrinterEntry::SelectDPI(std::int32_t x, std::int32_t y) {
-  for (std::size_t i = 0; i < DPIs.size(); ++i) {
-    if (DPIs[i].x == x && DPIs[i].y == y) {
-      DPIIndex = static_cast<int>(i);
-      return;
-    }
-  }
-}
 
 TPlatformPrinter::TPlatformPrinter() = default;
 
@@ -130,6 +123,31 @@ void TPlatformPrinter::SetActivePrinter(int index) {
   if (Printing()) throw tolvik::Exception(kPrintingInProgress);
   Printer(index);
   FActive = index;
+}
+
+namespace {
+
+QPrinterInfo QtPrinterOf(TPlatformPrinter& printer, int index) {
+  if (index < 0) return QPrinterInfo::defaultPrinter();
+  return QPrinterInfo::printerInfo(QString::fromStdString(printer.Printer(index).Queue));
+}
+
+} // namespace
+
+std::int32_t TPlatformPrinter::DefaultPaperCode(int index) {
+  const QPrinterInfo info = QtPrinterOf(*this, index);
+  if (info.isNull()) return 0;
+  return info.defaultPageSize().windowsId();
+}
+
+TPaperList TPlatformPrinter::PaperList(int index) {
+  const QPrinterInfo info = QtPrinterOf(*this, index);
+  const auto sizes = info.isNull() ? QList<QPageSize>{} : info.supportedPageSizes();
+  tolvik::LogMessage(tolvik::Format("Papers of Device: %s", info.printerName().toUtf8().data()));
+  TPaperList list;
+  for (const QPageSize& size : sizes)
+    list.emplace_back(size.name().toStdString(), size.windowsId());
+  return list;
 }
 
 QPrinter& TPlatformPrinter::PreparedPrinter() {

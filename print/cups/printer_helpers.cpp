@@ -1,16 +1,13 @@
-#include "print/printer_helpers.h"
+#include "print/cups/printer_helpers.h"
 
+#include "print/cups/cups_job.h"
 #include "print/job_folder.h"
-#include "print/platform_printer.h"
 #include "runtime/exceptions.h"
 #include "runtime/format.h"
 #include "runtime/log.h"
 
 #include <cups/cups.h>
 #include <dirent.h>
-
-#include <QPageSize>
-#include <QPrinterInfo>
 
 #include <atomic>
 #include <climits>
@@ -31,10 +28,6 @@ constexpr const char* kPrinterNameInvalid = "The printer name is invalid.";
 constexpr const char* kPrinterCouldNotOpen = "The Printer could not opened.";
 constexpr std::size_t kRawFilePiece = 64 * 1024;
 
-char LowerAscii(char c) {
-  return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
 struct TDestList {
   cups_dest_t* Dests = nullptr;
   int Count = 0;
@@ -49,15 +42,12 @@ std::string Option(const cups_dest_t& dest, const char* name) {
   return value != nullptr ? value : "";
 }
 
-// Starts a raw document on a queue over a connection of its own, so that several documents
-// can be open at once.
+// A raw document on a queue, over a connection of its own, so that several documents can be open
+// at once.
 struct TRawDocument {
-  std::string Queue;
-  http_t* Http = nullptr;
-  int JobId = 0;
+  TCupsJob Job;
   std::string Note; // the job's note in the job folder, while the document is on the way
   ~TRawDocument() {
-    if (Http != nullptr) httpClose(Http);
     std::error_code ignored;
     if (!Note.empty()) std::filesystem::remove(Note, ignored);
   }
@@ -67,16 +57,16 @@ constexpr const char* kRawJobNoteSuffix = ".spooling";
 
 // Notes the job in the job folder until the document is whole at the server, so that the next
 // run cancels it if this one ends before (see CancelLeftoverRawJobs).
-void NoteRawJob(TRawDocument& doc) {
+void NoteRawJob(TRawDocument& doc, int jobId, const std::string& queue) {
   try {
-    const std::string note = JobFolder() + "/" + std::to_string(doc.JobId) + kRawJobNoteSuffix;
+    const std::string note = JobFolder() + "/" + std::to_string(jobId) + kRawJobNoteSuffix;
     std::ofstream out(note, std::ios::binary | std::ios::trunc);
-    out << cupsServer() << '\n' << doc.Queue;
+    out << cupsServer() << '\n' << queue;
     out.close();
     if (out) doc.Note = note;
   } catch (const std::exception& e) {
-    tolvik::LogWarning(tolvik::Format("Job %d on %s is not noted in the job folder: %s", doc.JobId,
-                                      doc.Queue.c_str(), e.what()));
+    tolvik::LogWarning(tolvik::Format("Job %d on %s is not noted in the job folder: %s", jobId,
+                                      queue.c_str(), e.what()));
   }
 }
 
@@ -98,40 +88,23 @@ std::int32_t NextRawDocumentNumber() {
 std::unique_ptr<TRawDocument> StartRawDocument(const std::string& queue,
                                                const std::string& documentName) {
   auto doc = std::make_unique<TRawDocument>();
-  doc->Queue = queue;
-  doc->Http = httpConnect2(cupsServer(), ippPort(), nullptr, AF_UNSPEC, cupsEncryption(), 1, 30000,
-                           nullptr);
-  if (doc->Http == nullptr) return nullptr;
-  doc->JobId = cupsCreateJob(doc->Http, queue.c_str(), documentName.c_str(), 0, nullptr);
-  if (doc->JobId <= 0) return nullptr;
-  NoteRawJob(*doc);
-  if (cupsStartDocument(doc->Http, queue.c_str(), doc->JobId, documentName.c_str(), CUPS_FORMAT_RAW,
-                        1) != HTTP_STATUS_CONTINUE) {
-    cupsCancelJob2(CUPS_HTTP_DEFAULT, queue.c_str(), doc->JobId, 0);
+  TRawDocument& d = *doc;
+  if (!doc->Job.Start(queue, documentName, CUPS_FORMAT_RAW, {}, false,
+                      [&](int jobId) { NoteRawJob(d, jobId, queue); }))
     return nullptr;
-  }
   return doc;
 }
 
 bool WriteRawDocument(TRawDocument& doc, const void* bytes, std::size_t size) {
-  const auto* p = static_cast<const char*>(bytes);
-  // cupsWriteRequestData sends everything it is given or fails.
-  return size == 0 || cupsWriteRequestData(doc.Http, p, size) == HTTP_STATUS_CONTINUE;
+  return doc.Job.Write(bytes, size);
 }
 
 bool FinishRawDocument(TRawDocument& doc) {
-  if (cupsFinishDocument(doc.Http, doc.Queue.c_str()) == IPP_STATUS_OK) return true;
-  // A job whose document was not taken would wait at the server for it forever.
-  cupsCancelJob2(CUPS_HTTP_DEFAULT, doc.Queue.c_str(), doc.JobId, 0);
-  return false;
+  return doc.Job.Finish();
 }
 
 bool CancelRawDocument(TRawDocument& doc) {
-  // Closing the connection drops the document in transfer; the job is then cancelled on the
-  // default connection.
-  httpClose(doc.Http);
-  doc.Http = nullptr;
-  return cupsCancelJob2(CUPS_HTTP_DEFAULT, doc.Queue.c_str(), doc.JobId, 0) == IPP_STATUS_OK;
+  return doc.Job.Cancel();
 }
 
 std::unique_ptr<TRawDocument> TakeRawDocument(TRawHandle handle) {
@@ -151,13 +124,6 @@ std::string ExistingQueue(const std::string& printerName, const char* error) {
 }
 
 } // namespace
-
-bool SameTextAscii(const std::string& a, const std::string& b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i)
-    if (LowerAscii(a[i]) != LowerAscii(b[i])) return false;
-  return true;
-}
 
 std::string QueueTitle(const std::string& queue, const std::string& deviceUri) {
   char scheme[32], user[256], host[256], resource[1024];
@@ -212,19 +178,6 @@ std::string CupsQueueOf(const std::string& printerName) {
   return {};
 }
 
-std::string NameOnToUnc(const std::string& name) {
-  const auto on = name.find(" on ");
-  if (on == std::string::npos) return name;
-  return "\\\\" + name.substr(on + 4) + "\\" + name.substr(0, on);
-}
-
-std::string UncToNameOn(const std::string& name) {
-  if (name.rfind("\\\\", 0) != 0) return name;
-  const auto last = name.find_last_of('\\');
-  if (last < 2) return name;
-  return name.substr(last + 1) + " on " + name.substr(2, last - 2);
-}
-
 std::string OpenRawPrinter(const std::string& printerName) {
   if (!printerName.empty()) {
     // Names longer than the spooler's buffer are cut as the Windows spooler cuts them.
@@ -243,66 +196,6 @@ std::string GetDriverOfPrinter(const std::string& printerName) {
   const std::string driver = Option(*dest, "printer-make-and-model");
   cupsFreeDests(1, dest);
   return driver;
-}
-
-// ----- papers ---------------------------------------------------------------------------------
-
-namespace {
-
-QPrinterInfo QtPrinterOf(TPlatformPrinter& printer, int index) {
-  if (index < 0) return QPrinterInfo::defaultPrinter();
-  return QPrinterInfo::printerInfo(QString::fromStdString(printer.Printer(index).Queue));
-}
-
-} // namespace
-
-std::int32_t GetPrinterPageSize(TPlatformPrinter& printer, int index) {
-  auto scope = tolvik::LogNamedScope(kUnit, "GetPrinterPageSize");
-  if (index >= printer.Count()) return 0;
-  if (index >= 0 && printer.Printer(index).PaperCode != 0) return printer.Printer(index).PaperCode;
-  const QPrinterInfo info = QtPrinterOf(printer, index);
-  if (info.isNull()) return 0;
-  return info.defaultPageSize().windowsId();
-}
-
-int ActivePrinterIndex(TPlatformPrinter& printer) {
-  if (!printer.HasActivePrinter()) return -1;
-  const TPlatformPrinterEntry active = printer.ActivePrinter();
-  for (int i = 0; i < printer.Count(); ++i) {
-    const auto& entry = printer.Printer(i);
-    if (SameTextAscii(entry.Device, active.Device) &&
-        (active.Port.empty() || SameTextAscii(entry.Port, active.Port)))
-      return i;
-  }
-  return -1;
-}
-
-std::int32_t GetActivePrinterPageSize(TPlatformPrinter& printer) {
-  return GetPrinterPageSize(printer, ActivePrinterIndex(printer));
-}
-
-void SetActivePrinterPageSize(TPlatformPrinter& printer, std::int32_t code) {
-  const int index = ActivePrinterIndex(printer);
-  // The paper belongs to the active printer's settings in this process, as a device mode handed
-  // to the printer object would; a printer with no list entry has nothing to hold it.
-  if (index < 0) return;
-  printer.Printer(index).PaperCode = code;
-}
-
-void GetAvailablePaperNames(TPlatformPrinter& printer, int index, TPaperList& list) {
-  auto scope = tolvik::LogNamedScope(kUnit, "GetAvailablePaperNames");
-  const QPrinterInfo info = QtPrinterOf(printer, index);
-  const auto sizes = info.isNull() ? QList<QPageSize>{} : info.supportedPageSizes();
-  tolvik::LogMessage(tolvik::Format("Papers of Device: %s", info.printerName().toUtf8().data()));
-  if (sizes.isEmpty()) return;
-  list.clear();
-  for (const QPageSize& size : sizes)
-    list.emplace_back(size.name().toStdString(), size.windowsId());
-}
-
-void GetActivePrinterPaperNames(TPlatformPrinter& printer, TPaperList& list) {
-  const int index = ActivePrinterIndex(printer);
-  if (index >= 0) GetAvailablePaperNames(printer, index, list);
 }
 
 // ----- raw documents --------------------------------------------------------------------------
@@ -385,8 +278,8 @@ int CancelLeftoverRawJobs(const std::string& folder) {
     while (const dirent* entry = ::readdir(dir)) {
       const std::string name = entry->d_name;
       const std::size_t suffix = name.size() - std::strlen(kRawJobNoteSuffix);
-      if (name.size() > std::strlen(kRawJobNoteSuffix) && name.compare(suffix, std::string::npos,
-                                                                        kRawJobNoteSuffix) == 0)
+      if (name.size() > std::strlen(kRawJobNoteSuffix) &&
+          name.compare(suffix, std::string::npos, kRawJobNoteSuffix) == 0)
         notes.push_back(name.substr(0, suffix));
     }
     ::closedir(dir);

@@ -13,7 +13,7 @@
 // plug-in serialises its users.
 #pragma once
 
-#include "print/messages.h"
+#include "print/print_backend.h"
 
 #include <cstdint>
 #include <memory>
@@ -27,50 +27,25 @@ class QPainter;
 
 namespace solvanta::print {
 
-struct TPlatformPrinterEntry {
-  std::string Title;
-  std::string Device;
-  std::string Driver; // empty, see above
-  std::string Port;   // empty, see above
-  std::string Queue;  // the CUPS queue behind it
-  std::vector<TDPI> DPIs;
-  int DPIIndex = -1;          // current resolution in DPIs; -1 when the printer has none
-  std::int32_t PaperCode = 0; // paper chosen in this process; 0: the printer's default paper
-  TDPI CurrentDPI() const { return DPIIndex >= 0 ? DPIs[DPIIndex] : TDPI{}; }
-  // Selects the resolution (x, y) when the printer offers it; otherwise nothing changes.
-  void SelectDPI(std::int32_t x, std::int32_t y);
-};
-
-inline constexpr const char* kPrintingInProgress = "Printing in progress";
-inline constexpr const char* kNoDefaultPrinter = "There is no default printer currently selected";
-
-class TPlatformPrinter {
+class TPlatformPrinter : public IPrinterObject {
 public:
   TPlatformPrinter();
   ~TPlatformPrinter();
   TPlatformPrinter(const TPlatformPrinter&) = delete;
   TPlatformPrinter& operator=(const TPlatformPrinter&) = delete;
 
-  // The list, enumerated on first use after construction or Refresh.
-  const std::vector<TPlatformPrinterEntry>& Printers();
-  TPlatformPrinterEntry& Printer(int index);
-  int Count() { return static_cast<int>(Printers().size()); }
-  // Drops the list and the active printer; the next use enumerates again.
-  void Refresh();
-
-  // Whether there is an active printer, making the default printer active when none is.
-  bool HasActivePrinter();
-  // The active printer; with none, the default printer becomes active. Raises "There is no
-  // default printer currently selected" when there is no default printer either.
-  TPlatformPrinterEntry& ActivePrinter();
-  int ActiveIndex();
-  // Raises "Printing in progress" while a document is open.
-  void SetActivePrinter(int index);
-
-  // Document settings.
-  std::string Title;
-  std::int32_t Orientation = 0; // 0 portrait, 1 landscape
-  std::int32_t Copies = 1;
+  // IPrinterObject.
+  const std::vector<TPlatformPrinterEntry>& Printers() override;
+  TPlatformPrinterEntry& Printer(int index) override;
+  void Refresh() override;
+  bool HasActivePrinter() override;
+  TPlatformPrinterEntry& ActivePrinter() override;
+  int ActiveIndex() override;
+  void SetActivePrinter(int index) override;
+  // Qt's default page size of the queue, as its Windows code.
+  std::int32_t DefaultPaperCode(int index) override;
+  // Qt's page sizes of the queue, named as Qt names them.
+  TPaperList PaperList(int index) override;
 
   // Printable page of the active printer in device pixels, with its current resolution, paper
   // and the orientation.
@@ -79,7 +54,7 @@ public:
 
   // The one open document: open from BeginDoc until EndDoc handed it to the printer or Abort
   // dropped it.
-  bool Printing() const { return FDocument != nullptr; }
+  bool Printing() const override { return FDocument != nullptr; }
   // Opens a document on the active printer with its resolution and paper and the orientation,
   // copies and title set now, drawn into a new file at documentFile. Raises "Printing in
   // progress" while one is open and "Printer is not ready: ..." when the file cannot be made (a

@@ -1,10 +1,11 @@
-#include "print/file_printer.h"
+#include "print/cups/file_printer.h"
 
 #include "channels/common.h"
 #include "platform/platform.h"
 #include "platform/private_file.h"
 #include "platform/program_start.h"
-#include "print/printer_helpers.h"
+#include "print/cups/cups_job.h"
+#include "print/cups/printer_helpers.h"
 #include "print/xps_render.h"
 #include "runtime/log.h"
 
@@ -14,14 +15,15 @@
 #include <array>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <mutex>
 #include <stdexcept>
+#include <thread>
 
 namespace solvanta::print {
 
 namespace {
 
-// How long a silent CUPS server is waited for, at connection and at every read or write.
-constexpr int kCupsTimeoutMs = 30000;
 // The PDF end-of-file marker must be in the last kilobyte of a complete PDF file.
 constexpr std::size_t kEofWindow = 1024;
 constexpr std::size_t kChunk = 64 * 1024;
@@ -31,25 +33,19 @@ struct TFailure : std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-std::string CupsErrorText() {
-  const char* text = cupsLastErrorString();
-  return text != nullptr && *text != '\0' ? text : "no answer from the print server";
-}
-
 // Feeds the document's bytes to the print server in pieces; false when the server stops taking
 // them.
 class TFileSource {
 public:
   explicit TFileSource(const std::string& path) : FPath(path) {}
-  bool Send(http_t* http) {
+  bool Send(TCupsJob& job) {
     std::ifstream file(FPath, std::ios::binary);
     if (!file) throw TFailure("cannot read the file \"" + FPath + "\"");
     std::array<char, kChunk> buffer{};
     while (file) {
       file.read(buffer.data(), buffer.size());
       const auto n = static_cast<std::size_t>(file.gcount());
-      if (n > 0 && cupsWriteRequestData(http, buffer.data(), n) != HTTP_STATUS_CONTINUE)
-        return false;
+      if (n > 0 && !job.Write(buffer.data(), n)) return false;
     }
     if (file.bad()) throw TFailure("cannot read the file \"" + FPath + "\"");
     return true;
@@ -59,10 +55,6 @@ private:
   std::string FPath;
 };
 
-struct THttpCloser {
-  void operator()(http_t* http) const { httpClose(http); }
-};
-
 // Submits one PDF document as a CUPS job on a connection of its own and returns once the server
 // answered the end of the document, i.e. has the whole job. Raises TFailure.
 void SubmitPdf(const std::string& printerName, const std::string& docName, TFileSource& source,
@@ -70,35 +62,23 @@ void SubmitPdf(const std::string& printerName, const std::string& docName, TFile
   const std::string queue = CupsQueueOf(printerName);
   if (queue.empty()) throw TFailure("printer " + printerName + " was not found");
   const std::string refused = "printer " + printerName + " refused the job: ";
-  std::unique_ptr<http_t, THttpCloser> http(httpConnect2(
-      cupsServer(), ippPort(), nullptr, AF_UNSPEC, cupsEncryption(), 1, kCupsTimeoutMs, nullptr));
-  if (!http) throw TFailure(refused + "the print server cannot be reached");
-  // Without a callback a timeout ends the waiting read or write with an error.
-  httpSetTimeout(http.get(), kCupsTimeoutMs / 1000.0, nullptr, nullptr);
   const std::string title = docName.empty() ? "Solvanta document" : docName;
-  cups_option_t* cupsOptions = nullptr;
-  int count = 0;
-  for (const auto& [name, value] : options)
-    count = cupsAddOption(name.c_str(), value.c_str(), count, &cupsOptions);
-  const int job = cupsCreateJob(http.get(), queue.c_str(), title.c_str(), count, cupsOptions);
-  cupsFreeOptions(count, cupsOptions);
-  if (job <= 0) throw TFailure(refused + CupsErrorText());
+  TCupsJob job;
+  if (!job.Start(queue, title, CUPS_FORMAT_PDF, options, true))
+    throw TFailure(refused + job.Reason());
   bool sent = false;
   try {
-    sent = cupsStartDocument(http.get(), queue.c_str(), job, title.c_str(), CUPS_FORMAT_PDF, 1) ==
-               HTTP_STATUS_CONTINUE &&
-           source.Send(http.get());
+    sent = source.Send(job);
   } catch (...) {
-    http.reset();
-    cupsCancelJob2(CUPS_HTTP_DEFAULT, queue.c_str(), job, 0);
+    job.Cancel();
     throw;
   }
-  if (!sent || cupsFinishDocument(http.get(), queue.c_str()) != IPP_STATUS_OK) {
-    const std::string reason = CupsErrorText();
-    http.reset();
-    cupsCancelJob2(CUPS_HTTP_DEFAULT, queue.c_str(), job, 0);
+  if (!sent) {
+    const std::string reason = job.Reason();
+    job.Cancel();
     throw TFailure(refused + reason);
   }
+  if (!job.Finish()) throw TFailure(refused + job.Reason());
 }
 
 // A truncated or foreign file is refused before CUPS sees it: a complete PDF begins with "%PDF-"
@@ -202,21 +182,26 @@ public:
     });
   }
 
-  std::string LastError() override { return FLastError; }
+  std::string LastError() override {
+    std::lock_guard lock(FLock);
+    const auto it = FLastError.find(std::this_thread::get_id());
+    return it != FLastError.end() ? it->second : std::string();
+  }
 
 private:
   template <typename F>
   bool Run(const char* method, const std::string& filePath, bool deleteFile, F&& print) {
-    FLastError.clear();
+    std::string failure;
     try {
       print();
     } catch (const std::exception& e) {
-      FLastError = e.what();
+      failure = e.what();
     } catch (...) {
-      FLastError = "unknown failure";
+      failure = "unknown failure";
     }
-    if (!FLastError.empty()) {
-      tolvik::LogError(std::string("TXPSFilePrinter.") + method + ": " + FLastError);
+    SetLastError(failure);
+    if (!failure.empty()) {
+      tolvik::LogError(std::string("TXPSFilePrinter.") + method + ": " + failure);
       return false;
     }
     if (deleteFile) {
@@ -226,14 +211,20 @@ private:
     return true;
   }
 
-  TXpsRenderLimits FLimits;
-  std::string FLastError;
-};
+  // Documents of several channels are printed at once, each on its caller's thread: the last
+  // error is the caller's own.
+  void SetLastError(const std::string& text) {
+    std::lock_guard lock(FLock);
+    if (text.empty())
+      FLastError.erase(std::this_thread::get_id());
+    else
+      FLastError[std::this_thread::get_id()] = text;
+  }
 
-std::unique_ptr<IFilePrinter>& FilePrinterSlot() {
-  static std::unique_ptr<IFilePrinter> printer;
-  return printer;
-}
+  TXpsRenderLimits FLimits;
+  std::mutex FLock;
+  std::map<std::thread::id, std::string> FLastError;
+};
 
 } // namespace
 
@@ -245,16 +236,6 @@ void SubmitPdfFile(const std::string& printerName, const std::string& path,
 
 std::unique_ptr<IFilePrinter> NewCupsFilePrinter(const TXpsRenderLimits& limits) {
   return std::make_unique<TCupsFilePrinter>(limits);
-}
-
-IFilePrinter& GetXpsFilePrinter() {
-  auto& slot = FilePrinterSlot();
-  if (!slot) slot = NewCupsFilePrinter();
-  return *slot;
-}
-
-void ReleaseXpsFilePrinter() {
-  FilePrinterSlot().reset();
 }
 
 } // namespace solvanta::print

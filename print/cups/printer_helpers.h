@@ -1,7 +1,7 @@
-// Small operations on the printers of this machine that the print core and the setup window
-// need, on CUPS and Qt: the queues and how their names appear, driver lookup, papers and paper
-// sizes, raw documents fed to a queue piece by piece or as a whole file, and the two written forms
-// of a network printer's name.
+// Small operations on the CUPS queues of this machine that the Linux back-end and the setup window
+// need: the queues and how their names appear, driver lookup, and raw documents fed to a queue
+// piece by piece or as a whole file. The platform-free parts (printer name forms, papers of the
+// printer object) are print/printer_details.h.
 //
 // A queue that forwards to a queue of another CUPS server (device URI ipp://, ipps://, http:// or
 // https:// with the path /printers/<queue> or /classes/<queue>) is this platform's network printer:
@@ -11,6 +11,7 @@
 #pragma once
 
 #include "print/messages.h"
+#include "print/printer_details.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -19,8 +20,6 @@
 #include <vector>
 
 namespace solvanta::print {
-
-class TPlatformPrinter;
 
 // One CUPS queue as the printer list shows it.
 struct TCupsQueue {
@@ -38,15 +37,6 @@ std::string QueueTitle(const std::string& queue, const std::string& deviceUri);
 // The CUPS queue a printer name stands for: a queue name as it is, or the queue listed under that
 // UNC title (ASCII letters compared without case). Empty when there is none.
 std::string CupsQueueOf(const std::string& printerName);
-// ASCII letters a-z folded only, as every printer name comparison of the plug-in does.
-bool SameTextAscii(const std::string& a, const std::string& b);
-
-// --- printer names ----------------------------------------------------------------------------
-
-// "Laser on SRV01" -> "\\SRV01\Laser"; any name containing " on " is converted.
-std::string NameOnToUnc(const std::string& name);
-// "\\SRV01\Laser" -> "Laser on SRV01"; other names unchanged.
-std::string UncToNameOn(const std::string& name);
 
 // --- drivers ----------------------------------------------------------------------------------
 
@@ -55,20 +45,6 @@ std::string UncToNameOn(const std::string& name);
 std::string OpenRawPrinter(const std::string& printerName);
 // printer-make-and-model of the printer; raises as OpenRawPrinter does.
 std::string GetDriverOfPrinter(const std::string& printerName);
-
-// --- papers -----------------------------------------------------------------------------------
-// Paper codes are the Windows paper size codes (QPageSize::windowsId()): 1 Letter, 9 A4, ...
-// A printer index is a position in the platform printer list; -1 is the default printer.
-
-using TPaperList = std::vector<std::pair<std::string, std::int32_t>>; // (name, code)
-
-std::int32_t GetPrinterPageSize(TPlatformPrinter& printer, int index);
-std::int32_t GetActivePrinterPageSize(TPlatformPrinter& printer);
-void SetActivePrinterPageSize(TPlatformPrinter& printer, std::int32_t code);
-void GetAvailablePaperNames(TPlatformPrinter& printer, int index, TPaperList& list);
-void GetActivePrinterPaperNames(TPlatformPrinter& printer, TPaperList& list);
-// Position of the platform's active printer in its list, -1 when it is not found.
-int ActivePrinterIndex(TPlatformPrinter& printer);
 
 // --- raw documents ----------------------------------------------------------------------------
 // A raw document is a CUPS job of format raw whose one document is streamed to the server; its
