@@ -30,7 +30,10 @@ else()
   set(names)
   foreach(line IN LISTS lines)
     # "<address> <type> <name>[@@version]"; the version node's own absolute symbol is not code.
-    if(line MATCHES "^[0-9a-fA-F]+ [A-Za-z] ([^@ ]+)")
+    # A lower-case type but "u" (a GNU unique symbol, global) is a local entry of the dynamic
+    # table, which no other module can bind to: an unoptimised build keeps the standard
+    # library's type information there after the version script made it local.
+    if(line MATCHES "^[0-9a-fA-F]+ [A-Zu] ([^@ ]+)")
       list(APPEND names ${CMAKE_MATCH_1})
     endif()
   endforeach()
