@@ -21,17 +21,7 @@ namespace {
 
 constexpr const char* kUnit = "Pylox.LocalServer.Main";
 
-// The user's actions come in from the shell's event handlers: a failure is logged and goes no
-// further.
-template <typename F> void Guarded(const char* what, F&& f) {
-  try {
-    f();
-  } catch (const std::exception& e) {
-    tolvik::LogException(std::string(what) + ": " + tolvik::ExceptionText(e));
-  } catch (...) {
-    tolvik::LogException(std::string(what) + ": unknown exception");
-  }
-}
+using tolvik::Guarded;
 
 } // namespace
 

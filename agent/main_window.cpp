@@ -48,16 +48,7 @@ QString FromStd(const std::string& text) {
   return QString::fromStdString(text);
 }
 
-// Qt slots are a boundary: a failure is logged and goes no further.
-template <typename F> void Guarded(const char* what, F&& f) {
-  try {
-    f();
-  } catch (const std::exception& e) {
-    tolvik::LogException(std::string(what) + ": " + tolvik::ExceptionText(e));
-  } catch (...) {
-    tolvik::LogException(std::string(what) + ": unknown exception");
-  }
-}
+using tolvik::Guarded;
 
 } // namespace
 

@@ -4,6 +4,7 @@
 // While they are off every call here costs a flag test and writes nothing.
 #pragma once
 
+#include "runtime/exceptions.h"
 #include "runtime/format.h"
 
 #include <spdlog/logger.h>
@@ -225,6 +226,18 @@ class TMyThread;
 TLogger LogThreadScope(const TMyThread* thread);
 template <typename T> TLogger LogObjectThreadScope(const T* sender) {
   return TLogger(sender, DynamicType(sender), false);
+}
+
+// Runs f at a boundary where nothing may escape (a window's or a shell's event handler): a
+// failure is logged under `what` and goes no further.
+template <typename F> void Guarded(const char* what, F&& f) {
+  try {
+    f();
+  } catch (const std::exception& e) {
+    LogException(std::string(what) + ": " + ExceptionText(e));
+  } catch (...) {
+    LogException(std::string(what) + ": unknown exception");
+  }
 }
 
 } // namespace tolvik
