@@ -79,13 +79,13 @@ inline std::string HttpGet(int port, const std::string& target, const std::strin
 
 using testing_support::LineValue;
 
-// What the relay page shows (its links' states, its explanation, its notes on ports, whether it
-// is a secure context), read from the page itself through Chromium's DevTools protocol on
-// 127.0.0.1:devtoolsPort; an empty object while it cannot be read.
-inline QJsonObject PageState(int devtoolsPort) {
+// The value of a JavaScript expression evaluated in the relay page through Chromium's DevTools
+// protocol on 127.0.0.1:devtoolsPort (returned by value, so it must be JSON-like); undefined while
+// the page cannot be reached.
+inline QJsonValue EvaluateInPage(int devtoolsPort, const QString& expression) {
   const std::string list = HttpGet(devtoolsPort, "/json/list");
   const std::size_t body = list.find("\r\n\r\n");
-  if (body == std::string::npos) return {};
+  if (body == std::string::npos) return QJsonValue(QJsonValue::Undefined);
   QString target;
   for (const QJsonValue& entry :
        QJsonDocument::fromJson(QByteArray::fromStdString(list.substr(body + 4))).array()) {
@@ -93,25 +93,17 @@ inline QJsonObject PageState(int devtoolsPort) {
     if (page.value("type").toString() == "page" && page.value("url").toString().contains("/relay"))
       target = page.value("webSocketDebuggerUrl").toString();
   }
-  if (target.isEmpty()) return {};
+  if (target.isEmpty()) return QJsonValue(QJsonValue::Undefined);
   QWebSocket socket;
-  QJsonObject state;
+  QJsonValue value(QJsonValue::Undefined);
   bool answered = false;
   QObject::connect(&socket, &QWebSocket::textMessageReceived, [&](const QString& text) {
     const QJsonObject reply = QJsonDocument::fromJson(text.toUtf8()).object();
     if (reply.value("id").toInt() != 1) return;
     answered = true;
-    state = QJsonDocument::fromJson(reply.value("result").toObject().value("result").toObject()
-                                        .value("value").toString().toUtf8())
-                .object();
+    value = reply.value("result").toObject().value("result").toObject().value("value");
   });
   QObject::connect(&socket, &QWebSocket::connected, [&] {
-    const QString expression =
-        "JSON.stringify({secure: window.isSecureContext, "
-        "gateway: document.getElementById('gateway-state').textContent, "
-        "agent: document.getElementById('agent-state').textContent, "
-        "explanation: document.getElementById('explanation').textContent, "
-        "notes: document.getElementById('agent-notes').textContent})";
     socket.sendTextMessage(QString::fromUtf8(
         QJsonDocument(QJsonObject{{"id", 1},
                                   {"method", "Runtime.evaluate"},
@@ -121,7 +113,21 @@ inline QJsonObject PageState(int devtoolsPort) {
   });
   socket.open(QUrl(target));
   WaitUntil([&] { QCoreApplication::processEvents(); return answered; }, 5000);
-  return state;
+  return value;
+}
+
+// What the relay page shows (its links' states, its explanation, its notes on ports, whether it
+// is a secure context), read from the page itself through Chromium's DevTools protocol on
+// 127.0.0.1:devtoolsPort; an empty object while it cannot be read.
+inline QJsonObject PageState(int devtoolsPort) {
+  const QJsonValue text = EvaluateInPage(
+      devtoolsPort,
+      "JSON.stringify({secure: window.isSecureContext, "
+      "gateway: document.getElementById('gateway-state').textContent, "
+      "agent: document.getElementById('agent-state').textContent, "
+      "explanation: document.getElementById('explanation').textContent, "
+      "notes: document.getElementById('agent-notes').textContent})");
+  return QJsonDocument::fromJson(text.toString().toUtf8()).object();
 }
 
 // Live processes whose command line is exactly these arguments.
@@ -242,7 +248,8 @@ protected:
   // The page's address with the Agent's port added to its query; the secret stays in the
   // fragment, after it.
   std::string PageUrlWithAgentPort() const {
-    return testing_support::PageUrlWithAgentPort(FPageUrl, FAgentPort);
+    return testing_support::PageUrlWithAgentPort(FPageUrl,
+                                                 FPageAgentPort != 0 ? FPageAgentPort : FAgentPort);
   }
 
   void StartAgent(const std::string& name) {
@@ -259,17 +266,20 @@ protected:
     FAgent.reset();
   }
 
-  // The relay page of the session in headless Chromium, told where the Agent listens.
+  // The relay page of the session in headless Chromium, told where the Agent listens (or the
+  // port FPageAgentPort names), in a profile of its own unless FProfile names one to share.
   void StartBrowser(const std::string& name, const std::vector<std::string>& chromiumFlags = {}) {
     FBrowser = std::make_unique<ChildProcess>();
-    std::vector<std::string> args = {PageUrlWithAgentPort(), (FDir / ("profile-" + name)).string()};
+    const fs::path profile = FDir / (FProfile.empty() ? "profile-" + name : FProfile);
+    std::vector<std::string> args = {PageUrlWithAgentPort(), profile.string()};
     args.insert(args.end(), chromiumFlags.begin(), chromiumFlags.end());
     StartWith(*FBrowser, FBrowserLauncher, BROWSER_RELAY, args, Env(), name);
   }
 
   // The page of StartBrowser, once the gateway counts it as the session's page (its hello held).
-  void StartBrowserAndWaitForPage(const std::string& name) {
-    StartBrowser(name);
+  void StartBrowserAndWaitForPage(const std::string& name,
+                                  const std::vector<std::string>& chromiumFlags = {}) {
+    StartBrowser(name, chromiumFlags);
     // Chromium may take a while to start on a busy machine; the applications' waits for their
     // link start only once the page is there.
     const std::string row = "<tr><td>" + FSession + "</td><td>";
@@ -297,6 +307,8 @@ protected:
   std::unique_ptr<ChildProcess> FBrowser;
   int FGatewayPort = 0;
   int FAgentPort = 0;
+  int FPageAgentPort = 0; // the Agent port the page's address names; 0: FAgentPort
+  std::string FProfile;   // the Chromium profile folder (in FDir) every browser shares; empty: one each
   std::vector<std::string> FGatewayLauncher;
   std::vector<std::string> FBrowserLauncher;
   std::string FConnectorProgram = GW_CONNECTOR; // the one the session's library starts
