@@ -18,7 +18,7 @@ PACKAGES=(
   libcups2-dev cups cups-bsd cups-client cups-filters printer-driver-cups-pdf cups-ipp-utils
   libgxps-dev libcairo2-dev zlib1g-dev poppler-utils fonts-urw-base35
   python3
-  chromium
+  chromium iproute2
   nginx curl
   g++-mingw-w64-i686 g++-mingw-w64-x86-64 wine64 googletest
 )
