@@ -2,8 +2,6 @@
 
 #include "runtime/log.h"
 
-#include <boost/asio/post.hpp>
-
 #include <algorithm>
 #include <chrono>
 #include <utility>
@@ -27,18 +25,16 @@ TGwConnector::TGwConnector(boost::asio::io_context& io, std::string sessionId, i
   };
   events.Packet = [this](const std::string& client, pylox::TFSChannelData packet,
                          std::size_t size) {
-    auto shared = std::make_shared<pylox::TFSChannelData>(std::move(packet));
-    Post([this, client, shared, size] {
+    Post([this, client, packet = std::move(packet), size]() mutable {
       FBacklog.Remove(size);
-      ClientPacket(client, std::move(*shared));
+      ClientPacket(client, std::move(packet));
     });
   };
   events.StrayPacket = [this](const std::string& callerId, pylox::TFSChannelData packet,
                               std::size_t size) {
-    auto shared = std::make_shared<pylox::TFSChannelData>(std::move(packet));
-    Post([this, callerId, shared, size] {
+    Post([this, callerId, packet = std::move(packet), size]() mutable {
       FBacklog.Remove(size);
-      StrayPacket(callerId, std::move(*shared));
+      StrayPacket(callerId, std::move(packet));
     });
   };
   FFront = std::make_unique<TRpcFront>(FSessionId, std::move(events), FBacklog);
@@ -52,11 +48,6 @@ bool TGwConnector::Start(std::string& error) {
   if (!FFront->Start(error)) return false;
   UpdateIdle();
   return true;
-}
-
-void TGwConnector::Post(std::function<void()> action) {
-  // One thread runs the io_context, which runs what is posted in the order it was posted.
-  boost::asio::post(FIo, std::move(action));
 }
 
 void TGwConnector::Stop() {

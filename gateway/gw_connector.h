@@ -10,6 +10,7 @@
 #include "gateway/upstream.h"
 
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 
 #include <functional>
@@ -56,8 +57,9 @@ private:
   void StrayPacket(const std::string& callerId, pylox::TFSChannelData packet);
   void ClientGone(const std::string& client, std::uint64_t serial);
   void AgentPacket(const std::string& bytes);
-  // Runs action on the io_context's thread, after what was handed over before it.
-  void Post(std::function<void()> action);
+  // Runs action on the io_context's thread, after what was handed over before it: one thread
+  // runs the io_context, which runs what is posted in the order it was posted.
+  template <class TAction> void Post(TAction action) { boost::asio::post(FIo, std::move(action)); }
   void LinkUp();
   void LinkDown();
   void Dispatch(TOutput out);

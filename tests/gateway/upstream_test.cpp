@@ -43,7 +43,14 @@ TEST(UpstreamUrl, TurnsGatewayAddressesIntoWebSocketAddresses) {
       {"wss://gw.example/x?tenant=a", "7", "wss://gw.example/x?tenant=a&sessionid=7"},
       {"  http://gw.example/  ", "s", "ws://gw.example/?sessionid=s"},
       {"http://gw.example/", "a b+c&d=/é", "ws://gw.example/?sessionid=a%20b%2Bc%26d%3D%2F%C3%A9"},
+      {"http://[::1]:7/", "1", "ws://[::1]:7/?sessionid=1"},
       {"ftp://gw.example/", "1", ""},
+      {"http://gw example/", "1", ""},
+      {"http://gw.example:99999/", "1", ""},
+      {"http://gw.example:8x/", "1", ""},
+      {"http://[::1/", "1", ""},
+      {"http://gw.example/a b", "1", ""},
+      {"http://gw.example/%zz", "1", ""},
       {"gw.example:80", "1", ""},
       {"http:///nohost", "1", ""},
       {"", "1", ""},
@@ -70,6 +77,10 @@ TEST(UpstreamUrl, AnAgentSecretGoesAsHeaderNeverInTheAddress) {
       {"https://gw.example/?secret=5e55", "wss://gw.example/?sessionid=s", "Bearer 5e55"},
       {"http://gw.example/r?tenant=a&Secret=9a%2Bb", "ws://gw.example/r?tenant=a&sessionid=s",
        "Bearer 9a+b"},
+      // A secret with a line break would open the handshake to headers of the address's
+      // choosing: it is not sent at all (and still not left in the address).
+      {"ws://127.0.0.1:6588/?secret=ab%0D%0AX-Injected:%201", "ws://127.0.0.1:6588/?sessionid=s",
+       ""},
       // Items whose names merely contain the word stay where they are.
       {"http://gw.example/?secretary=x&nosecret=y",
        "ws://gw.example/?secretary=x&nosecret=y&sessionid=s", ""},
