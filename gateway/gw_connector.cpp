@@ -2,58 +2,40 @@
 
 #include "runtime/log.h"
 
-#include <QMetaObject>
-
 #include <algorithm>
+#include <chrono>
 #include <utility>
 
 namespace gateway {
 
-TGwConnector::TGwConnector(std::string sessionId, int idleSeconds)
-    : FSessionId(std::move(sessionId)), FIdleSeconds(idleSeconds), FRelay(FSessionId) {
-  connect(&FUpstream, &TUpstream::LinkUp, this, [this] { LinkUp(); });
-  connect(&FUpstream, &TUpstream::LinkDown, this, [this] { LinkDown(); });
-  connect(&FUpstream, &TUpstream::PacketReceived, this,
-          [this](const QByteArray& bytes) { AgentPacket(bytes); });
-  connect(&FUpstream, &TUpstream::BytesWritten, this,
-          [this](qint64 bytes) { FBacklog.Remove(static_cast<std::size_t>(bytes)); });
+TGwConnector::TGwConnector(boost::asio::io_context& io, std::string sessionId, int idleSeconds)
+    : FIo(io), FSessionId(std::move(sessionId)), FIdleSeconds(idleSeconds), FRelay(FSessionId),
+      FUpstream(io), FIdleTimer(io) {
+  FUpstream.OnLinkUp = [this] { LinkUp(); };
+  FUpstream.OnLinkDown = [this] { LinkDown(); };
+  FUpstream.OnPacket = [this](const std::string& bytes) { AgentPacket(bytes); };
+  FUpstream.OnBytesWritten = [this](std::size_t bytes) { FBacklog.Remove(bytes); };
 
-  FIdleTimer.setSingleShot(true);
-  connect(&FIdleTimer, &QTimer::timeout, this, [this] {
-    if (FClients.empty()) {
-      tolvik::LogMessageFmt("No client for %d seconds", FIdleSeconds);
-      emit Idle();
-    }
-  });
-
-  // The handlers run on RPC server threads; what they report is handled on the main thread, in
-  // the order each connection's calls came in.
+  // The handlers run on RPC server threads; what they report is handled on the io_context's
+  // thread, in the order each connection's calls came in.
   TFrontEvents events;
   events.Connected = [this](const std::string& callerId, const std::string& client,
                             const std::string& url) {
-    QMetaObject::invokeMethod(
-        this, [this, callerId, client, url] { ClientConnected(callerId, client, url); },
-        Qt::QueuedConnection);
+    Post([this, callerId, client, url] { ClientConnected(callerId, client, url); });
   };
   events.Packet = [this](const std::string& client, pylox::TFSChannelData packet,
                          std::size_t size) {
-    QMetaObject::invokeMethod(
-        this,
-        [this, client, packet = std::move(packet), size]() mutable {
-          FBacklog.Remove(size);
-          ClientPacket(client, std::move(packet));
-        },
-        Qt::QueuedConnection);
+    Post([this, client, packet = std::move(packet), size]() mutable {
+      FBacklog.Remove(size);
+      ClientPacket(client, std::move(packet));
+    });
   };
   events.StrayPacket = [this](const std::string& callerId, pylox::TFSChannelData packet,
                               std::size_t size) {
-    QMetaObject::invokeMethod(
-        this,
-        [this, callerId, packet = std::move(packet), size]() mutable {
-          FBacklog.Remove(size);
-          StrayPacket(callerId, std::move(packet));
-        },
-        Qt::QueuedConnection);
+    Post([this, callerId, packet = std::move(packet), size]() mutable {
+      FBacklog.Remove(size);
+      StrayPacket(callerId, std::move(packet));
+    });
   };
   FFront = std::make_unique<TRpcFront>(FSessionId, std::move(events), FBacklog);
 }
@@ -72,7 +54,9 @@ void TGwConnector::Stop() {
   // A "write" waiting for room goes on at once, so the server's handlers all end promptly.
   FBacklog.Clear();
   FFront->Stop();
-  FIdleTimer.stop();
+  ++FIdleSerial;
+  FIdleTimerActive = false;
+  FIdleTimer.cancel();
   FUpstream.Stop();
   // Each link ends its call in progress, if any, before it goes.
   FClients.clear();
@@ -91,9 +75,7 @@ void TGwConnector::ClientConnected(const std::string& callerId, const std::strin
     tolvik::LogMessageFmt("Client %s connected", client.c_str());
     const std::uint64_t serial = ++FLinkSerial;
     auto link = std::make_unique<TClientLink>(client, [this, serial](TClientLink& gone) {
-      QMetaObject::invokeMethod(
-          this, [this, client = gone.Client(), serial] { ClientGone(client, serial); },
-          Qt::QueuedConnection);
+      Post([this, client = gone.Client(), serial] { ClientGone(client, serial); });
     });
     it = FClients.emplace(client, TClient{std::move(link), serial, {}}).first;
   }
@@ -101,14 +83,13 @@ void TGwConnector::ClientConnected(const std::string& callerId, const std::strin
   FFront->Adopt(callerId, client);
 
   if (!url.empty()) {
-    const QUrl target =
-        UpstreamUrl(QString::fromStdString(url), QString::fromStdString(FSessionId));
-    if (!target.isValid()) {
+    const TUpstreamUrl target = UpstreamUrl(url, FSessionId);
+    if (!target.Valid()) {
       tolvik::LogWarning("Client " + client + " gave an unusable gateway address");
     } else if (FUpstream.IsUp() && target != FUpstream.Target()) {
       // One link serves the whole session; a working one is not dropped for another address.
       tolvik::LogMessage("Client " + client + " names another gateway address; link kept: " +
-                         LoggableUrl(FUpstream.Target()).toStdString());
+                         LoggableUrl(FUpstream.Target()));
     } else {
       FUpstream.SetTarget(target);
     }
@@ -168,10 +149,10 @@ void TGwConnector::ClientGone(const std::string& client, std::uint64_t serial) {
   UpdateIdle();
 }
 
-void TGwConnector::AgentPacket(const QByteArray& bytes) {
+void TGwConnector::AgentPacket(const std::string& bytes) {
   pylox::TFSChannelData packet;
   try {
-    packet = pylox::DecodePacket(bytes.constData(), static_cast<std::size_t>(bytes.size()));
+    packet = pylox::DecodePacket(bytes.data(), bytes.size());
   } catch (const std::exception& e) {
     tolvik::LogWarning("Upstream message dropped: " + tolvik::ExceptionText(e));
     return;
@@ -199,9 +180,7 @@ void TGwConnector::Dispatch(TOutput out) {
   for (TAddressed& item : out) {
     if (item.Side == TSide::Agent) {
       const std::vector<std::uint8_t> bytes = pylox::EncodePacket(item.Packet);
-      const QByteArray message(reinterpret_cast<const char*>(bytes.data()),
-                               static_cast<qsizetype>(bytes.size()));
-      if (FUpstream.Send(message)) {
+      if (FUpstream.Send(std::string(bytes.begin(), bytes.end()))) {
         FBacklog.Add(bytes.size());
       } else {
         tolvik::LogMessageFmt("Link down: Cmd:%u Name:%s for the agent side dropped",
@@ -221,9 +200,21 @@ void TGwConnector::Dispatch(TOutput out) {
 
 void TGwConnector::UpdateIdle() {
   if (!FClients.empty()) {
-    FIdleTimer.stop();
-  } else if (!FIdleTimer.isActive()) {
-    FIdleTimer.start(FIdleSeconds * 1000);
+    ++FIdleSerial; // a handler already queued finds it changed
+    FIdleTimerActive = false;
+    FIdleTimer.cancel();
+  } else if (!FIdleTimerActive) {
+    FIdleTimerActive = true;
+    const unsigned serial = ++FIdleSerial;
+    FIdleTimer.expires_after(std::chrono::seconds(FIdleSeconds));
+    FIdleTimer.async_wait([this, serial](const boost::system::error_code& ec) {
+      if (ec || serial != FIdleSerial) return;
+      FIdleTimerActive = false;
+      if (FClients.empty()) {
+        tolvik::LogMessageFmt("No client for %d seconds", FIdleSeconds);
+        if (OnIdle) OnIdle();
+      }
+    });
   }
 }
 

@@ -1,6 +1,7 @@
 // The gateway connector of one session: the RPC server the applications call, one link to each
 // application, the one upstream link, and the relay between them. Everything but the RPC
-// handlers and the application links runs on the main thread, which also owns the relay.
+// handlers and the application links runs on the thread that runs the io_context (the main
+// thread), which also owns the relay.
 #pragma once
 
 #include "gateway/client_link.h"
@@ -8,9 +9,11 @@
 #include "gateway/rpc_front.h"
 #include "gateway/upstream.h"
 
-#include <QObject>
-#include <QTimer>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <set>
@@ -22,23 +25,24 @@ namespace gateway {
 // is held back.
 constexpr std::size_t UPSTREAM_BACKLOG_LIMIT = 32 * 1024 * 1024;
 
-class TGwConnector : public QObject {
-  Q_OBJECT
+class TGwConnector {
 public:
-  // idleSeconds: the program ends after that long without any application connected.
-  TGwConnector(std::string sessionId, int idleSeconds);
-  ~TGwConnector() override;
+  // idleSeconds: the program ends after that long without any application connected. Runs on
+  // the thread that runs io.
+  TGwConnector(boost::asio::io_context& io, std::string sessionId, int idleSeconds);
+  ~TGwConnector();
+  TGwConnector(const TGwConnector&) = delete;
+  TGwConnector& operator=(const TGwConnector&) = delete;
 
   // Authorities trusted for a wss link besides the system's (see LoadPrivateCas).
-  void SetPrivateCas(QList<QSslCertificate> cas) { FUpstream.SetPrivateCas(std::move(cas)); }
+  void SetPrivateCas(TCertificates cas) { FUpstream.SetPrivateCas(std::move(cas)); }
   // Starts the RPC server; false, with a reason, when it cannot listen.
   bool Start(std::string& error);
   // Stops serving: no call is taken after it returns.
   void Stop();
 
-signals:
   // No application has been connected for the idle time.
-  void Idle();
+  std::function<void()> OnIdle;
 
 private:
   void ClientConnected(const std::string& callerId, const std::string& client,
@@ -52,12 +56,16 @@ private:
   void ClientPacket(const std::string& client, pylox::TFSChannelData packet);
   void StrayPacket(const std::string& callerId, pylox::TFSChannelData packet);
   void ClientGone(const std::string& client, std::uint64_t serial);
-  void AgentPacket(const QByteArray& bytes);
+  void AgentPacket(const std::string& bytes);
+  // Runs action on the io_context's thread, after what was handed over before it: one thread
+  // runs the io_context, which runs what is posted in the order it was posted.
+  template <class TAction> void Post(TAction action) { boost::asio::post(FIo, std::move(action)); }
   void LinkUp();
   void LinkDown();
   void Dispatch(TOutput out);
   void UpdateIdle();
 
+  boost::asio::io_context& FIo;
   const std::string FSessionId;
   const int FIdleSeconds;
   TBacklog FBacklog{UPSTREAM_BACKLOG_LIMIT};
@@ -65,7 +73,9 @@ private:
   TUpstream FUpstream;
   std::map<std::string, TClient> FClients;
   std::uint64_t FLinkSerial = 0;
-  QTimer FIdleTimer;
+  boost::asio::steady_timer FIdleTimer;
+  bool FIdleTimerActive = false;
+  unsigned FIdleSerial = 0;
   std::unique_ptr<TRpcFront> FFront;
 };
 

@@ -3,19 +3,28 @@
 // runs; it serves the applications of the session until none has been connected for the idle
 // time.
 //
-// Exit codes: 0 after the idle time, 1 when it cannot serve (marker or RPC server), 2 for a bad
-// command line, 3 when a gateway connector of the session already runs.
+// Exit codes: 0 after the idle time or a stop request (SIGTERM, SIGINT), 1 when it cannot serve
+// (marker or RPC server), 2 for a bad command line, 3 when a gateway connector of the session
+// already runs.
 #include "gateway/gw_connector.h"
 
 #include "platform/alive_marker.h"
 #include "platform/platform.h"
 #include "platform/process.h"
+#include "platform/stop_signals.h"
 #include "runtime/log.h"
 #include "runtime/log_config.h"
 
-#include <QCoreApplication>
+#include <boost/asio/io_context.hpp>
+#ifdef _WIN32
+#include <boost/asio/ip/tcp.hpp>
+#else
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <unistd.h>
+#endif
 
 #include <cstdio>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -75,6 +84,49 @@ bool ParseOptions(int argc, char** argv, TOptions& options, std::string& error) 
   return true;
 }
 
+// Watches the descriptor of stop requests on the io_context and calls onStop for each.
+class TStopWatch {
+public:
+  TStopWatch(boost::asio::io_context& io, int descriptor, std::function<void()> onStop)
+      : FWatched(io), FOnStop(std::move(onStop)) {
+    if (descriptor < 0) return;
+    boost::system::error_code ec;
+#ifdef _WIN32
+    FWatched.assign(boost::asio::ip::tcp::v4(), static_cast<SOCKET>(descriptor), ec);
+#else
+    // A copy: the descriptor itself stays the process's, whatever becomes of this watch.
+    const int copy = ::dup(descriptor);
+    if (copy < 0) return;
+    FWatched.assign(copy, ec);
+    if (ec) ::close(copy);
+#endif
+    if (!ec) Wait();
+  }
+  ~TStopWatch() {
+#ifdef _WIN32
+    // The socket is the process's, kept for later requests.
+    if (FWatched.is_open()) (void)FWatched.release();
+#endif
+  }
+
+private:
+  void Wait() {
+    FWatched.async_wait(Watched::wait_read, [this](const boost::system::error_code& ec) {
+      if (ec) return;
+      platform::AcknowledgeStopRequest();
+      FOnStop();
+      Wait();
+    });
+  }
+#ifdef _WIN32
+  using Watched = boost::asio::ip::tcp::socket;
+#else
+  using Watched = boost::asio::posix::stream_descriptor;
+#endif
+  Watched FWatched;
+  std::function<void()> FOnStop;
+};
+
 int Fail(int code, const std::string& text) {
   tolvik::LogError(text);
   std::fprintf(stderr, "%s: %s\n", PLATFORM_GW_CONNECTOR_PROGRAM, text.c_str());
@@ -89,6 +141,8 @@ int Run(int argc, char** argv) {
                  PLATFORM_GW_CONNECTOR_PROGRAM, error.c_str(), PLATFORM_GW_CONNECTOR_PROGRAM);
     return EXIT_USAGE;
   }
+  // Stop requests are taken over before anything else, so none can end the program halfway.
+  const int stopFd = platform::StopRequestDescriptor();
   tolvik::LogMessageFmt("Session %s, idle time %d s", options.SessionId.c_str(),
                         options.IdleSeconds);
 
@@ -101,31 +155,36 @@ int Run(int argc, char** argv) {
     return Fail(EXIT_ALREADY_RUNNING,
                 "a gateway connector of session " + options.SessionId + " already runs");
 
-  QCoreApplication app(argc, argv);
-  gateway::TGwConnector connector(options.SessionId, options.IdleSeconds);
+  boost::asio::io_context io(1);
+  gateway::TGwConnector connector(io, options.SessionId, options.IdleSeconds);
   {
     // The authorities of a gateway with a certificate of its own, from the settings beside the
     // program. A file named but unreadable is reported; links are then verified against the
     // system's store alone, and a gateway it does not know is refused.
     std::string folder = platform::ProgramPath();
     folder.erase(folder.rfind(PLATFORM_PATH_DELIMITER) + 1);
-    QList<QSslCertificate> cas;
+    gateway::TCertificates cas;
     std::string trustError;
     if (!gateway::LoadPrivateCas(folder, cas, trustError)) tolvik::LogError(trustError);
-    if (!cas.isEmpty())
+    if (!cas.empty())
       tolvik::LogMessageFmt("%lld private certificate authorities trusted for wss links",
                             static_cast<long long>(cas.size()));
     connector.SetPrivateCas(std::move(cas));
   }
   if (!connector.Start(error)) return Fail(EXIT_FAILED, error);
-  QObject::connect(&connector, &gateway::TGwConnector::Idle, &app, [&app] { app.quit(); });
-  const int rc = app.exec();
+  connector.OnIdle = [&io] { io.stop(); };
+  // A stop request ends serving the way the idle time does, from the loop, in order.
+  TStopWatch stopWatch(io, stopFd, [&io] {
+    tolvik::LogMessage("Stop requested");
+    io.stop();
+  });
+  io.run();
   // Serving stops before the marker goes, so an application that finds no marker finds no
   // server either and starts a new gateway connector.
   connector.Stop();
   marker.Release();
   tolvik::LogMessage("Ended");
-  return rc == 0 ? EXIT_IDLE : EXIT_FAILED;
+  return EXIT_IDLE;
 }
 
 } // namespace

@@ -3,13 +3,35 @@
 #include "platform/ini.h"
 #include "runtime/log.h"
 
-#include <QFile>
-#include <QSslConfiguration>
-#include <QUrlQuery>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http/field.hpp>
+#include <boost/beast/ssl.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <deque>
+#include <type_traits>
+#include <utility>
 
 namespace gateway {
+
+namespace net = boost::asio;
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+using tcp = net::ip::tcp;
+using boost::system::error_code;
 
 namespace {
 
@@ -19,62 +41,289 @@ constexpr int CONNECT_TIMEOUT_MS = 10000;
 // dropped, so a peer that vanished without closing is noticed.
 constexpr int PING_INTERVAL_MS = 20000;
 
-std::string Text(const QString& text) {
-  return text.toStdString();
+// --- Addresses -------------------------------------------------------------------------------
+
+bool IsAlpha(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+}
+bool IsDigit(char c) {
+  return c >= '0' && c <= '9';
+}
+bool IsHex(char c) {
+  return IsDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+bool IsUnreserved(char c) {
+  return IsAlpha(c) || IsDigit(c) || c == '-' || c == '.' || c == '_' || c == '~';
+}
+bool IsSubDelim(char c) {
+  return std::strchr("!$&'()*+,;=", c) != nullptr && c != '\0';
+}
+char Lower(char c) {
+  return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c;
+}
+std::string LowerText(std::string text) {
+  for (char& c : text)
+    c = Lower(c);
+  return text;
+}
+int HexValue(char c) {
+  if (IsDigit(c)) return c - '0';
+  return Lower(c) - 'a' + 10;
+}
+
+// A part of an address with the characters `extra` allowed besides unreserved ones, sub-delims
+// and escapes; a letter outside ASCII is escaped, anything else refuses the address.
+bool Encoded(const std::string& part, const char* extra, std::string& out) {
+  static const char* const HEX = "0123456789ABCDEF";
+  out.clear();
+  for (std::size_t i = 0; i < part.size(); ++i) {
+    const char c = part[i];
+    const auto byte = static_cast<unsigned char>(c);
+    if (c == '%') {
+      if (i + 2 >= part.size() || !IsHex(part[i + 1]) || !IsHex(part[i + 2])) return false;
+      out += part.substr(i, 3);
+      i += 2;
+    } else if (byte >= 0x80) {
+      out += '%';
+      out += HEX[byte >> 4];
+      out += HEX[byte & 15];
+    } else if (IsUnreserved(c) || IsSubDelim(c) || std::strchr(extra, c) != nullptr) {
+      out += c;
+    } else {
+      return false;
+    }
+  }
+  return true;
+}
+
+std::string PercentEncode(const std::string& text) {
+  static const char* const HEX = "0123456789ABCDEF";
+  std::string out;
+  for (const char c : text) {
+    if (IsUnreserved(c)) {
+      out += c;
+    } else {
+      const auto byte = static_cast<unsigned char>(c);
+      out += '%';
+      out += HEX[byte >> 4];
+      out += HEX[byte & 15];
+    }
+  }
+  return out;
+}
+
+std::string PercentDecode(const std::string& text) {
+  std::string out;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '%' && i + 2 < text.size() && IsHex(text[i + 1]) && IsHex(text[i + 2])) {
+      out += static_cast<char>(HexValue(text[i + 1]) * 16 + HexValue(text[i + 2]));
+      i += 2;
+    } else {
+      out += text[i];
+    }
+  }
+  return out;
+}
+
+bool ValidHost(const std::string& host) {
+  if (host.empty()) return false;
+  if (host.front() == '[') {
+    if (host.size() < 3 || host.back() != ']') return false;
+    for (std::size_t i = 1; i + 1 < host.size(); ++i)
+      if (!IsHex(host[i]) && host[i] != ':' && host[i] != '.') return false;
+    return true;
+  }
+  for (std::size_t i = 0; i < host.size(); ++i) {
+    const char c = host[i];
+    if (c == '%') {
+      if (i + 2 >= host.size() || !IsHex(host[i + 1]) || !IsHex(host[i + 2])) return false;
+      i += 2;
+    } else if (!IsUnreserved(c) && !IsSubDelim(c)) {
+      return false;
+    }
+  }
+  return true;
+}
+
+bool IsIpLiteral(const std::string& host) {
+  error_code ec;
+  (void)net::ip::make_address(host, ec);
+  return !ec;
+}
+
+// --- Certificates ----------------------------------------------------------------------------
+
+std::string Pem(X509* certificate) {
+  std::unique_ptr<BIO, decltype(&BIO_free)> out(BIO_new(BIO_s_mem()), &BIO_free);
+  if (!out || PEM_write_bio_X509(out.get(), certificate) != 1) return {};
+  char* data = nullptr;
+  const long size = BIO_get_mem_data(out.get(), &data);
+  return size > 0 ? std::string(data, static_cast<std::size_t>(size)) : std::string();
+}
+
+TCertificates PemCertificates(const std::string& text) {
+  TCertificates result;
+  std::unique_ptr<BIO, decltype(&BIO_free)> in(
+      BIO_new_mem_buf(text.data(), static_cast<int>(text.size())), &BIO_free);
+  if (!in) return result;
+  while (X509* certificate = PEM_read_bio_X509(in.get(), nullptr, nullptr, nullptr)) {
+    std::string pem = Pem(certificate);
+    X509_free(certificate);
+    if (!pem.empty()) result.push_back(std::move(pem));
+  }
+  ERR_clear_error(); // the end of the file is reported as an error
+  return result;
 }
 
 } // namespace
 
-QUrl UpstreamUrl(const QString& address, const QString& sessionId) {
-  QUrl url(address.trimmed(), QUrl::StrictMode);
-  if (!url.isValid() || url.host().isEmpty()) return QUrl();
-  const QString scheme = url.scheme().toLower();
+std::string TUpstreamUrl::Text() const {
+  if (!Valid()) return {};
+  std::string text = Scheme + "://";
+  if (!UserInfo.empty()) text += UserInfo + "@";
+  text += Host;
+  if (!Port.empty()) text += ":" + Port;
+  text += Path;
+  if (HasQuery) text += "?" + Query;
+  if (HasFragment) text += "#" + Fragment;
+  return text;
+}
+
+std::string TUpstreamUrl::HostName() const {
+  if (Host.size() > 2 && Host.front() == '[') return Host.substr(1, Host.size() - 2);
+  return PercentDecode(Host);
+}
+
+std::string TUpstreamUrl::PortOrDefault() const {
+  if (!Port.empty()) return Port;
+  return Scheme == "wss" ? "443" : "80";
+}
+
+std::string TUpstreamUrl::RequestTarget() const {
+  std::string target = Path.empty() ? "/" : Path;
+  if (HasQuery) target += "?" + Query;
+  return target;
+}
+
+TUpstreamUrl ParseUpstreamUrl(const std::string& address) {
+  const char* const SPACE = " \t\r\n\f\v";
+  const std::size_t first = address.find_first_not_of(SPACE);
+  if (first == std::string::npos) return {};
+  const std::string text = address.substr(first, address.find_last_not_of(SPACE) - first + 1);
+
+  const std::size_t colon = text.find(':');
+  if (colon == std::string::npos || colon == 0 || !IsAlpha(text[0])) return {};
+  for (std::size_t i = 1; i < colon; ++i)
+    if (!IsAlpha(text[i]) && !IsDigit(text[i]) && text[i] != '+' && text[i] != '-' &&
+        text[i] != '.')
+      return {};
+  const std::string scheme = LowerText(text.substr(0, colon));
+  if (text.compare(colon + 1, 2, "//") != 0) return {}; // no authority: no host
+
+  TUpstreamUrl url;
   if (scheme == "http" || scheme == "ws") {
-    url.setScheme("ws");
+    url.Scheme = "ws";
   } else if (scheme == "https" || scheme == "wss") {
-    url.setScheme("wss");
+    url.Scheme = "wss";
   } else {
-    return QUrl();
+    return {};
   }
+  const std::size_t authorityStart = colon + 3;
+  const std::size_t authorityEnd = std::min(text.find_first_of("/?#", authorityStart), text.size());
+  std::string authority = text.substr(authorityStart, authorityEnd - authorityStart);
+  std::string rest = text.substr(authorityEnd);
+
+  const std::size_t at = authority.rfind('@');
+  if (at != std::string::npos) {
+    if (!Encoded(authority.substr(0, at), ":", url.UserInfo)) return {};
+    authority.erase(0, at + 1);
+  }
+  std::string host = authority;
+  std::string port;
+  if (!host.empty() && host.front() == '[') {
+    const std::size_t close = host.find(']');
+    if (close == std::string::npos) return {};
+    if (close + 1 < host.size()) {
+      if (host[close + 1] != ':') return {};
+      port = host.substr(close + 2);
+    }
+    host.erase(close + 1);
+  } else if (const std::size_t portColon = host.find(':'); portColon != std::string::npos) {
+    port = host.substr(portColon + 1);
+    host.erase(portColon);
+  }
+  if (!ValidHost(host)) return {};
+  if (port.size() > 5 || !std::all_of(port.begin(), port.end(), IsDigit)) return {};
+  if (!port.empty() && std::stoi(port) > 65535) return {};
+  url.Host = LowerText(host);
+  url.Port = port;
+
+  const std::size_t hash = rest.find('#');
+  if (hash != std::string::npos) {
+    url.HasFragment = true;
+    if (!Encoded(rest.substr(hash + 1), ":@/?", url.Fragment)) return {};
+    rest.erase(hash);
+  }
+  const std::size_t question = rest.find('?');
+  if (question != std::string::npos) {
+    url.HasQuery = true;
+    if (!Encoded(rest.substr(question + 1), ":@/?", url.Query)) return {};
+    rest.erase(question);
+  }
+  if (!Encoded(rest, ":@/", url.Path)) return {};
+  return url;
+}
+
+TUpstreamUrl UpstreamUrl(const std::string& address, const std::string& sessionId) {
+  TUpstreamUrl url = ParseUpstreamUrl(address);
+  if (!url.Valid()) return url;
   // Encoded here, every reserved character included: a "+" or "&" in a session id must reach the
   // gateway as itself.
-  const QString item = "sessionid=" + QString::fromLatin1(QUrl::toPercentEncoding(sessionId));
-  const QString query = url.query(QUrl::FullyEncoded);
-  url.setQuery(query.isEmpty() ? item : query + "&" + item, QUrl::StrictMode);
-  return url.isValid() ? url : QUrl();
+  const std::string item = "sessionid=" + PercentEncode(sessionId);
+  url.Query = url.Query.empty() ? item : url.Query + "&" + item;
+  url.HasQuery = true;
+  return url;
 }
 
-QString LoggableUrl(const QUrl& url) {
-  return url.adjusted(QUrl::RemoveUserInfo | QUrl::RemoveQuery | QUrl::RemoveFragment).toString();
+std::string LoggableUrl(const TUpstreamUrl& url) {
+  if (!url.Valid()) return {};
+  return url.Scheme + "://" + url.Host + (url.Port.empty() ? "" : ":" + url.Port) + url.Path;
 }
 
-QNetworkRequest UpstreamRequest(const QUrl& target) {
+TUpstreamRequest UpstreamRequest(const TUpstreamUrl& target) {
   // The encoded query is taken apart by hand: the other items go on exactly as they were
   // encoded (a session id's "+" or "&" stays escaped).
-  QStringList kept;
-  QString secret;
-  for (const QString& item : target.query(QUrl::FullyEncoded).split('&', Qt::SkipEmptyParts)) {
-    const qsizetype equals = item.indexOf('=');
-    const QString name = QUrl::fromPercentEncoding(item.left(equals).toLatin1());
-    if (name.compare(QString::fromLatin1(AGENT_SECRET_QUERY_ITEM), Qt::CaseInsensitive) == 0 ||
-        name.compare(QString::fromLatin1(SESSION_SECRET_QUERY_ITEM), Qt::CaseInsensitive) == 0) {
-      secret = equals < 0 ? QString() : QUrl::fromPercentEncoding(item.mid(equals + 1).toLatin1());
+  TUpstreamRequest request;
+  request.Url = target;
+  std::string kept;
+  std::string secret;
+  std::size_t start = 0;
+  while (start <= target.Query.size()) {
+    std::size_t end = target.Query.find('&', start);
+    if (end == std::string::npos) end = target.Query.size();
+    const std::string item = target.Query.substr(start, end - start);
+    start = end + 1;
+    if (item.empty()) continue;
+    const std::size_t equals = item.find('=');
+    const std::string name = LowerText(PercentDecode(item.substr(0, equals)));
+    if (name == AGENT_SECRET_QUERY_ITEM || name == SESSION_SECRET_QUERY_ITEM) {
+      secret = equals == std::string::npos ? std::string() : PercentDecode(item.substr(equals + 1));
     } else {
-      kept << item;
+      kept += (kept.empty() ? "" : "&") + item;
     }
   }
-  QUrl url = target;
-  if (kept.isEmpty()) {
-    url.setQuery(QString()); // no "?" left behind
-  } else {
-    url.setQuery(kept.join('&'), QUrl::StrictMode);
-  }
-  QNetworkRequest request(url);
-  if (!secret.isEmpty()) request.setRawHeader("Authorization", ("Bearer " + secret).toUtf8());
+  request.Url.Query = kept;
+  request.Url.HasQuery = !kept.empty(); // no "?" left behind
+  // A secret with a line break or another control character would break the header open: it
+  // is not sent, and the server refuses the link as one without a secret.
+  const bool printable = std::all_of(secret.begin(), secret.end(), [](char c) {
+    return static_cast<unsigned char>(c) >= 0x20 && c != 0x7f;
+  });
+  if (!secret.empty() && printable) request.Authorization = "Bearer " + secret;
   return request;
 }
 
-bool LoadPrivateCas(const std::string& folder, QList<QSslCertificate>& cas, std::string& error) {
+bool LoadPrivateCas(const std::string& folder, TCertificates& cas, std::string& error) {
   cas.clear();
   platform::TIniFile ini;
   ini.SetUnicode(true);
@@ -84,147 +333,405 @@ bool LoadPrivateCas(const std::string& folder, QList<QSslCertificate>& cas, std:
   if (named == nullptr || *named == '\0') return true;
   std::string path = named;
   if (path.front() != '/' && !(path.size() > 2 && path[1] == ':')) path = folder + path;
-  QFile file(QString::fromStdString(path));
-  if (!file.open(QIODevice::ReadOnly)) {
-    error = settings + ": cafile " + path + " cannot be read: " + file.errorString().toStdString();
+  std::FILE* file = std::fopen(path.c_str(), "rb");
+  if (file == nullptr) {
+    error = settings + ": cafile " + path + " cannot be read: " + std::strerror(errno);
     return false;
   }
-  cas = QSslCertificate::fromData(file.readAll(), QSsl::Pem);
-  if (cas.isEmpty()) {
+  std::string text;
+  char buffer[16384];
+  std::size_t got = 0;
+  // A certificate file is small; one larger than this is no file of authorities.
+  while ((got = std::fread(buffer, 1, sizeof(buffer), file)) > 0 && text.size() < (16u << 20))
+    text.append(buffer, got);
+  const bool failed = std::ferror(file) != 0;
+  std::fclose(file);
+  if (failed) {
+    error = settings + ": cafile " + path + " cannot be read";
+    return false;
+  }
+  cas = PemCertificates(text);
+  if (cas.empty()) {
     error = settings + ": cafile " + path + " holds no PEM certificate";
     return false;
   }
   return true;
 }
 
-TUpstream::TUpstream(QObject* parent) : QObject(parent) {
-  FSocket.setMaxAllowedIncomingMessageSize(UPSTREAM_MESSAGE_LIMIT);
-  FSocket.setMaxAllowedIncomingFrameSize(UPSTREAM_MESSAGE_LIMIT);
-  FRetry.setSingleShot(true);
-  connect(&FRetry, &QTimer::timeout, this, [this] { Connect(); });
-  FConnectWatch.setSingleShot(true);
-  connect(&FConnectWatch, &QTimer::timeout, this, [this] {
-    tolvik::LogWarning("Upstream: connection attempt timed out");
-    FSocket.abort();
-  });
-  FPing.setInterval(PING_INTERVAL_MS);
-  connect(&FPing, &QTimer::timeout, this, [this] {
-    if (FPingPending) {
-      tolvik::LogWarning("Upstream: no answer to the last ping, dropping the link");
-      FSocket.abort();
-      return;
+// --- The link --------------------------------------------------------------------------------
+
+class TUpstream::TLink : public std::enable_shared_from_this<TUpstream::TLink> {
+public:
+  explicit TLink(TUpstream* owner) : FOwner(owner) {}
+  virtual ~TLink() = default;
+  virtual void Open(TUpstreamRequest request) = 0;
+  virtual void Send(std::string message) = 0;
+  virtual void Ping() = 0;
+  virtual void Abort() = 0;
+  // The owner lets the link go: nothing is reported after this.
+  void Detach() { FOwner = nullptr; }
+
+protected:
+  bool Attached() const { return FOwner != nullptr; }
+  void ReportConnected() { FOwner->Connected(); }
+  void ReportLost(const std::string& reason, bool tooBig) { FOwner->Lost(reason, tooBig); }
+  void ReportReceived(const std::string& message) { FOwner->Received(message); }
+  void ReportWritten(std::size_t bytes) { FOwner->Written(bytes); }
+  void ReportPong() { FOwner->Pong(); }
+
+private:
+  TUpstream* FOwner;
+};
+
+namespace {
+
+using TPlainWs = websocket::stream<beast::tcp_stream>;
+using TTlsWs = websocket::stream<net::ssl::stream<beast::tcp_stream>>;
+
+template <class TWs> class TLinkOf final : public TUpstream::TLink {
+  static constexpr bool TLS = std::is_same_v<TWs, TTlsWs>;
+
+public:
+  template <class... TArgs>
+  TLinkOf(TUpstream* owner, net::io_context& io, TArgs&... args)
+      : TLink(owner), FResolver(io), FWs(io, args...) {}
+
+  void Open(TUpstreamRequest request) override {
+    FRequest = std::move(request);
+    FResolver.async_resolve(
+        FRequest.Url.HostName(), FRequest.Url.PortOrDefault(),
+        [self = Self()](const error_code& ec, const tcp::resolver::results_type& results) {
+          self->Resolved(ec, results);
+        });
+  }
+
+  void Send(std::string message) override {
+    FOut.push_back(std::move(message));
+    if (!FWriting) WriteNext();
+  }
+
+  void Ping() override {
+    if (FPinging) return; // the one before is still on its way: counts as unanswered
+    FPinging = true;
+    FWs.async_ping({}, [self = Self()](const error_code& ec) {
+      self->FPinging = false;
+      if (ec) self->Fail(ec);
+    });
+  }
+
+  void Abort() override {
+    FResolver.cancel();
+    error_code ignored;
+    beast::get_lowest_layer(FWs).socket().close(ignored);
+  }
+
+private:
+  std::shared_ptr<TLinkOf> Self() { return std::static_pointer_cast<TLinkOf>(shared_from_this()); }
+
+  void Resolved(const error_code& ec, const tcp::resolver::results_type& results) {
+    if (!Attached()) return;
+    if (ec) return Fail(ec);
+    beast::get_lowest_layer(FWs).async_connect(
+        results, [self = Self()](const error_code& error, const tcp::endpoint&) {
+          self->TcpConnected(error);
+        });
+  }
+
+  void TcpConnected(const error_code& ec) {
+    if (!Attached()) return;
+    if (ec) return Fail(ec);
+    error_code ignored;
+    // Packets are small and answered one by one: none waits for the next to fill a segment.
+    beast::get_lowest_layer(FWs).socket().set_option(tcp::no_delay(true), ignored);
+    if constexpr (TLS) {
+      const std::string host = FRequest.Url.HostName();
+      auto& tls = FWs.next_layer();
+      if (!IsIpLiteral(host)) SSL_set_tlsext_host_name(tls.native_handle(), host.c_str());
+      tls.set_verify_mode(net::ssl::verify_peer);
+      tls.set_verify_callback([this, check = net::ssl::host_name_verification(host)](
+                                  bool preverified, net::ssl::verify_context& context) {
+        if (!preverified) {
+          const int error = X509_STORE_CTX_get_error(context.native_handle());
+          Refuse(X509_verify_cert_error_string(error));
+          return false;
+        }
+        if (!check(preverified, context)) {
+          Refuse("the host name did not match any of the valid hosts for this certificate");
+          return false;
+        }
+        return true;
+      });
+      tls.async_handshake(net::ssl::stream_base::client, [self = Self()](const error_code& error) {
+        if (!self->Attached()) return;
+        if (error) return self->Fail(error);
+        self->Upgrade();
+      });
+    } else {
+      Upgrade();
     }
-    FPingPending = true;
-    FSocket.ping();
-  });
-  connect(&FSocket, &QWebSocket::pong, this, [this] { FPingPending = false; });
-  connect(&FSocket, &QWebSocket::connected, this, [this] { OnConnected(); });
-  connect(&FSocket, &QWebSocket::stateChanged, this, [this](QAbstractSocket::SocketState state) {
-    if (state == QAbstractSocket::UnconnectedState) OnDisconnected();
-  });
-  connect(&FSocket, QOverload<QAbstractSocket::SocketError>::of(&QWebSocket::error), this,
-          [this](QAbstractSocket::SocketError) { Warn(FSocket.errorString()); });
-  connect(&FSocket, &QWebSocket::sslErrors, this,
-          [this](const QList<QSslError>& errors) { OnSslErrors(errors); });
-  connect(&FSocket, &QWebSocket::binaryMessageReceived, this,
-          [this](const QByteArray& message) { emit PacketReceived(message); });
-  connect(&FSocket, &QWebSocket::textMessageReceived, this, [](const QString&) {
-    tolvik::LogWarning("Upstream: text message ignored; packets come as binary messages");
-  });
-  connect(&FSocket, &QWebSocket::bytesWritten, this,
-          [this](qint64 bytes) { emit BytesWritten(bytes); });
-}
+  }
+
+  void Refuse(const std::string& reason) {
+    if (FRefused.find(reason) != std::string::npos) return;
+    FRefused += (FRefused.empty() ? "" : "; ") + reason;
+  }
+
+  void Upgrade() {
+    const std::string authorization = FRequest.Authorization;
+    FWs.set_option(websocket::stream_base::decorator([authorization](websocket::request_type& r) {
+      if (!authorization.empty()) r.set(beast::http::field::authorization, authorization);
+      r.set(beast::http::field::user_agent, "Solvanta.Channels.GwConnector");
+    }));
+    websocket::stream_base::timeout timeouts{};
+    // The closing handshake is bounded too; the link's own pings watch the idle link.
+    timeouts.handshake_timeout = std::chrono::milliseconds(CONNECT_TIMEOUT_MS);
+    timeouts.idle_timeout = websocket::stream_base::none();
+    timeouts.keep_alive_pings = false;
+    FWs.set_option(timeouts);
+    FWs.read_message_max(UPSTREAM_MESSAGE_LIMIT);
+    FWs.auto_fragment(false);
+    FWs.binary(true);
+    // Called from inside a read of this link, which holds it alive.
+    FWs.control_callback([this](websocket::frame_type kind, beast::string_view) {
+      if (kind == websocket::frame_type::pong && Attached()) ReportPong();
+    });
+    const std::string hostHeader =
+        FRequest.Url.Host + (FRequest.Url.Port.empty() ? "" : ":" + FRequest.Url.Port);
+    FWs.async_handshake(hostHeader, FRequest.Url.RequestTarget(),
+                        [self = Self()](const error_code& ec) {
+                          if (!self->Attached()) return;
+                          if (ec) return self->Fail(ec);
+                          self->ReportConnected();
+                          if (self->Attached()) self->ReadNext();
+                        });
+  }
+
+  void ReadNext() {
+    FWs.async_read(FBuffer, [self = Self()](const error_code& ec, std::size_t) {
+      if (!self->Attached()) return;
+      if (ec) return self->Fail(ec);
+      if (self->FWs.got_text()) {
+        tolvik::LogWarning("Upstream: text message ignored; packets come as binary messages");
+      } else {
+        const std::string message = beast::buffers_to_string(self->FBuffer.data());
+        self->FBuffer.consume(self->FBuffer.size());
+        self->ReportReceived(message);
+      }
+      self->FBuffer.consume(self->FBuffer.size());
+      if (self->Attached()) self->ReadNext();
+    });
+  }
+
+  void WriteNext() {
+    FWriting = true;
+    FWs.async_write(net::buffer(FOut.front()), [self = Self()](const error_code& ec, std::size_t) {
+      self->FWriting = false;
+      if (!self->Attached()) return;
+      if (ec) return self->Fail(ec);
+      const std::size_t bytes = self->FOut.front().size();
+      self->FOut.pop_front();
+      self->ReportWritten(bytes);
+      if (self->Attached() && !self->FOut.empty()) self->WriteNext();
+    });
+  }
+
+  void Fail(const error_code& ec) {
+    if (!Attached()) return;
+    std::string reason;
+    if (!FRefused.empty()) {
+      reason = "the certificate of " + FRequest.Url.HostName() + " does not verify (" + FRefused +
+               "); link refused";
+    } else if (ec == websocket::error::closed) {
+      reason = "the link was closed by the other end";
+    } else if (ec != net::error::operation_aborted) {
+      reason = ec.message();
+    }
+    ReportLost(reason, ec == websocket::error::message_too_big);
+  }
+
+  tcp::resolver FResolver;
+  TWs FWs;
+  TUpstreamRequest FRequest;
+  beast::flat_buffer FBuffer;
+  std::deque<std::string> FOut;
+  bool FWriting = false;
+  bool FPinging = false;
+  std::string FRefused; // why the server's certificate was refused
+};
+
+} // namespace
+
+// --- TUpstream -------------------------------------------------------------------------------
+
+TUpstream::TUpstream(net::io_context& io)
+    : FIo(io), FAlive(std::make_shared<char>(0)), FRetry(io), FConnectWatch(io), FPing(io) {}
 
 TUpstream::~TUpstream() {
-  // The socket goes after the members declared behind it; it must call nothing here by then.
-  FSocket.disconnect();
-  FSocket.abort();
+  OnLinkUp = nullptr;
+  OnLinkDown = nullptr;
+  OnPacket = nullptr;
+  OnBytesWritten = nullptr;
+  FStopped = true;
+  if (FLink) {
+    FLink->Detach();
+    FLink->Abort();
+  }
+  FAlive.reset(); // timers' handlers still queued find nothing to call
 }
 
-void TUpstream::SetTarget(const QUrl& url) {
+template <class TAction>
+void TUpstream::StartTimer(net::steady_timer& timer, unsigned& serial, int ms, TAction action) {
+  const unsigned mine = ++serial;
+  timer.expires_after(std::chrono::milliseconds(ms));
+  // A timer cancelled after it expired still runs its handler: the serial tells.
+  timer.async_wait([alive = std::weak_ptr<char>(FAlive), &serial, mine,
+                    action = std::move(action)](const error_code& ec) {
+    if (ec || alive.expired() || serial != mine) return;
+    action();
+  });
+}
+
+void TUpstream::CancelTimer(net::steady_timer& timer, unsigned& serial) {
+  ++serial;
+  timer.cancel();
+}
+
+void TUpstream::SetTarget(const TUpstreamUrl& url) {
   if (url == FTarget || FStopped) return;
-  tolvik::LogMessage("Upstream target: " + Text(LoggableUrl(url)));
+  tolvik::LogMessage("Upstream target: " + LoggableUrl(url));
   FTarget = url;
   FDelay = UPSTREAM_RETRY_FIRST_MS;
-  if (FSocket.state() != QAbstractSocket::UnconnectedState) FSocket.abort();
-  FRetry.stop();
+  if (FLink) Drop();
+  CancelTimer(FRetry, FRetrySerial);
+  FRetryPending = false;
   Connect();
 }
 
-bool TUpstream::Send(const QByteArray& packet) {
-  if (!FUp) return false;
-  return FSocket.sendBinaryMessage(packet) == packet.size();
+bool TUpstream::Send(std::string packet) {
+  if (!FUp || !FLink) return false;
+  FLink->Send(std::move(packet));
+  return true;
 }
 
 void TUpstream::Stop() {
   FStopped = true;
-  FRetry.stop();
-  FConnectWatch.stop();
-  FPing.stop();
-  FSocket.abort();
+  CancelTimer(FRetry, FRetrySerial);
+  FRetryPending = false;
+  CancelTimer(FConnectWatch, FWatchSerial);
+  CancelTimer(FPing, FPingSerial);
+  if (FLink) Drop();
+}
+
+void TUpstream::SetPrivateCas(TCertificates cas) {
+  FPrivateCas = std::move(cas);
+  FTls.reset(); // made again with them at the next wss attempt
+}
+
+net::ssl::context& TUpstream::Tls() {
+  if (!FTls) {
+    FTls = std::make_unique<net::ssl::context>(net::ssl::context::tls_client);
+    SSL_CTX_set_min_proto_version(FTls->native_handle(), TLS1_2_VERSION);
+    error_code ec;
+    FTls->set_default_verify_paths(ec);
+    if (ec) tolvik::LogWarning("Upstream: the system's certificate store: " + ec.message());
+    for (const std::string& pem : FPrivateCas) {
+      FTls->add_certificate_authority(net::buffer(pem), ec);
+      if (ec) tolvik::LogWarning("Upstream: a private certificate authority: " + ec.message());
+    }
+  }
+  return *FTls;
 }
 
 void TUpstream::Connect() {
-  if (FStopped || !FTarget.isValid()) return;
-  if (FSocket.state() != QAbstractSocket::UnconnectedState) return;
-  tolvik::LogMessage("Upstream: connecting to " + Text(LoggableUrl(FTarget)));
-  if (FTarget.scheme() == "wss") {
-    QSslConfiguration tls = QSslConfiguration::defaultConfiguration();
-    if (!FPrivateCas.isEmpty()) tls.addCaCertificates(FPrivateCas);
-    tls.setPeerVerifyMode(QSslSocket::VerifyPeer);
-    FSocket.setSslConfiguration(tls);
+  if (FStopped || !FTarget.Valid() || FLink) return;
+  tolvik::LogMessage("Upstream: connecting to " + LoggableUrl(FTarget));
+  if (FTarget.Scheme == "wss") {
+    FLink = std::make_shared<TLinkOf<TTlsWs>>(this, FIo, Tls());
+  } else {
+    FLink = std::make_shared<TLinkOf<TPlainWs>>(this, FIo);
   }
-  FConnectWatch.start(CONNECT_TIMEOUT_MS);
-  FSocket.open(UpstreamRequest(FTarget));
+  StartTimer(FConnectWatch, FWatchSerial, CONNECT_TIMEOUT_MS, [this] {
+    tolvik::LogWarning("Upstream: connection attempt timed out");
+    Drop();
+  });
+  FLink->Open(UpstreamRequest(FTarget));
 }
 
-void TUpstream::OnConnected() {
-  FConnectWatch.stop();
+void TUpstream::Connected() {
+  CancelTimer(FConnectWatch, FWatchSerial);
   FDelay = UPSTREAM_RETRY_FIRST_MS;
   FLoggedErrors.clear();
   FUp = true;
   ++FConnectionNumber;
   FPingPending = false;
-  FPing.start();
+  StartTimer(FPing, FPingSerial, PING_INTERVAL_MS, [this] { PingTick(); });
   tolvik::LogMessageFmt("Upstream: link %d up", FConnectionNumber);
-  emit LinkUp();
+  if (OnLinkUp) OnLinkUp();
 }
 
-void TUpstream::OnDisconnected() {
-  FConnectWatch.stop();
-  FPing.stop();
+void TUpstream::PingTick() {
+  if (FPingPending) {
+    tolvik::LogWarning("Upstream: no answer to the last ping, dropping the link");
+    Drop();
+    return;
+  }
+  FPingPending = true;
+  if (FLink) FLink->Ping();
+  StartTimer(FPing, FPingSerial, PING_INTERVAL_MS, [this] { PingTick(); });
+}
+
+void TUpstream::Lost(const std::string& reason, bool tooBig) {
+  if (!reason.empty()) Warn(reason);
+  if (FLink) {
+    std::shared_ptr<TLink> link = std::move(FLink);
+    link->Detach();
+    link->Abort();
+  }
+  Disconnected(tooBig);
+}
+
+void TUpstream::Drop() {
+  Lost({}, false);
+}
+
+void TUpstream::Received(const std::string& message) {
+  if (OnPacket) OnPacket(message);
+}
+
+void TUpstream::Written(std::size_t bytes) {
+  if (OnBytesWritten) OnBytesWritten(bytes);
+}
+
+void TUpstream::Disconnected(bool tooBig) {
+  CancelTimer(FConnectWatch, FWatchSerial);
+  CancelTimer(FPing, FPingSerial);
   if (FUp) {
     FUp = false;
-    if (FSocket.closeCode() == QWebSocketProtocol::CloseCodeTooMuchData)
+    if (tooBig)
       tolvik::LogWarning(tolvik::Format(
           "Upstream: a message over %llu bytes came down link %d; the link is closed",
           static_cast<unsigned long long>(UPSTREAM_MESSAGE_LIMIT), FConnectionNumber));
     tolvik::LogMessageFmt("Upstream: link %d down", FConnectionNumber);
-    emit LinkDown();
+    if (OnLinkDown) OnLinkDown();
   }
   ScheduleRetry();
 }
 
-void TUpstream::Warn(const QString& text) {
-  // A target that stays unreachable fails the same way every few seconds (a refused certificate
-  // with two lines each time): once is news, until the link has been up again.
-  if (FLoggedErrors.contains(text)) return;
+void TUpstream::Warn(const std::string& text) {
+  // A target that stays unreachable fails the same way every few seconds: once is news, until
+  // the link has been up again.
+  if (FLoggedErrors.count(text) > 0) return;
   if (FLoggedErrors.size() < 16) FLoggedErrors.insert(text);
-  tolvik::LogWarning("Upstream: " + Text(text));
-}
-
-void TUpstream::OnSslErrors(const QList<QSslError>& errors) {
-  // Never ignored: the socket gives the attempt up, and it is retried as any failed one.
-  QStringList reasons;
-  for (const QSslError& error : errors)
-    reasons << error.errorString();
-  Warn("the certificate of " + FTarget.host() + " does not verify (" + reasons.join("; ") +
-       "); link refused");
+  tolvik::LogWarning("Upstream: " + text);
 }
 
 void TUpstream::ScheduleRetry() {
-  if (FStopped || !FTarget.isValid() || FRetry.isActive()) return;
-  FRetry.start(FDelay);
+  if (FStopped || !FTarget.Valid() || FRetryPending) return;
+  FRetryPending = true;
+  StartTimer(FRetry, FRetrySerial, FDelay, [this] {
+    FRetryPending = false;
+    Connect();
+  });
   FDelay = std::min(FDelay * 2, UPSTREAM_RETRY_MAX_MS);
 }
 

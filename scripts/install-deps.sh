@@ -8,7 +8,7 @@ PACKAGES=(
   libgtest-dev libgmock-dev libbenchmark-dev
   libspdlog-dev libfmt-dev
   nlohmann-json3-dev libsimpleini-dev
-  libssl-dev
+  libssl-dev libboost1.74-dev
   libcurl4-openssl-dev
   qt6-base-dev qt6-websockets-dev qt6-svg-dev
   openssl

@@ -112,6 +112,7 @@ public:
     FProcess.Start(GW_CONNECTOR, args, {}, FOut + ".out", FOut + ".err");
   }
   int Wait(int timeoutMs) { return FProcess.Wait(timeoutMs); }
+  void Signal(int signal) { ::kill(FProcess.Pid(), signal); }
   std::string Errors() const { return testing_support::ReadFile(FOut + ".err"); }
   // Threads of the process now.
   int Threads() const {
@@ -507,6 +508,27 @@ TEST(GwConnector, EndsAfterTheIdleTimeWithoutClients) {
   EXPECT_EQ(served.Wait(3000), -1);
   app.Vanish();
   EXPECT_EQ(served.Wait(kWait), 0) << served.Errors();
+}
+
+// A stop request ends it from its loop as the idle time does: exit code 0, and the session's
+// marker released, so the next gateway connector of the session starts and serves at once.
+TEST(GwConnector, AStopRequestEndsItInOrder) {
+  for (const int signal : {SIGTERM, SIGINT}) {
+    SCOPED_TRACE(signal);
+    const std::string session = UniqueSession();
+    TGateway gateway;
+    gateway.Start(session);
+    TApp app(std::to_string(::getpid()), session);
+    ASSERT_TRUE(app.ConnectWhenUp(""));
+    gateway.Signal(signal);
+    EXPECT_EQ(gateway.Wait(kWait), 0) << gateway.Errors();
+
+    TGateway next;
+    next.Start(session);
+    TApp again(std::to_string(::getpid()) + "n", session);
+    EXPECT_TRUE(again.ConnectWhenUp(""));
+    EXPECT_EQ(next.Wait(500), -1) << next.Errors(); // serving, not "already runs"
+  }
 }
 
 TEST(GwConnector, RefusesABadCommandLine) {

@@ -5,9 +5,12 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/io_context.hpp>
+
 #include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QHostAddress>
+#include <QWebSocket>
 #include <QWebSocketServer>
 
 #include <QFile>
@@ -40,15 +43,22 @@ TEST(UpstreamUrl, TurnsGatewayAddressesIntoWebSocketAddresses) {
       {"wss://gw.example/x?tenant=a", "7", "wss://gw.example/x?tenant=a&sessionid=7"},
       {"  http://gw.example/  ", "s", "ws://gw.example/?sessionid=s"},
       {"http://gw.example/", "a b+c&d=/é", "ws://gw.example/?sessionid=a%20b%2Bc%26d%3D%2F%C3%A9"},
+      {"http://[::1]:7/", "1", "ws://[::1]:7/?sessionid=1"},
       {"ftp://gw.example/", "1", ""},
+      {"http://gw example/", "1", ""},
+      {"http://gw.example:99999/", "1", ""},
+      {"http://gw.example:8x/", "1", ""},
+      {"http://[::1/", "1", ""},
+      {"http://gw.example/a b", "1", ""},
+      {"http://gw.example/%zz", "1", ""},
       {"gw.example:80", "1", ""},
       {"http:///nohost", "1", ""},
       {"", "1", ""},
   };
   for (const TCase& c : cases) {
     SCOPED_TRACE(c.Address);
-    const QUrl url = UpstreamUrl(QString::fromUtf8(c.Address), QString::fromUtf8(c.Session));
-    EXPECT_EQ(url.toString(QUrl::FullyEncoded).toStdString(), c.Expected);
+    const gateway::TUpstreamUrl url = UpstreamUrl(c.Address, c.Session);
+    EXPECT_EQ(url.Text(), c.Expected);
   }
 }
 
@@ -67,38 +77,52 @@ TEST(UpstreamUrl, AnAgentSecretGoesAsHeaderNeverInTheAddress) {
       {"https://gw.example/?secret=5e55", "wss://gw.example/?sessionid=s", "Bearer 5e55"},
       {"http://gw.example/r?tenant=a&Secret=9a%2Bb", "ws://gw.example/r?tenant=a&sessionid=s",
        "Bearer 9a+b"},
+      // A secret with a line break would open the handshake to headers of the address's
+      // choosing: it is not sent at all (and still not left in the address).
+      {"ws://127.0.0.1:6588/?secret=ab%0D%0AX-Injected:%201", "ws://127.0.0.1:6588/?sessionid=s",
+       ""},
       // Items whose names merely contain the word stay where they are.
       {"http://gw.example/?secretary=x&nosecret=y",
        "ws://gw.example/?secretary=x&nosecret=y&sessionid=s", ""},
   };
   for (const TCase& c : cases) {
     SCOPED_TRACE(c.Address);
-    const QUrl target = UpstreamUrl(QString::fromUtf8(c.Address), "s");
-    const QNetworkRequest request = gateway::UpstreamRequest(target);
-    EXPECT_EQ(request.url().toString(QUrl::FullyEncoded).toStdString(), c.Url);
-    EXPECT_EQ(request.rawHeader("Authorization").toStdString(), c.Header);
-    const std::string logged = gateway::LoggableUrl(target).toStdString();
+    const gateway::TUpstreamUrl target = UpstreamUrl(c.Address, "s");
+    const gateway::TUpstreamRequest request = gateway::UpstreamRequest(target);
+    EXPECT_EQ(request.Url.Text(), c.Url);
+    EXPECT_EQ(request.Authorization, c.Header);
+    const std::string logged = gateway::LoggableUrl(target);
     EXPECT_EQ(logged.find("secret="), std::string::npos) << logged;
   }
   // Without query items left, the address ends without a "?".
-  EXPECT_EQ(gateway::UpstreamRequest(QUrl("ws://127.0.0.1:1/?agentsecret=1")).url().toString(),
+  EXPECT_EQ(gateway::UpstreamRequest(gateway::ParseUpstreamUrl("ws://127.0.0.1:1/?agentsecret=1"))
+                .Url.Text(),
             "ws://127.0.0.1:1/");
 }
 
 TEST(UpstreamUrl, LoggedWithoutCredentialsOrQuery) {
-  const QUrl url = UpstreamUrl("https://user:secret@gw.example/r?token=abc", "42");
-  const std::string logged = gateway::LoggableUrl(url).toStdString();
+  const gateway::TUpstreamUrl url = UpstreamUrl("https://user:secret@gw.example/r?token=abc", "42");
+  const std::string logged = gateway::LoggableUrl(url);
   EXPECT_EQ(logged, "wss://gw.example/r");
 }
+
+// The link's loop and the Qt peers' loop, run in turn on the test's thread.
+boost::asio::io_context* GIo = nullptr;
 
 bool Pump(const std::function<bool()>& done, int timeoutMs = 10000) {
   QElapsedTimer timer;
   timer.start();
   while (!done()) {
     if (timer.elapsed() > timeoutMs) return false;
-    QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+    QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+    GIo->restart();
+    GIo->run_for(std::chrono::milliseconds(2));
   }
   return true;
+}
+
+std::string Port(quint16 port) {
+  return std::to_string(port);
 }
 
 TEST(Upstream, ReconnectsWhenTheServerComesBackAndCarriesBinaryMessages) {
@@ -106,6 +130,8 @@ TEST(Upstream, ReconnectsWhenTheServerComesBackAndCarriesBinaryMessages) {
   char name[] = "upstream_test";
   char* argv[] = {name, nullptr};
   QCoreApplication app(argc, argv);
+  boost::asio::io_context io;
+  GIo = &io;
 
   auto server = std::make_unique<QWebSocketServer>("test", QWebSocketServer::NonSecureMode);
   ASSERT_TRUE(server->listen(QHostAddress::LocalHost, 0));
@@ -123,22 +149,21 @@ TEST(Upstream, ReconnectsWhenTheServerComesBackAndCarriesBinaryMessages) {
   };
   accept(server.get());
 
-  TUpstream upstream;
+  TUpstream upstream(io);
   int ups = 0;
   int downs = 0;
-  QObject::connect(&upstream, &TUpstream::LinkUp, [&] { ++ups; });
-  QObject::connect(&upstream, &TUpstream::LinkDown, [&] { ++downs; });
-  QObject::connect(&upstream, &TUpstream::PacketReceived, [&](const QByteArray& m) { echoed = m; });
+  upstream.OnLinkUp = [&] { ++ups; };
+  upstream.OnLinkDown = [&] { ++downs; };
+  upstream.OnPacket = [&](const std::string& m) { echoed = QByteArray::fromStdString(m); };
   EXPECT_FALSE(upstream.Send("early"));
-  upstream.SetTarget(
-      UpstreamUrl("http://127.0.0.1:" + QString::number(port) + "/?agentsecret=c0ffee", "s"));
+  upstream.SetTarget(UpstreamUrl("http://127.0.0.1:" + Port(port) + "/?agentsecret=c0ffee", "s"));
   ASSERT_TRUE(Pump([&] { return ups == 1; }));
   // The secret reached the server as the handshake's header, not in the address.
   ASSERT_EQ(accepted.size(), 1);
   EXPECT_EQ(accepted[0]->request().rawHeader("Authorization"), "Bearer c0ffee");
   EXPECT_EQ(accepted[0]->requestUrl().query(), "sessionid=s");
   EXPECT_EQ(upstream.ConnectionNumber(), 1);
-  EXPECT_TRUE(upstream.Send(QByteArray("\x00\x01 packet", 9)));
+  EXPECT_TRUE(upstream.Send(std::string("\x00\x01 packet", 9)));
   ASSERT_TRUE(Pump([&] { return !echoed.isEmpty(); }));
   EXPECT_EQ(echoed, QByteArray("\x00\x01 packet!", 10));
 
@@ -168,6 +193,8 @@ TEST(Upstream, AMessageOverTheLimitClosesTheLink) {
   char name[] = "upstream_test";
   char* argv[] = {name, nullptr};
   QCoreApplication app(argc, argv);
+  boost::asio::io_context io;
+  GIo = &io;
   testing_support::LogCapture log;
 
   QWebSocketServer server("test", QWebSocketServer::NonSecureMode);
@@ -177,15 +204,16 @@ TEST(Upstream, AMessageOverTheLimitClosesTheLink) {
     while (QWebSocket* socket = server.nextPendingConnection())
       accepted.push_back(socket);
   });
-  TUpstream upstream;
+  TUpstream upstream(io);
   int ups = 0;
   int downs = 0;
   QList<qsizetype> received;
-  QObject::connect(&upstream, &TUpstream::LinkUp, [&] { ++ups; });
-  QObject::connect(&upstream, &TUpstream::LinkDown, [&] { ++downs; });
-  QObject::connect(&upstream, &TUpstream::PacketReceived,
-                   [&](const QByteArray& m) { received.push_back(m.size()); });
-  upstream.SetTarget(UpstreamUrl("ws://127.0.0.1:" + QString::number(server.serverPort()), "s"));
+  upstream.OnLinkUp = [&] { ++ups; };
+  upstream.OnLinkDown = [&] { ++downs; };
+  upstream.OnPacket = [&](const std::string& m) {
+    received.push_back(static_cast<qsizetype>(m.size()));
+  };
+  upstream.SetTarget(UpstreamUrl("ws://127.0.0.1:" + Port(server.serverPort()), "s"));
   ASSERT_TRUE(Pump([&] { return ups == 1; }));
 
   const auto limit = static_cast<qsizetype>(gateway::UPSTREAM_MESSAGE_LIMIT);
@@ -251,12 +279,13 @@ TEST(Upstream, AWssServerIsJoinedOnlyWithACertificateThatVerifies) {
   char name[] = "upstream_test";
   char* argv[] = {name, nullptr};
   QCoreApplication app(argc, argv);
+  boost::asio::io_context io;
+  GIo = &io;
   if (!QSslSocket::supportsSsl()) GTEST_SKIP() << "Qt has no TLS backend here";
   TTestPki pki;
   ASSERT_TRUE(pki.Made) << "openssl could not make the test certificates";
-  const QList<QSslCertificate> ca =
-      QSslCertificate::fromPath(QString::fromStdString(pki.File("ca.pem")));
-  ASSERT_EQ(ca.size(), 1);
+  const gateway::TCertificates ca{ReadAll(pki.File("ca.pem")).toStdString()};
+  ASSERT_EQ(QSslCertificate::fromPath(QString::fromStdString(pki.File("ca.pem"))).size(), 1);
 
   struct TCase {
     const char* What;
@@ -285,16 +314,15 @@ TEST(Upstream, AWssServerIsJoinedOnlyWithACertificateThatVerifies) {
         accepted.push_back(socket);
     });
 
-    TUpstream upstream;
+    TUpstream upstream(io);
     if (c.TrustCa) upstream.SetPrivateCas(ca);
     int ups = 0;
     QByteArray echoed;
-    QObject::connect(&upstream, &TUpstream::LinkUp, [&] { ++ups; });
-    QObject::connect(&upstream, &TUpstream::PacketReceived,
-                     [&](const QByteArray& m) { echoed = m; });
+    upstream.OnLinkUp = [&] { ++ups; };
+    upstream.OnPacket = [&](const std::string& m) { echoed = QByteArray::fromStdString(m); };
     // An https address is taken as wss.
-    upstream.SetTarget(UpstreamUrl(
-        "https://127.0.0.1:" + QString::number(server.serverPort()) + "/?secret=ab12", "s"));
+    upstream.SetTarget(
+        UpstreamUrl("https://127.0.0.1:" + Port(server.serverPort()) + "/?secret=ab12", "s"));
     if (c.Joined) {
       ASSERT_TRUE(Pump([&] { return ups == 1 && accepted.size() == 1; }));
       EXPECT_EQ(accepted[0]->request().rawHeader("Authorization"), "Bearer ab12");
@@ -342,10 +370,10 @@ TEST(UpstreamTrust, TheSettingsFileNamesThePrivateCaFile) {
     if (c.Settings != nullptr) std::ofstream(settings) << c.Settings;
     if (std::string(c.What) == "absolute")
       std::ofstream(settings) << "[Upstream]\ncafile=" << pki.File("ca.pem") << "\n";
-    QList<QSslCertificate> cas;
+    gateway::TCertificates cas;
     std::string error;
     EXPECT_EQ(gateway::LoadPrivateCas(folder, cas, error), c.Ok);
-    EXPECT_EQ(cas.size(), c.Certificates);
+    EXPECT_EQ(cas.size(), static_cast<std::size_t>(c.Certificates));
     EXPECT_NE(error.find(c.Error), std::string::npos) << error;
   }
 }
@@ -357,6 +385,8 @@ TEST(Upstream, TheSessionSecretGoesAsHeaderAndNeverIntoTheLog) {
   char name[] = "upstream_test";
   char* argv[] = {name, nullptr};
   QCoreApplication app(argc, argv);
+  boost::asio::io_context io;
+  GIo = &io;
   testing_support::LogCapture log;
 
   QWebSocketServer server("test", QWebSocketServer::NonSecureMode);
@@ -367,11 +397,12 @@ TEST(Upstream, TheSessionSecretGoesAsHeaderAndNeverIntoTheLog) {
       accepted.push_back(socket);
   });
   const QString secret = "3f1c0ffee0ddba11";
-  TUpstream upstream;
+  TUpstream upstream(io);
   int ups = 0;
-  QObject::connect(&upstream, &TUpstream::LinkUp, [&] { ++ups; });
-  upstream.SetTarget(UpstreamUrl(
-      "http://127.0.0.1:" + QString::number(server.serverPort()) + "/gw/?secret=" + secret, "s-1"));
+  upstream.OnLinkUp = [&] { ++ups; };
+  upstream.SetTarget(UpstreamUrl("http://127.0.0.1:" + Port(server.serverPort()) +
+                                     "/gw/?secret=" + secret.toStdString(),
+                                 "s-1"));
   ASSERT_TRUE(Pump([&] { return ups == 1; }));
   ASSERT_EQ(accepted.size(), 1);
   EXPECT_EQ(accepted[0]->request().rawHeader("Authorization"), "Bearer " + secret.toLatin1());
