@@ -14,7 +14,8 @@
 set(SOLVANTA_TSAN_SUITES
   channels_manager_tests channels_connector_tests channels_connector_rpc_tests
   ipc_test rpc_test ipc_damage_test
-  agent_server_tests agent_connector_tests agent_host_tests agent_sdk_tests)
+  agent_server_tests agent_connector_tests agent_host_tests agent_sdk_tests
+  gateway_upstream_tests gateway_process_tests)
 if(NOT TARGET tsan_suites)
   add_custom_target(tsan_suites)
   add_custom_target(unit_suites)
