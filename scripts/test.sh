@@ -46,7 +46,7 @@ if [ "${SOLVANTA_SKIP_SANITIZE:-0}" != "1" ]; then
 fi
 
 if [ "${SOLVANTA_SKIP_TSAN:-0}" != "1" ]; then
-  echo "== build with the thread sanitizer (manager, connector, IPC, RPC and Agent suites)"
+  echo "== build with the thread sanitizer (manager, connector, IPC, RPC, Agent and gateway connector suites)"
   cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DSOLVANTA_WERROR=ON \
     -DSOLVANTA_SANITIZE=thread -DSOLVANTA_BENCH=OFF "${cache[@]}" >/dev/null
   cmake --build build-tsan --target tsan_suites -j "$jobs"
