@@ -1,6 +1,7 @@
 #include "browser_road.h"
 
 #include "platform/guid.h"
+#include "support/process_output.h"
 #include "support/relay_session.h"
 #include "support/wait_until.h"
 
@@ -27,24 +28,11 @@ extern char** environ;
 namespace e2e_bench {
 
 namespace fs = std::filesystem;
+using testing_support::ProcessesWithCommandLine;
 using testing_support::ReadFile;
+using testing_support::WaitForNumberAfter;
 
 namespace {
-
-// The number after prefix in the file's text, once it is there; 0 when it did not come in time.
-int WaitForNumberAfter(const fs::path& file, const std::string& prefix, int timeoutMs = 30000) {
-  int number = 0;
-  testing_support::WaitUntil(
-      [&] {
-        const std::string text = ReadFile(file.string());
-        const std::size_t at = text.find(prefix);
-        if (at == std::string::npos) return false;
-        number = std::atoi(text.c_str() + at + prefix.size());
-        return number > 0;
-      },
-      timeoutMs);
-  return number;
-}
 
 std::string Trimmed(std::string text) {
   while (!text.empty() && (text.back() == '\n' || text.back() == '\r'))
@@ -59,23 +47,6 @@ void WritePrivate(const fs::path& path, const std::string& text) {
   const bool whole = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
   ::close(fd);
   if (!whole) throw std::runtime_error("cannot write " + path.string());
-}
-
-// Live processes whose command line is exactly these arguments.
-std::vector<pid_t> ProcessesWithCommandLine(const std::vector<std::string>& args) {
-  std::string wanted;
-  for (const std::string& arg : args)
-    wanted += arg + '\0';
-  std::vector<pid_t> found;
-  std::error_code ignored;
-  for (const auto& entry : fs::directory_iterator("/proc", ignored)) {
-    const std::string name = entry.path().filename().string();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    if (ReadFile((entry.path() / "cmdline").string()) == wanted &&
-        ReadFile((entry.path() / "status").string()).find("State:\tZ") == std::string::npos)
-      found.push_back(static_cast<pid_t>(std::stoi(name)));
-  }
-  return found;
 }
 
 // The secret value after `key` in url, or empty.

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "support/child_process.h"
+#include "support/process_output.h"
 #include "support/relay_session.h"
 #include "support/wait_until.h"
 
@@ -30,7 +31,9 @@ namespace browser_road {
 
 namespace fs = std::filesystem;
 using testing_support::ChildProcess;
+using testing_support::ProcessesWithCommandLine;
 using testing_support::ReadFile;
+using testing_support::WaitForNumberAfter;
 using testing_support::WaitUntil;
 
 inline QCoreApplication& App() {
@@ -44,21 +47,6 @@ inline QCoreApplication& App() {
 inline int FreePort() {
   QTcpServer probe;
   return probe.listen(QHostAddress::LocalHost, 0) ? probe.serverPort() : 0;
-}
-
-// The number after prefix in the file's text, once it is there; 0 when it did not come in time.
-inline int WaitForNumberAfter(const fs::path& file, const std::string& prefix) {
-  int number = 0;
-  WaitUntil(
-      [&] {
-        const std::string text = ReadFile(file.string());
-        const std::size_t at = text.find(prefix);
-        if (at == std::string::npos) return false;
-        number = std::atoi(text.c_str() + at + prefix.size());
-        return number > 0;
-      },
-      30000);
-  return number;
 }
 
 // The whole answer (head and body) to a GET of the gateway on loopback; empty when it did not
@@ -128,22 +116,6 @@ inline QJsonObject PageState(int devtoolsPort) {
       "explanation: document.getElementById('explanation').textContent, "
       "notes: document.getElementById('agent-notes').textContent})");
   return QJsonDocument::fromJson(text.toString().toUtf8()).object();
-}
-
-// Live processes whose command line is exactly these arguments.
-inline std::vector<pid_t> ProcessesWithCommandLine(const std::vector<std::string>& args) {
-  std::string wanted;
-  for (const std::string& arg : args)
-    wanted += arg + '\0';
-  std::vector<pid_t> found;
-  for (const auto& entry : fs::directory_iterator("/proc")) {
-    const std::string name = entry.path().filename().string();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    if (ReadFile((entry.path() / "cmdline").string()) == wanted &&
-        ReadFile((entry.path() / "status").string()).find("State:\tZ") == std::string::npos)
-      found.push_back(static_cast<pid_t>(std::stoi(name)));
-  }
-  return found;
 }
 
 class TBrowserRoad : public ::testing::Test {
