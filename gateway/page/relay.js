@@ -446,11 +446,17 @@
     candidates = [replaceKeyAt].concat(candidates.filter((port) => port !== replaceKeyAt));
     candidateIndex = 0;
     round = {};
-    if (agent === null && gateway !== null) {
-      clearTimeout(agentTimer);
-      agentTimer = null;
-      connectAgent();
+    if (gateway === null || (agent !== null && agent.proven)) return;
+    // An attempt elsewhere is let go: the user asked for this port now, not after the round.
+    if (agent !== null) {
+      const attempt = agent;
+      agent = null;
+      clearTimeout(attempt.proofTimer);
+      attempt.socket.close();
     }
+    clearTimeout(agentTimer);
+    agentTimer = null;
+    connectAgent();
   });
 
   show("session", sessionId || "(none)");
