@@ -1,9 +1,8 @@
 #include "agent/connector_ws.h"
 
+#include "agent/registration_request.h"
 #include "runtime/format.h"
 #include "runtime/log.h"
-
-#include <curl/curl.h>
 
 #include <algorithm>
 #include <strings.h>
@@ -33,57 +32,16 @@ std::string EncodeQueryValue(const std::string& value) {
   return out;
 }
 
-void GlobalCurlInit() {
-  static const CURLcode status = curl_global_init(CURL_GLOBAL_DEFAULT);
-  if (status != CURLE_OK) throw tolvik::Exception(curl_easy_strerror(status));
-}
-
-size_t DiscardBody(char*, size_t size, size_t count, void*) {
-  return size * count;
-}
-
-struct TCurlRequest {
-  CURL* Handle = curl_easy_init();
-  curl_slist* Headers = nullptr;
-  char Error[CURL_ERROR_SIZE] = {};
-  ~TCurlRequest() {
-    if (Headers != nullptr) curl_slist_free_all(Headers);
-    if (Handle != nullptr) curl_easy_cleanup(Handle);
-  }
-};
-
 // A GET of url with the registration's client settings; raises with the reason on any failure,
 // an error status included.
 void HttpGet(const std::string& url) {
-  GlobalCurlInit();
-  TCurlRequest request;
-  if (request.Handle == nullptr) throw tolvik::Exception("Cannot create an HTTP client");
-  CURL* h = request.Handle;
-  request.Headers = curl_slist_append(request.Headers, "Connection: keep-alive");
-  request.Headers = curl_slist_append(request.Headers, "Cache-Control: no-cache");
-  curl_easy_setopt(h, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, request.Error);
-  curl_easy_setopt(h, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_1_1);
-  curl_easy_setopt(h, CURLOPT_HTTPHEADER, request.Headers);
-  curl_easy_setopt(h, CURLOPT_COOKIEFILE, ""); // cookies accepted for the exchange
-  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, 2000L);
-  // The whole exchange is bounded too: a gateway that accepts and never answers must not hold a
-  // writer thread (registration runs from GetActive) for ever.
-  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, 10000L);
-  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
-  curl_easy_setopt(h, CURLOPT_MAXREDIRS, 10L);
-  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-  // https (in any letter case): TLS 1.2 or later, the server's certificate and name verified.
-  curl_easy_setopt(h, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
-  curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
-  curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
-  curl_easy_setopt(h, CURLOPT_FAILONERROR, 1L); // an error status is a failure
-  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, DiscardBody);
-  const CURLcode result = curl_easy_perform(h);
-  if (result != CURLE_OK) {
-    throw tolvik::Exception(request.Error[0] != '\0' ? request.Error : curl_easy_strerror(result));
+  THttpRequest request;
+  request.Url = url;
+  request.Headers = {{"Connection", "keep-alive"}, {"Cache-Control", "no-cache"}};
+  const THttpResponse response = MakeRegistrationRequest()->Send(request);
+  if (response.Status >= 400) {
+    throw tolvik::Exception(
+        tolvik::Format("The requested URL returned error: %d", response.Status));
   }
 }
 
@@ -91,18 +49,23 @@ void HttpGet(const std::string& url) {
 
 // --- handler -----------------------------------------------------------------------------------
 
-bool TChannelsConnectorWSHandler::ProcessData(const std::string& connId, const QByteArray& data) {
+bool TChannelsConnectorWSHandler::ProcessData(const std::string& connId, std::string_view data) {
+  return ProcessMessage(connId, std::make_shared<const std::string>(data));
+}
+
+bool TChannelsConnectorWSHandler::ProcessMessage(const std::string& connId,
+                                                 const solvanta::TWSMessage& message) {
   auto scope = tolvik::LogScope(this, "ProcessData");
   try {
-    tolvik::LogMemory("Data", data.constData(), static_cast<std::size_t>(data.size()));
-    TFSChannelData packet = DecodePacket(data.constData(), static_cast<std::size_t>(data.size()));
+    const std::string& data = *message;
+    tolvik::LogMemory("Data", data.data(), data.size());
+    TFSChannelData packet = DecodePacket(data.data(), data.size());
     LogMessageFmt("SourceId:%s Name:%s Mgr:$%.8x PacketNumber:%d Origin:%d Cmd:%d Data:%d bytes",
                   packet.SourceId.c_str(), packet.Name.c_str(), packet.MgrHandle,
                   static_cast<int>(packet.PacketNumber), static_cast<int>(packet.Origin),
                   static_cast<int>(packet.Cmd), static_cast<int>(packet.Data.size()));
     if (FConnector->GetActive()) {
-      FConnector->DeliverPacket(connId, packet, data.constData(),
-                                static_cast<std::int32_t>(data.size()));
+      FConnector->DeliverPacket(connId, packet, message);
     }
   } catch (...) {
     tolvik::LogException("TChannelsConnectorWSHandler.ProcessData");
@@ -249,8 +212,12 @@ void TChannelsConnectorWS::DoWebSocketError(const std::string& connId, const std
 }
 
 void TChannelsConnectorWS::DeliverPacket(const std::string& connId, const TFSChannelData& packet,
-                                         const void* buffer, std::int32_t bufLen) {
-  if (FOnConnectionData) {
+                                         const solvanta::TWSMessage& message) {
+  const void* buffer = message->data();
+  const auto bufLen = static_cast<std::int32_t>(message->size());
+  if (FOnConnectionMessage) {
+    FOnConnectionMessage(connId, packet, message);
+  } else if (FOnConnectionData) {
     FOnConnectionData(connId, packet, buffer, bufLen);
   } else {
     DoDataAvailable(packet.SourceId, packet.Name, packet.MgrHandle, buffer, bufLen);

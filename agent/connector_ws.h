@@ -26,7 +26,8 @@ class TChannelsConnectorWSHandler : public solvanta::TWSBinaryHandler {
 public:
   explicit TChannelsConnectorWSHandler(TChannelsConnectorWS* connector) : FConnector(connector) {}
   // Claims every message, also one that does not decode (it is logged and dropped).
-  bool ProcessData(const std::string& connId, const QByteArray& data) override;
+  bool ProcessData(const std::string& connId, std::string_view data) override;
+  bool ProcessMessage(const std::string& connId, const solvanta::TWSMessage& message) override;
 
 private:
   TChannelsConnectorWS* FConnector; // not owned
@@ -45,6 +46,9 @@ public:
   using TConnectionDataEvent =
       std::function<void(const std::string& connId, const TFSChannelData& packet,
                          const void* buffer, std::int32_t bufLen)>;
+  // The same with the message itself, which the receiver may keep instead of copying it.
+  using TConnectionMessageEvent = std::function<void(
+      const std::string& connId, const TFSChannelData& packet, const solvanta::TWSMessage& message)>;
 
   TChannelsConnectorWS();
   ~TChannelsConnectorWS() override;
@@ -93,6 +97,10 @@ public:
   // Receives every packet from a browser, with the connection it came from, in place of
   // OnDataAvailable (which does not say which browser sent it).
   void SetOnConnectionData(TConnectionDataEvent handler) { FOnConnectionData = std::move(handler); }
+  // In place of both: the packet with the message it came in.
+  void SetOnConnectionMessage(TConnectionMessageEvent handler) {
+    FOnConnectionMessage = std::move(handler);
+  }
 
 protected:
   // The clock of the registration rule; tests put their own in place.
@@ -105,8 +113,8 @@ private:
   void DoClientConnect(const std::string& connId, const std::string& ipAddress);
   void DoClientDisconnect(const std::string& connId, const std::string& ipAddress, int code);
   void DoWebSocketError(const std::string& connId, const std::string& error);
-  void DeliverPacket(const std::string& connId, const TFSChannelData& packet, const void* buffer,
-                     std::int32_t bufLen);
+  void DeliverPacket(const std::string& connId, const TFSChannelData& packet,
+                     const solvanta::TWSMessage& message);
   void SetLastErrorLocked(std::string value);
 
   std::string FBindIP = "127.0.0.1";
@@ -127,6 +135,7 @@ private:
   std::string FKeyFile;
   std::shared_ptr<TAccessPolicy> FAccessPolicy = std::make_shared<TAccessPolicy>();
   TConnectionDataEvent FOnConnectionData;
+  TConnectionMessageEvent FOnConnectionMessage;
 };
 
 } // namespace pylox

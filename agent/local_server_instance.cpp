@@ -159,9 +159,9 @@ TWSLocalServerInstance::TWSLocalServerInstance()
   FConnector->SetOnConnectionOpen([this](TChannelsConnector* sender, const std::string& connId) {
     InitPlugins(sender, connId);
   });
-  FConnector->SetOnConnectionData(
-      [this](const std::string& connId, const TFSChannelData& packet, const void* buffer,
-             std::int32_t bufLen) { BrowserDataAvailable(connId, packet, buffer, bufLen); });
+  FConnector->SetOnConnectionMessage(
+      [this](const std::string& connId, const TFSChannelData& packet,
+             const solvanta::TWSMessage& message) { BrowserDataAvailable(connId, packet, message); });
   FConnector->SetOnConnectionClosed(
       [this](TChannelsConnector*, const std::string& connId) { ConnectionClosed(connId); });
   {
@@ -271,20 +271,19 @@ void TWSLocalServerInstance::InitPlugins(TChannelsConnector*, const std::string&
 }
 
 void TWSLocalServerInstance::BrowserDataAvailable(const std::string& connId,
-                                                  const TFSChannelData& packet, const void* buffer,
-                                                  std::int32_t bufLen) {
-  if (GReadCallback == nullptr || buffer == nullptr || bufLen <= 0 ||
-      !FPeers.Admit(connId, packet))
+                                                  const TFSChannelData& packet,
+                                                  const solvanta::TWSMessage& message) {
+  if (GReadCallback == nullptr || !message || message->empty() || !FPeers.Admit(connId, packet))
     return;
   const auto delivery = FDeliveries.find(connId);
   if (delivery == FDeliveries.end()) return; // the plug-ins were finished
-  const auto* bytes = static_cast<const std::uint8_t*>(buffer);
-  const auto size = static_cast<std::size_t>(bufLen);
-  auto work = [connId, mgr = packet.MgrHandle, copy = std::vector<std::uint8_t>(bytes, bytes + size)] {
+  const std::size_t size = message->size();
+  // The delivery holds the received message itself: no copy of a large packet on its way.
+  auto work = [connId, mgr = packet.MgrHandle, message] {
     // A manager a plug-in makes while handling the packet (an instance request) serves the same
     // browser.
     TConnectionPeers::TScope scope(connId);
-    GReadCallback(mgr, copy.data(), static_cast<std::int32_t>(copy.size()));
+    GReadCallback(mgr, message->data(), static_cast<std::int32_t>(message->size()));
   };
   if (!delivery->second->Post(std::move(work), size,
                               std::chrono::steady_clock::now() + FRoomWait)) {

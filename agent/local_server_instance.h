@@ -106,7 +106,7 @@ public:
 private:
   void InitPlugins(TChannelsConnector* sender, const std::string& connId);
   void BrowserDataAvailable(const std::string& connId, const TFSChannelData& packet,
-                            const void* buffer, std::int32_t bufLen);
+                            const solvanta::TWSMessage& message);
   void ConnectionClosed(const std::string& connId);
   // Frees the deliveries of closed connections whose last packet is over.
   void ReapDeliveries();

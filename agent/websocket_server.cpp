@@ -1,76 +1,70 @@
 #include "agent/websocket_server.h"
 
+#include "platform/guid.h"
 #include "platform/socket_owner.h"
 #include "runtime/format.h"
 #include "runtime/log.h"
 
-#include <QFile>
-#include <QHostAddress>
-#include <QMetaObject>
-#include <QObject>
-#include <QSslCertificate>
-#include <QSslConfiguration>
-#include <QSslKey>
-#include <QSslSocket>
-#include <QTcpServer>
-#include <QThread>
-#include <QTimer>
-#include <QUrl>
-#include <QUuid>
-#include <QWebSocket>
-#include <QWebSocketServer>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+
+#include <openssl/ssl.h>
 
 #include <algorithm>
-#include <strings.h>
+#include <cstdio>
+#include <deque>
+#include <future>
+#include <map>
+#include <mutex>
+#include <stdexcept>
+#include <thread>
+#include <type_traits>
 
 namespace solvanta {
 
+namespace net = boost::asio;
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+using tcp = net::ip::tcp;
+using boost::system::error_code;
+
 namespace {
 
-bool SameText(const std::string& a, const std::string& b) {
-  return ::strcasecmp(a.c_str(), b.c_str()) == 0;
+char LowerAscii(char c) {
+  return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c;
 }
 
-std::string TrimBlanks(const std::string& s) {
+bool SameText(std::string_view a, std::string_view b) {
+  return a.size() == b.size() &&
+         std::equal(a.begin(), a.end(), b.begin(),
+                    [](char x, char y) { return LowerAscii(x) == LowerAscii(y); });
+}
+
+std::string_view TrimBlanks(std::string_view s) {
   const size_t first = s.find_first_not_of(" \t");
-  if (first == std::string::npos) return {};
+  if (first == std::string_view::npos) return {};
   return s.substr(first, s.find_last_not_of(" \t") - first + 1);
 }
 
-bool Listed(const std::string& connectionList, const std::string& connId) {
+bool Listed(std::string_view connectionList, std::string_view connId) {
   if (connectionList.empty()) return true;
   size_t start = 0;
   while (start <= connectionList.size()) {
     size_t comma = connectionList.find(',', start);
-    if (comma == std::string::npos) comma = connectionList.size();
+    if (comma == std::string_view::npos) comma = connectionList.size();
     if (SameText(TrimBlanks(connectionList.substr(start, comma - start)), connId)) return true;
     start = comma + 1;
   }
   return false;
-}
-
-QSslConfiguration TlsConfiguration(const std::string& certFile, const std::string& keyFile) {
-  if (!QSslSocket::supportsSsl()) throw ETlsSetup("TLS is not available on this system");
-  if (certFile.empty() || keyFile.empty()) {
-    throw ETlsSetup("wss needs a certificate and a key (CertFile and KeyFile in section \"WS\")");
-  }
-  const QList<QSslCertificate> chain =
-      QSslCertificate::fromPath(QString::fromStdString(certFile), QSsl::Pem);
-  if (chain.isEmpty() || chain.first().isNull()) {
-    throw ETlsSetup("No certificate could be read from " + certFile);
-  }
-  QFile file(QString::fromStdString(keyFile));
-  if (!file.open(QIODevice::ReadOnly)) throw ETlsSetup("Cannot read the key file " + keyFile);
-  const QByteArray pem = file.readAll();
-  QSslKey key(pem, QSsl::Rsa, QSsl::Pem);
-  if (key.isNull()) key = QSslKey(pem, QSsl::Ec, QSsl::Pem);
-  if (key.isNull()) throw ETlsSetup("No usable private key could be read from " + keyFile);
-  QSslConfiguration config = QSslConfiguration::defaultConfiguration();
-  config.setLocalCertificateChain(chain);
-  config.setPrivateKey(key);
-  config.setPeerVerifyMode(QSslSocket::VerifyNone);
-  config.setProtocol(QSsl::TlsV1_2OrLater);
-  return config;
 }
 
 const char* StatusLine(int status) {
@@ -89,42 +83,731 @@ const char* StatusLine(int status) {
 }
 
 // The target of a request head's first line ("GET <target> HTTP/1.1").
-std::string_view RequestTarget(const QByteArray& head) {
-  const std::string_view text(head.constData(), static_cast<std::size_t>(head.size()));
-  const std::string_view line = text.substr(0, text.find("\r\n"));
+std::string_view RequestTarget(std::string_view head) {
+  const std::string_view line = head.substr(0, head.find("\r\n"));
   const std::size_t first = line.find(' ');
   if (first == std::string_view::npos) return {};
   const std::string_view rest = line.substr(first + 1);
   return rest.substr(0, rest.find(' '));
 }
 
-std::string EndpointText(const QHostAddress& address, quint16 port) {
-  return address.toString().toStdString() + ":" + std::to_string(port);
+bool Readable(const std::string& file) {
+  std::FILE* f = std::fopen(file.c_str(), "rb");
+  if (f == nullptr) return false;
+  std::fclose(f);
+  return true;
 }
+
+std::unique_ptr<net::ssl::context> TlsContext(const std::string& certFile,
+                                              const std::string& keyFile) {
+  if (certFile.empty() || keyFile.empty()) {
+    throw ETlsSetup("wss needs a certificate and a key (CertFile and KeyFile in section \"WS\")");
+  }
+  auto tls = std::make_unique<net::ssl::context>(net::ssl::context::tls_server);
+  SSL_CTX_set_min_proto_version(tls->native_handle(), TLS1_2_VERSION);
+  tls->set_options(net::ssl::context::default_workarounds | net::ssl::context::no_compression |
+                   net::ssl::context::single_dh_use);
+  tls->set_verify_mode(net::ssl::verify_none); // clients show no certificate
+  error_code ec;
+  if (!Readable(certFile) || tls->use_certificate_chain_file(certFile, ec)) {
+    throw ETlsSetup("No certificate could be read from " + certFile);
+  }
+  if (!Readable(keyFile)) throw ETlsSetup("Cannot read the key file " + keyFile);
+  if (tls->use_private_key_file(keyFile, net::ssl::context::pem, ec)) {
+    throw ETlsSetup("No usable private key could be read from " + keyFile);
+  }
+  if (SSL_CTX_check_private_key(tls->native_handle()) != 1) {
+    throw ETlsSetup("The key of " + keyFile + " does not belong to the certificate of " +
+                    certFile);
+  }
+  return tls;
+}
+
+// Buffers of received and sent messages, used again instead of made anew for every message: a
+// stream of large packets would otherwise cost a fresh allocation (and its page faults) per hop.
+// Only buffers of ordinary sizes are kept, and only a few.
+class TBufferPool : public std::enable_shared_from_this<TBufferPool> {
+public:
+  static constexpr std::size_t KEPT_BUFFERS = 16;
+  static constexpr std::size_t KEPT_CAPACITY = 4u << 20;
+
+  std::string Take() {
+    std::lock_guard lock(FLock);
+    if (FFree.empty()) return {};
+    std::string buffer = std::move(FFree.back());
+    FFree.pop_back();
+    return buffer;
+  }
+  // The buffer as a shared message, back in the pool once its last holder lets it go.
+  TWSMessage Share(std::string buffer) {
+    return TWSMessage(new std::string(std::move(buffer)),
+                      [pool = weak_from_this()](const std::string* message) {
+                        if (auto self = pool.lock())
+                          self->Give(std::move(*const_cast<std::string*>(message)));
+                        delete message;
+                      });
+  }
+  TWSMessage Copy(const void* data, std::size_t size) {
+    std::string buffer = Take();
+    buffer.assign(static_cast<const char*>(data), size);
+    return Share(std::move(buffer));
+  }
+
+private:
+  void Give(std::string buffer) {
+    if (buffer.capacity() > KEPT_CAPACITY) return;
+    buffer.clear();
+    std::lock_guard lock(FLock);
+    if (FFree.size() < KEPT_BUFFERS) FFree.push_back(std::move(buffer));
+  }
+
+  std::mutex FLock;
+  std::vector<std::string> FFree;
+};
+
+// A dynamic buffer over a std::string, so that a message is read straight into the buffer that
+// becomes the shared message: no copy between the socket and the handlers.
+class TStringBuffer {
+public:
+  using const_buffers_type = net::const_buffer;
+  using mutable_buffers_type = net::mutable_buffer;
+
+  TStringBuffer(std::string& text, std::size_t maxSize) : FText(text), FMax(maxSize) {
+    FText.clear();
+  }
+  std::size_t size() const { return FSize; }
+  std::size_t max_size() const { return FMax; }
+  std::size_t capacity() const { return std::max(FText.capacity(), FSize); }
+  const_buffers_type data() const { return {FText.data(), FSize}; }
+  mutable_buffers_type data() { return {FText.data(), FSize}; }
+  mutable_buffers_type prepare(std::size_t n) {
+    if (n > FMax - FSize) throw std::length_error("message buffer overflow");
+    FText.resize(FSize + n);
+    return {FText.data() + FSize, n};
+  }
+  void commit(std::size_t n) { FSize += std::min(n, FText.size() - FSize); }
+  void consume(std::size_t n) {
+    n = std::min(n, FSize);
+    FText.erase(0, n);
+    FSize -= n;
+  }
+  // The message read: the string holds exactly its bytes.
+  void Finish() { FText.resize(FSize); }
+
+private:
+  std::string& FText;
+  std::size_t FMax;
+  std::size_t FSize = 0;
+};
+
+struct TOutgoing {
+  TWSMessage Bytes;
+  bool Binary = true;
+};
 
 } // namespace
 
-// Accepts TCP connections and hands each descriptor to the server's checks; the listening socket
-// is Qt's, the sockets made of the descriptors are the server's.
-class TsgWebSocketServer::TListener : public QTcpServer {
-public:
-  explicit TListener(std::function<void(qintptr)> onIncoming)
-      : FOnIncoming(std::move(onIncoming)) {}
+// --- the network side ----------------------------------------------------------------------------
 
-protected:
-  void incomingConnection(qintptr descriptor) override { FOnIncoming(descriptor); }
+class TsgWebSocketServer::TCore {
+public:
+  class TSession;
+  template <class TStream> class TSessionOf;
+
+  TCore(std::shared_ptr<IOwnerDispatcher> dispatcher, std::weak_ptr<TsgWebSocketServer*> owner)
+      : FDispatcher(std::move(dispatcher)), FOwner(std::move(owner)),
+        FPool(std::make_shared<TBufferPool>()), FWork(net::make_work_guard(FIo)) {
+    FThread = std::thread([this] { Run(); });
+  }
+  ~TCore() {
+    FWork.reset();
+    FIo.stop();
+    if (FThread.joinable()) FThread.join();
+    // What is left of the connections goes with the handlers the loop still holds, before the
+    // TLS context they were made with.
+    FAcceptor.reset();
+    FOpen.clear();
+    FChecking.clear();
+  }
+
+  net::io_context& Io() { return FIo; }
+  TBufferPool& Pool() { return *FPool; }
+
+  // Runs action on the owner's thread with the server, unless the server went or the run is over.
+  template <class TAction> void ToOwner(unsigned run, TAction action) {
+    FDispatcher->Post([owner = FOwner, run, action = std::move(action)]() mutable {
+      const std::shared_ptr<TsgWebSocketServer*> server = owner.lock();
+      if (!server || (*server)->FRun != run || !(*server)->FListening) return;
+      action(**server);
+    });
+  }
+
+  // On the owner's thread, synchronously: the acceptor (bound already) starts taking connections.
+  void Listen(tcp::acceptor acceptor, std::unique_ptr<net::ssl::context> tls, unsigned run,
+              int port) {
+    RunHere([&] {
+      FAcceptor = std::make_unique<tcp::acceptor>(std::move(acceptor));
+      FTls = std::move(tls);
+      FRun = run;
+      FPort = port;
+      Accept();
+    });
+  }
+  // Every connection closed (the open ones with "going away"), then no more listening. Nothing
+  // of them is reported any more.
+  void Halt() {
+    RunHere([&] {
+      if (FAcceptor) {
+        error_code ignored;
+        FAcceptor->close(ignored);
+        FAcceptor.reset();
+      }
+      HaltSessions();
+      FTls.reset();
+    });
+  }
+
+  void Send(const std::string& connectionList, TOutgoing message) {
+    net::post(FIo, [this, connectionList, message = std::move(message)] {
+      SendHere(connectionList, message);
+    });
+  }
+  void Close(const std::string& connId, std::string reason);
+  void CloseOrigin(const std::string& origin);
+
+  // What a session reports.
+  void CheckEnded(TSession* session) { FChecking.erase(session); }
+  void Opened(const std::shared_ptr<TSession>& session);
+  void Ended(TSession* session);
+  unsigned RunNumber() const { return FRun; }
+  int Port() const { return FPort; }
 
 private:
-  std::function<void(qintptr)> FOnIncoming;
+  void Run() {
+    for (;;) {
+      try {
+        FIo.run();
+        return;
+      } catch (const std::exception& e) {
+        tolvik::LogError(std::string("WebSocket server: ") + e.what());
+      }
+    }
+  }
+  // Runs action on the network thread and waits for it.
+  template <class TAction> void RunHere(TAction action) {
+    std::promise<void> done;
+    net::post(FIo, [&] {
+      try {
+        action();
+      } catch (...) {
+        tolvik::LogException("TsgWebSocketServer");
+      }
+      done.set_value();
+    });
+    done.get_future().wait();
+  }
+  void Accept();
+  void Accepted(tcp::socket socket);
+  void SendHere(const std::string& connectionList, const TOutgoing& message);
+  void HaltSessions();
+
+  std::shared_ptr<IOwnerDispatcher> FDispatcher;
+  std::weak_ptr<TsgWebSocketServer*> FOwner;
+  std::shared_ptr<TBufferPool> FPool;
+  std::unique_ptr<net::ssl::context> FTls; // network thread only; outlives the loop's handlers
+  net::io_context FIo{1};
+  net::executor_work_guard<net::io_context::executor_type> FWork;
+  std::thread FThread;
+  // The network thread's own from here.
+  std::unique_ptr<tcp::acceptor> FAcceptor;
+  unsigned FRun = 0;
+  int FPort = 0;
+  std::map<TSession*, std::weak_ptr<TSession>> FChecking;
+  std::vector<std::shared_ptr<TSession>> FOpen; // in the order they opened
 };
 
-bool TWSBinaryHandler::ProcessData(const std::string& connId, const QByteArray& data) {
+// One accepted TCP connection: its checks, then its WebSocket. Network thread only.
+class TsgWebSocketServer::TCore::TSession : public std::enable_shared_from_this<TSession> {
+public:
+  TSession(TCore* core, std::string peer, std::string ip)
+      : FCore(core), FPeer(std::move(peer)), FIp(std::move(ip)),
+        FDeadline(FCore->Io()) {}
+  virtual ~TSession() = default;
+
+  virtual void Begin(platform::TTcpEndpoint local, platform::TTcpEndpoint remote) = 0;
+  virtual void Queue(TOutgoing message) = 0;
+  virtual void CloseWith(websocket::close_code code, std::string reason) = 0;
+  virtual void Abort() = 0;
+
+  // The server let it go: it reports nothing from now on.
+  void Detach() { FDetached = true; }
+  const std::string& Id() const { return FId; }
+  const std::string& Origin() const { return FOrigin; }
+
+protected:
+  TCore* FCore; // outlives its sessions: they go with its loop's handlers
+  std::string FPeer; // "address:port", for the log
+  std::string FIp;
+  std::string FId;
+  std::string FOrigin; // of a page; empty for a program
+  net::steady_timer FDeadline;
+  bool FDetached = false;
+};
+
+template <class TStream>
+class TsgWebSocketServer::TCore::TSessionOf final : public TsgWebSocketServer::TCore::TSession {
+  static constexpr bool TLS = !std::is_same_v<TStream, beast::tcp_stream>;
+
+public:
+  template <class... TArgs>
+  TSessionOf(TCore* core, std::string peer, std::string ip, tcp::socket socket, TArgs&... args)
+      : TSession(core, std::move(peer), std::move(ip)),
+        FWs(std::move(socket), args...) {}
+
+  void Begin(platform::TTcpEndpoint local, platform::TTcpEndpoint remote) override {
+    // The whole check, the TLS handshake included, within the time.
+    FDeadline.expires_after(std::chrono::milliseconds(HANDSHAKE_TIMEOUT_MS));
+    FDeadline.async_wait([self = Self()](const error_code& ec) {
+      if (ec || self->FChecked) return;
+      self->ToOwner([peer = self->FPeer](TsgWebSocketServer& server) {
+        server.FAccessPolicy->ReportRefusal("slow", "Closed the connection from " + peer +
+                                                        ": no complete handshake in time");
+      });
+      self->EndCheck();
+      self->Abort();
+    });
+    // Who is at the other end, before a byte of it is read: the kernel knows the socket's owner.
+    // The policy lives on the owner's thread.
+    // The calls posted to the owner hold their session weakly: one still queued when the
+    // server goes must not keep a socket beyond the loop it belongs to.
+    ToOwner([weak = std::weak_ptr<TSessionOf>(Self()), peer = FPeer, local = std::move(local),
+             remote = std::move(remote)](TsgWebSocketServer& server) {
+      const bool accepted =
+          server.FAccessPolicy->JudgePeer(platform::LoopbackPeerOwner(local, remote), peer);
+      if (const std::shared_ptr<TSessionOf> self = weak.lock())
+        net::post(self->FCore->Io(), [self, accepted] { self->PeerJudged(accepted); });
+    });
+  }
+
+  void Queue(TOutgoing message) override {
+    if (!FOpen || FClosing) return;
+    FOut.push_back(std::move(message));
+    if (!FWriting) WriteNext();
+  }
+
+  void CloseWith(websocket::close_code code, std::string reason) override {
+    if (!FOpen || FClosing) return;
+    FClosing = true;
+    FOut.clear();
+    FCloseReason = websocket::close_reason(code, reason);
+    if (!FWriting) SendClose();
+  }
+
+  void Abort() override {
+    error_code ignored;
+    FDeadline.cancel();
+    beast::get_lowest_layer(FWs).socket().close(ignored);
+  }
+
+private:
+  std::shared_ptr<TSessionOf> Self() {
+    return std::static_pointer_cast<TSessionOf>(shared_from_this());
+  }
+  template <class TAction> void ToOwner(TAction action) {
+    if (!FDetached) FCore->ToOwner(FCore->RunNumber(), std::move(action));
+  }
+  auto& Transport() { return FWs.next_layer(); }
+
+  void EndCheck() {
+    if (FChecked) return;
+    FChecked = true;
+    FCore->CheckEnded(this);
+  }
+
+  void PeerJudged(bool accepted) {
+    if (FChecked || FDetached) return;
+    if (!accepted) {
+      EndCheck();
+      Abort();
+      return;
+    }
+    if constexpr (TLS) {
+      Transport().async_handshake(net::ssl::stream_base::server,
+                                  [self = Self()](const error_code& ec) {
+                                    if (self->FChecked) return;
+                                    if (ec) {
+                                      self->ReportError(ec);
+                                      self->EndCheck();
+                                      self->Abort();
+                                      return;
+                                    }
+                                    self->ReadHead();
+                                  });
+    } else {
+      ReadHead();
+    }
+  }
+
+  void ReportError(const error_code& ec) {
+    ToOwner([id = FId, text = ec.message()](TsgWebSocketServer& server) {
+      server.DoError(id, text);
+    });
+  }
+
+  void ReadHead() {
+    FHead.resize(MAX_HANDSHAKE_HEAD_BYTES);
+    Transport().async_read_some(
+        net::buffer(FHead.data() + FHeadSize, FHead.size() - FHeadSize),
+        [self = Self()](const error_code& ec, std::size_t got) { self->HeadRead(ec, got); });
+  }
+
+  void HeadRead(const error_code& ec, std::size_t got) {
+    if (FChecked) return;
+    if (ec) { // the client went before its head was complete
+      EndCheck();
+      Abort();
+      return;
+    }
+    FHeadSize += got;
+    const std::string_view bytes(FHead.data(), FHeadSize);
+    const std::size_t end = bytes.find("\r\n\r\n");
+    if (end == std::string_view::npos) {
+      if (FHeadSize < FHead.size()) return ReadHead();
+      ToOwner([peer = FPeer](TsgWebSocketServer& server) {
+        server.FAccessPolicy->ReportRefusal("large head", "Refused the connection from " + peer +
+                                                              ": its handshake is too large");
+      });
+      return Refuse(431);
+    }
+    // A client waits for the answer to its handshake before it sends anything else.
+    if (FHeadSize > end + 4) {
+      ToOwner([peer = FPeer](TsgWebSocketServer& server) {
+        server.FAccessPolicy->ReportRefusal("early data",
+                                            "Refused the connection from " + peer +
+                                                ": it sent data before its handshake was "
+                                                "answered");
+      });
+      return Refuse(400);
+    }
+    FHead.resize(FHeadSize);
+    ToOwner([weak = std::weak_ptr<TSessionOf>(Self()), head = FHead,
+             peer = FPeer](TsgWebSocketServer& server) {
+      TVerdict verdict = Judge(server, head, peer);
+      if (const std::shared_ptr<TSessionOf> self = weak.lock()) {
+        net::post(self->FCore->Io(), [self, verdict = std::move(verdict)]() mutable {
+          self->HeadJudged(std::move(verdict));
+        });
+      }
+    });
+  }
+
+  struct TVerdict {
+    int HttpStatus = 0; // 0: accepted
+    std::string Origin;
+    std::string Proof; // the first message to send, for a page that asked for it
+  };
+
+  // On the owner's thread: the request head to the policy.
+  static TVerdict Judge(TsgWebSocketServer& server, const std::string& head,
+                        const std::string& peer) {
+    pylox::TAccessPolicy& policy = *server.FAccessPolicy;
+    const std::size_t end = head.find("\r\n\r\n");
+    const std::optional<pylox::THandshakeHead> parsed =
+        pylox::ParseHandshakeHead(std::string_view(head).substr(0, end + 2));
+    if (!parsed) {
+      policy.ReportRefusal("bad head", "Refused the connection from " + peer +
+                                           ": its handshake is not an HTTP request");
+      return {400, {}, {}};
+    }
+    const pylox::TAccessDecision decision = policy.JudgeHandshake(*parsed, peer);
+    if (!decision.Accepted) return {decision.HttpStatus, {}, {}};
+    TVerdict verdict{0, decision.Origin, {}};
+    if (decision.Origin.empty()) return verdict;
+    // A page that asks for the Agent's proof must ask in the one form it is answered in; a
+    // malformed nonce is refused here, not answered with a proof of something else.
+    const pylox::TPageProofQuery query =
+        pylox::ParsePageProofQuery(pylox::RequestTargetQuery(RequestTarget(head)));
+    if (!query.Valid) {
+      policy.ReportRefusal("bad nonce", "Refused the page of " + decision.Origin + " from " +
+                                            peer + ": its nonce or key request is not well formed");
+      return {400, {}, {}};
+    }
+    if (query.Request)
+      verdict.Proof = policy.PageProofMessage(decision.Origin, *query.Request, server.FPort);
+    return verdict;
+  }
+
+  void HeadJudged(TVerdict verdict) {
+    if (FChecked || FDetached) return;
+    if (verdict.HttpStatus != 0) return Refuse(verdict.HttpStatus);
+    EndCheck();
+    FDeadline.cancel();
+    FOrigin = std::move(verdict.Origin);
+    FProof = std::move(verdict.Proof);
+    websocket::stream_base::timeout timeouts{};
+    // The answer to the handshake, and a closing handshake, are bounded; an idle connection is
+    // left as it is (a browser's page may be quiet for hours).
+    timeouts.handshake_timeout = std::chrono::milliseconds(HANDSHAKE_TIMEOUT_MS);
+    timeouts.idle_timeout = websocket::stream_base::none();
+    timeouts.keep_alive_pings = false;
+    FWs.set_option(timeouts);
+    FWs.set_option(websocket::stream_base::decorator([](websocket::response_type& response) {
+      response.set(beast::http::field::server, "Solvanta.Channels.Agent");
+    }));
+    FWs.read_message_max(MAX_INCOMING_MESSAGE_BYTES);
+    FWs.auto_fragment(false);
+    // The head was read here already; Beast takes it from these bytes.
+    FWs.async_accept(net::buffer(FHead), [self = Self()](const error_code& ec) {
+      self->FHead = std::string();
+      if (ec) {
+        self->ReportError(ec);
+        self->Abort();
+        return;
+      }
+      self->Upgraded();
+    });
+  }
+
+  void Refuse(int httpStatus) {
+    EndCheck();
+    FAnswer = std::string("HTTP/1.1 ") + StatusLine(httpStatus) +
+              "\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+    // Closed once the answer is out; a peer that does not read it is dropped all the same.
+    FDeadline.expires_after(std::chrono::milliseconds(HANDSHAKE_TIMEOUT_MS));
+    FDeadline.async_wait([self = Self()](const error_code& ec) {
+      if (!ec) self->Abort();
+    });
+    net::async_write(Transport(), net::buffer(FAnswer),
+                     [self = Self()](const error_code&, std::size_t) {
+                       error_code ignored;
+                       beast::get_lowest_layer(self->FWs).socket().shutdown(
+                           tcp::socket::shutdown_send, ignored);
+                       self->DrainAfterRefusal();
+                     });
+  }
+
+  // Reads what the refused client still sends until it closes (or the time is up), so that the
+  // answer is not lost to a reset.
+  void DrainAfterRefusal() {
+    FHead.resize(4096);
+    beast::get_lowest_layer(FWs).socket().async_read_some(
+        net::buffer(FHead), [self = Self()](const error_code& ec, std::size_t) {
+          if (ec) return self->Abort();
+          self->DrainAfterRefusal();
+        });
+  }
+
+  void Upgraded() {
+    FOpen = true;
+    FId = platform::NewGuidString();
+    error_code ignored;
+    beast::get_lowest_layer(FWs).socket().set_option(tcp::no_delay(true), ignored);
+    FCore->Opened(Self());
+    // The proof goes before anything else the connection is sent, the session announcement of
+    // the connect event included: the page passes no packet of a link that has not shown it.
+    if (!FProof.empty()) Queue({FCore->Pool().Copy(FProof.data(), FProof.size()), false});
+    ToOwner([id = FId, ip = FIp](TsgWebSocketServer& server) { server.DoConnect(id, ip); });
+    ReadNext();
+  }
+
+  void ReadNext() {
+    FIn = FCore->Pool().Take();
+    FInBuffer.emplace(FIn, MAX_INCOMING_MESSAGE_BYTES);
+    FWs.async_read(*FInBuffer,
+                   [self = Self()](const error_code& ec, std::size_t) { self->Read(ec); });
+  }
+
+  void Read(const error_code& ec) {
+    if (ec) return Lost(ec);
+    FInBuffer->Finish();
+    FInBuffer.reset();
+    TWSMessage message = FCore->Pool().Share(std::move(FIn));
+    const bool text = FWs.got_text();
+    ToOwner([id = FId, message = std::move(message), text](TsgWebSocketServer& server) {
+      if (text) {
+        server.DoMessage(id, message);
+      } else {
+        server.DoBinary(id, message);
+      }
+    });
+    ReadNext();
+  }
+
+  void Lost(const error_code& ec) {
+    int code = static_cast<int>(websocket::close_code::abnormal);
+    if (ec == websocket::error::closed) {
+      code = static_cast<int>(FWs.reason().code);
+    } else if (ec == websocket::error::message_too_big) {
+      code = static_cast<int>(websocket::close_code::too_big);
+    } else if (ec != net::error::operation_aborted && ec != net::error::eof &&
+               ec != net::ssl::error::stream_truncated) {
+      ReportError(ec);
+    }
+    if (FOpen) {
+      FOpen = false;
+      ToOwner([id = FId, ip = FIp, code](TsgWebSocketServer& server) {
+        if (code == static_cast<int>(websocket::close_code::too_big)) {
+          tolvik::LogWarning(tolvik::Format(
+              "WebSocket connection %s closed: it sent a message larger than %llu bytes",
+              id.c_str(), static_cast<unsigned long long>(MAX_INCOMING_MESSAGE_BYTES)));
+        }
+        server.DoDisconnect(id, ip, code);
+      });
+      FCore->Ended(this);
+    }
+    FOut.clear();
+    Abort();
+  }
+
+  void WriteNext() {
+    FWriting = true;
+    const TOutgoing& next = FOut.front();
+    FWs.binary(next.Binary);
+    FWs.async_write(net::buffer(*next.Bytes),
+                    [self = Self()](const error_code& ec, std::size_t) { self->Written(ec); });
+  }
+
+  void Written(const error_code& ec) {
+    FWriting = false;
+    if (!FOut.empty()) FOut.pop_front();
+    if (ec) {
+      FOut.clear();
+      Abort(); // the read that is under way reports the loss
+      return;
+    }
+    if (FClosing) return SendClose();
+    if (!FOut.empty()) WriteNext();
+  }
+
+  void SendClose() {
+    FWs.async_close(FCloseReason, [self = Self()](const error_code& ec) {
+      if (ec) self->Abort(); // else the read under way ends with the peer's answer
+    });
+  }
+
+  websocket::stream<TStream> FWs;
+  std::string FHead;
+  std::size_t FHeadSize = 0;
+  std::string FAnswer;
+  std::string FProof;
+  bool FChecked = false; // the checks are over, passed or not
+  bool FOpen = false;    // the WebSocket is open and listed
+  bool FClosing = false;
+  websocket::close_reason FCloseReason;
+  std::string FIn;
+  std::optional<TStringBuffer> FInBuffer;
+  std::deque<TOutgoing> FOut;
+  bool FWriting = false;
+};
+
+void TsgWebSocketServer::TCore::Accept() {
+  if (!FAcceptor) return;
+  FAcceptor->async_accept(
+      [this, acceptor = FAcceptor.get()](const error_code& ec, tcp::socket socket) {
+        if (FAcceptor.get() != acceptor) return; // stopped meanwhile
+        if (ec) {
+          ToOwner(FRun, [text = ec.message()](TsgWebSocketServer& server) {
+            server.DoError({}, text);
+          });
+        } else {
+          Accepted(std::move(socket));
+        }
+        Accept();
+      });
+}
+
+void TsgWebSocketServer::TCore::Accepted(tcp::socket socket) {
+  error_code ec;
+  const tcp::endpoint remote = socket.remote_endpoint(ec);
+  const tcp::endpoint local = ec ? tcp::endpoint() : socket.local_endpoint(ec);
+  if (ec) return; // gone already
+  const std::string ip = remote.address().to_string();
+  const std::string peer = ip + ":" + std::to_string(remote.port());
+  if (FChecking.size() >= static_cast<std::size_t>(MAX_CONNECTIONS_IN_CHECK)) {
+    ToOwner(FRun, [peer](TsgWebSocketServer& server) {
+      server.FAccessPolicy->ReportRefusal("busy", "Refused the connection from " + peer +
+                                                      ": too many connections are being checked");
+    });
+    socket.close(ec);
+    return;
+  }
+  std::shared_ptr<TSession> session;
+  if (FTls) {
+    session = std::make_shared<TSessionOf<net::ssl::stream<beast::tcp_stream>>>(
+        this, peer, ip, std::move(socket), *FTls);
+  } else {
+    session = std::make_shared<TSessionOf<beast::tcp_stream>>(this, peer, ip, std::move(socket));
+  }
+  FChecking.emplace(session.get(), session);
+  session->Begin({local.address().to_string(), local.port()}, {ip, remote.port()});
+}
+
+void TsgWebSocketServer::TCore::Opened(const std::shared_ptr<TSession>& session) {
+  FOpen.push_back(session);
+}
+
+void TsgWebSocketServer::TCore::Ended(TSession* session) {
+  std::erase_if(FOpen, [session](const std::shared_ptr<TSession>& s) { return s.get() == session; });
+}
+
+void TsgWebSocketServer::TCore::SendHere(const std::string& connectionList,
+                                         const TOutgoing& message) {
+  for (const std::shared_ptr<TSession>& session : FOpen) {
+    if (Listed(connectionList, session->Id())) session->Queue(message);
+  }
+}
+
+void TsgWebSocketServer::TCore::Close(const std::string& connId, std::string reason) {
+  net::post(FIo, [this, connId, reason = std::move(reason)] {
+    for (const std::shared_ptr<TSession>& session : FOpen) {
+      if (session->Id() != connId) continue;
+      tolvik::LogMessage("Closing WebSocket connection " + connId + ": " + reason);
+      session->CloseWith(websocket::close_code::policy_error, reason);
+    }
+  });
+}
+
+void TsgWebSocketServer::TCore::CloseOrigin(const std::string& origin) {
+  net::post(FIo, [this, origin] {
+    for (const std::shared_ptr<TSession>& session : FOpen) {
+      if (session->Origin() != origin) continue;
+      tolvik::LogMessage("Closing WebSocket connection " + session->Id() + " of the page " +
+                         origin);
+      session->CloseWith(websocket::close_code::policy_error, "No longer allowed");
+    }
+  });
+}
+
+void TsgWebSocketServer::TCore::HaltSessions() {
+  for (auto& [pointer, weak] : FChecking) {
+    if (const std::shared_ptr<TSession> session = weak.lock()) {
+      session->Detach();
+      session->Abort();
+    }
+  }
+  FChecking.clear();
+  std::vector<std::shared_ptr<TSession>> open = std::move(FOpen);
+  FOpen.clear();
+  for (const std::shared_ptr<TSession>& session : open) {
+    session->Detach();
+    session->CloseWith(websocket::close_code::going_away, {});
+  }
+}
+
+// --- the owner's side ----------------------------------------------------------------------------
+
+bool TWSBinaryHandler::ProcessData(const std::string& connId, std::string_view data) {
   bool handled = false;
   if (FOnDataAvailable) FOnDataAvailable(connId, data, handled);
   return handled;
 }
 
-TsgWebSocketServer::TsgWebSocketServer() : FContext(std::make_unique<QObject>()) {}
+TsgWebSocketServer::TsgWebSocketServer() : TsgWebSocketServer(MakeThreadDispatcher()) {}
+
+TsgWebSocketServer::TsgWebSocketServer(std::shared_ptr<IOwnerDispatcher> dispatcher)
+    : FDispatcher(std::move(dispatcher)), FSelf(std::make_shared<TsgWebSocketServer*>(this)) {
+  FCore = std::make_unique<TCore>(FDispatcher, FSelf);
+}
 
 TsgWebSocketServer::~TsgWebSocketServer() {
   try {
@@ -132,9 +815,9 @@ TsgWebSocketServer::~TsgWebSocketServer() {
   } catch (...) {
     tolvik::LogException("TsgWebSocketServer.Destroy");
   }
-  FListener.reset();
-  FServer.reset();
-  FContext.reset(); // the connections still waiting for deletion, and queued sends, go with it
+  FSelf.reset(); // events still queued find no server
+  // The network thread ends with the core; connections still closing are cut.
+  FCore.reset();
   for (TWSBinaryHandler* handler : FHandlers)
     delete handler;
   FHandlers.clear();
@@ -142,58 +825,41 @@ TsgWebSocketServer::~TsgWebSocketServer() {
 
 void TsgWebSocketServer::Start(const std::string& bindIP, int port, bool ssl) {
   Stop();
-  std::unique_ptr<QSslConfiguration> tls;
-  if (ssl) tls = std::make_unique<QSslConfiguration>(TlsConfiguration(FCertFile, FKeyFile));
-  const QHostAddress address(QString::fromStdString(bindIP));
-  if (address.isNull()) throw tolvik::Exception("Not an IP address: " + bindIP);
+  std::unique_ptr<net::ssl::context> tls;
+  if (ssl) tls = TlsContext(FCertFile, FKeyFile);
+  error_code ec;
+  const net::ip::address address = net::ip::make_address(bindIP, ec);
+  if (ec) throw tolvik::Exception("Not an IP address: " + bindIP);
+  if (port < 0 || port > 65535) throw tolvik::Exception(tolvik::Format("Not a port: %d", port));
   if (!FAccessPolicy) FAccessPolicy = std::make_shared<pylox::TAccessPolicy>();
   // The programs' secret exists from the first start on, for the programs to read.
   if (!FAccessPolicy->SecretLoaded()) FAccessPolicy->LoadSecret();
-  // Qt's server only answers the handshakes of connections that passed the checks; TLS, where
-  // configured, is already set up on them by then.
-  FServer = std::make_unique<QWebSocketServer>(QStringLiteral("Solvanta.Channels.Agent"),
-                                               QWebSocketServer::NonSecureMode);
-  QObject::connect(FServer.get(), &QWebSocketServer::newConnection, FContext.get(),
-                   [this] { AcceptPending(); });
-  FListener = std::make_unique<TListener>([this](qintptr descriptor) { Incoming(descriptor); });
-  QObject::connect(FListener.get(), &QTcpServer::acceptError, FContext.get(),
-                   [this](QAbstractSocket::SocketError) {
-                     DoError({}, FListener->errorString().toStdString());
-                   });
-  if (!FListener->listen(address, static_cast<quint16>(port))) {
-    const std::string reason = FListener->errorString().toStdString();
-    FListener.reset();
-    FServer.reset();
-    throw tolvik::Exception(reason);
+  tcp::acceptor acceptor(FCore->Io());
+  const tcp::endpoint endpoint(address, static_cast<unsigned short>(port));
+  if (!acceptor.open(endpoint.protocol(), ec)) {
+    acceptor.set_option(net::socket_base::reuse_address(true), ec);
+    if (address.is_v6()) acceptor.set_option(net::ip::v6_only(true), ec);
+    ec.clear();
+    acceptor.bind(endpoint, ec);
   }
-  FTls = std::move(tls);
+  if (!ec) acceptor.listen(net::socket_base::max_listen_connections, ec);
+  if (ec) throw tolvik::Exception(ec.message());
+  FPort = acceptor.local_endpoint(ec).port();
+  ++FRun;
+  FListening = true;
+  FCore->Listen(std::move(acceptor), std::move(tls), FRun, FPort);
   FAccessPolicy->SetOnRevoked([this](const std::string& origin) { CloseOrigin(origin); });
   FRevocationHooked = true;
   DoStartup();
 }
 
 void TsgWebSocketServer::Stop() {
-  for (const TChecking& checking : FChecking) {
-    checking.Socket->disconnect();
-    checking.Socket->abort();
-    checking.Socket->deleteLater();
-    checking.Deadline->deleteLater();
-  }
-  FChecking.clear();
-  for (TConnection& connection : FConnections) {
-    QWebSocket* socket = connection.Socket;
-    socket->disconnect(); // no events from a connection the server has let go
-    socket->close(QWebSocketProtocol::CloseCodeGoingAway);
-    socket->deleteLater();
-  }
-  FConnections.clear();
   if (FRevocationHooked) FAccessPolicy->SetOnRevoked(nullptr);
   FRevocationHooked = false;
-  if (FListener && FListener->isListening()) {
-    FListener->close();
-    FTls.reset();
-    DoShutdown();
-  }
+  if (!FListening) return;
+  FListening = false; // events of this run still on their way are dropped
+  FCore->Halt();
+  DoShutdown();
 }
 
 void TsgWebSocketServer::AddBinaryHandler(TWSBinaryHandler* handler) {
@@ -203,11 +869,11 @@ void TsgWebSocketServer::AddBinaryHandler(TWSBinaryHandler* handler) {
 }
 
 bool TsgWebSocketServer::Active() const {
-  return FListener && FListener->isListening();
+  return FListening;
 }
 
 int TsgWebSocketServer::Port() const {
-  return FListener ? FListener->serverPort() : 0;
+  return FListening ? FPort : 0;
 }
 
 void TsgWebSocketServer::SetTlsFiles(std::string certFile, std::string keyFile) {
@@ -225,43 +891,15 @@ void TsgWebSocketServer::SetAccessPolicy(std::shared_ptr<pylox::TAccessPolicy> p
 }
 
 void TsgWebSocketServer::CloseOrigin(const std::string& origin) {
-  for (const TConnection& connection : FConnections) {
-    if (connection.Origin != origin) continue;
-    tolvik::LogMessage("Closing WebSocket connection " + connection.Id + " of the page " + origin);
-    connection.Socket->close(QWebSocketProtocol::CloseCodePolicyViolated,
-                             QStringLiteral("No longer allowed"));
-  }
+  FCore->CloseOrigin(origin);
 }
 
 void TsgWebSocketServer::Close(const std::string& connId, const std::string& reason) {
-  RunOnOwner([this, connId, reason] {
-    for (const TConnection& connection : FConnections) {
-      if (connection.Id != connId) continue;
-      tolvik::LogMessage("Closing WebSocket connection " + connId + ": " + reason);
-      connection.Socket->close(QWebSocketProtocol::CloseCodePolicyViolated,
-                               QString::fromStdString(reason));
-    }
-  });
-}
-
-// --- sending -----------------------------------------------------------------------------------
-
-bool TsgWebSocketServer::OnOwnerThread() const {
-  return QThread::currentThread() == FContext->thread();
-}
-
-void TsgWebSocketServer::RunOnOwner(std::function<void()> call) {
-  if (OnOwnerThread()) {
-    call();
-    return;
-  }
-  // Queued to the owner object: if the server goes before the call runs, the call goes with it.
-  QMetaObject::invokeMethod(FContext.get(), std::move(call), Qt::QueuedConnection);
+  FCore->Close(connId, reason);
 }
 
 void TsgWebSocketServer::Send(const std::string& connId, const std::string& text) {
-  QByteArray bytes(text.data(), static_cast<qsizetype>(text.size()));
-  RunOnOwner([this, connId, bytes] { SendNow(connId, bytes, false); });
+  FCore->Send(connId, {FCore->Pool().Copy(text.data(), text.size()), false});
 }
 
 void TsgWebSocketServer::Send(const std::string& connId, const void* data, std::size_t size) {
@@ -270,241 +908,25 @@ void TsgWebSocketServer::Send(const std::string& connId, const void* data, std::
 
 void TsgWebSocketServer::Broadcast(const void* data, std::size_t size,
                                    const std::string& connectionList) {
-  QByteArray bytes(static_cast<const char*>(data), static_cast<qsizetype>(size));
-  if (OnOwnerThread()) {
-    BroadcastNow(bytes, true, connectionList);
-  } else {
-    RunOnOwner([this, bytes, connectionList] { BroadcastNow(bytes, true, connectionList); });
-  }
+  FCore->Send(connectionList, {FCore->Pool().Copy(data, size), true});
 }
 
 void TsgWebSocketServer::Broadcast(const std::string& message, const std::string& connectionList) {
-  QByteArray bytes(message.data(), static_cast<qsizetype>(message.size()));
-  RunOnOwner([this, bytes, connectionList] { BroadcastNow(bytes, false, connectionList); });
+  FCore->Send(connectionList, {FCore->Pool().Copy(message.data(), message.size()), false});
 }
 
-void TsgWebSocketServer::SendNow(const std::string& connId, const QByteArray& data, bool binary) {
-  BroadcastNow(data, binary, connId);
-}
-
-void TsgWebSocketServer::BroadcastNow(const QByteArray& data, bool binary,
-                                      const std::string& connectionList) {
-  for (const TConnection& connection : FConnections) {
-    if (!Listed(connectionList, connection.Id)) continue;
-    if (connection.Socket->state() != QAbstractSocket::ConnectedState) continue;
-    if (binary) {
-      connection.Socket->sendBinaryMessage(data);
-    } else {
-      connection.Socket->sendTextMessage(QString::fromUtf8(data));
-    }
-  }
-}
-
-// --- events ------------------------------------------------------------------------------------
-
-void TsgWebSocketServer::Incoming(std::intptr_t descriptor) {
-  QTcpSocket* socket = FTls ? new QSslSocket(FContext.get()) : new QTcpSocket(FContext.get());
-  if (!socket->setSocketDescriptor(static_cast<qintptr>(descriptor))) {
-    DoError({}, socket->errorString().toStdString());
-    delete socket;
-    return;
-  }
-  CheckIncoming(socket);
-}
-
-void TsgWebSocketServer::CheckIncoming(QTcpSocket* socket) {
-  const std::string peer = EndpointText(socket->peerAddress(), socket->peerPort());
-  if (FChecking.size() >= static_cast<std::size_t>(MAX_CONNECTIONS_IN_CHECK)) {
-    FAccessPolicy->ReportRefusal("busy", "Refused the connection from " + peer +
-                                             ": too many connections are being checked");
-    socket->abort();
-    socket->deleteLater();
-    return;
-  }
-  // Who is at the other end, before a byte of it is read: the kernel knows the socket's owner.
-  const platform::TSocketOwner owner = platform::LoopbackPeerOwner(
-      {socket->localAddress().toString().toStdString(), socket->localPort()},
-      {socket->peerAddress().toString().toStdString(), socket->peerPort()});
-  if (!FAccessPolicy->JudgePeer(owner, peer)) {
-    socket->abort();
-    socket->deleteLater();
-    return;
-  }
-  auto* deadline = new QTimer(FContext.get());
-  deadline->setSingleShot(true);
-  FChecking.push_back(TChecking{socket, deadline, peer});
-  QObject::connect(deadline, &QTimer::timeout, FContext.get(), [this, socket, peer] {
-    FAccessPolicy->ReportRefusal("slow", "Closed the connection from " + peer +
-                                             ": no complete handshake in time");
-    EndCheck(socket);
-    socket->abort();
-    socket->deleteLater();
-  });
-  deadline->start(HANDSHAKE_TIMEOUT_MS);
-  QObject::connect(socket, &QTcpSocket::readyRead, FContext.get(),
-                   [this, socket] { ReadHead(socket); });
-  QObject::connect(socket, &QTcpSocket::disconnected, FContext.get(), [this, socket] {
-    EndCheck(socket);
-    socket->deleteLater();
-  });
-  if (FTls) {
-    auto* secure = static_cast<QSslSocket*>(socket);
-    QObject::connect(secure, &QSslSocket::sslErrors, FContext.get(),
-                     [this](const QList<QSslError>& errors) {
-                       for (const QSslError& e : errors)
-                         DoError({}, e.errorString().toStdString());
-                     });
-    secure->setSslConfiguration(*FTls);
-    secure->startServerEncryption(); // readyRead comes with the first decrypted bytes
-  } else if (socket->bytesAvailable() > 0) {
-    ReadHead(socket);
-  }
-}
-
-void TsgWebSocketServer::ReadHead(QTcpSocket* socket) {
-  const auto it = std::find_if(FChecking.begin(), FChecking.end(),
-                               [socket](const TChecking& c) { return c.Socket == socket; });
-  if (it == FChecking.end()) return;
-  const std::string peer = it->Peer;
-  const qint64 available = socket->bytesAvailable();
-  const QByteArray bytes = socket->peek(std::min<qint64>(available, MAX_HANDSHAKE_HEAD_BYTES));
-  const qsizetype end = bytes.indexOf("\r\n\r\n");
-  if (end < 0) {
-    if (available >= MAX_HANDSHAKE_HEAD_BYTES) {
-      FAccessPolicy->ReportRefusal("large head", "Refused the connection from " + peer +
-                                                     ": its handshake is too large");
-      Refuse(socket, 431);
-    }
-    return;
-  }
-  // A client waits for the answer to its handshake before it sends anything else.
-  if (available > end + 4) {
-    FAccessPolicy->ReportRefusal("early data", "Refused the connection from " + peer +
-                                                   ": it sent data before its handshake was "
-                                                   "answered");
-    Refuse(socket, 400);
-    return;
-  }
-  const std::optional<pylox::THandshakeHead> head =
-      pylox::ParseHandshakeHead(std::string_view(bytes.constData(), static_cast<size_t>(end + 2)));
-  if (!head) {
-    FAccessPolicy->ReportRefusal("bad head", "Refused the connection from " + peer +
-                                                 ": its handshake is not an HTTP request");
-    Refuse(socket, 400);
-    return;
-  }
-  const pylox::TAccessDecision decision = FAccessPolicy->JudgeHandshake(*head, peer);
-  if (!decision.Accepted) {
-    Refuse(socket, decision.HttpStatus);
-    return;
-  }
-  // A page that asks for the Agent's proof must ask in the one form it is answered in; a
-  // malformed nonce is refused here, not answered with a proof of something else.
-  if (!decision.Origin.empty() &&
-      !pylox::ParsePageProofQuery(pylox::RequestTargetQuery(RequestTarget(bytes))).Valid) {
-    FAccessPolicy->ReportRefusal("bad nonce", "Refused the page of " + decision.Origin + " from " +
-                                                  peer + ": its nonce or key request is not "
-                                                         "well formed");
-    Refuse(socket, 400);
-    return;
-  }
-  EndCheck(socket);
-  // From here Qt's handshake owns the socket: it deletes it when the handshake fails, and the
-  // QWebSocket it becomes deletes it with itself.
-  socket->setParent(nullptr);
-  FServer->handleConnection(socket);
-}
-
-void TsgWebSocketServer::Refuse(QTcpSocket* socket, int httpStatus) {
-  EndCheck(socket);
-  const std::string answer = std::string("HTTP/1.1 ") + StatusLine(httpStatus) +
-                             "\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
-  socket->write(answer.data(), static_cast<qint64>(answer.size()));
-  // Closed once the answer is out; a peer that does not read it is dropped all the same.
-  QObject::connect(socket, &QTcpSocket::disconnected, socket, &QObject::deleteLater);
-  QTimer::singleShot(HANDSHAKE_TIMEOUT_MS, socket, [socket] { socket->abort(); });
-  socket->disconnectFromHost();
-}
-
-void TsgWebSocketServer::EndCheck(QTcpSocket* socket) {
-  const auto it = std::find_if(FChecking.begin(), FChecking.end(),
-                               [socket](const TChecking& c) { return c.Socket == socket; });
-  if (it == FChecking.end()) return;
-  // Possibly called from the timer's own timeout: it goes once that is over.
-  it->Deadline->stop();
-  it->Deadline->deleteLater();
-  FChecking.erase(it);
-  QObject::disconnect(socket, nullptr, FContext.get(), nullptr);
-}
-
-void TsgWebSocketServer::AcceptPending() {
-  while (FServer && FServer->hasPendingConnections()) {
-    QWebSocket* socket = FServer->nextPendingConnection();
-    if (socket == nullptr) break;
-    socket->setParent(FContext.get());
-    // Before any of its messages is read: a larger one closes the connection (code 1009).
-    socket->setMaxAllowedIncomingFrameSize(MAX_INCOMING_MESSAGE_BYTES);
-    socket->setMaxAllowedIncomingMessageSize(MAX_INCOMING_MESSAGE_BYTES);
-    const std::string id = QUuid::createUuid().toString(QUuid::WithBraces).toUpper().toStdString();
-    const std::string ip = socket->peerAddress().toString().toStdString();
-    const QByteArray origin = socket->request().rawHeader("Origin");
-    FConnections.push_back(TConnection{
-        id, ip, socket,
-        origin.isEmpty() ? std::string() : pylox::NormalizedOrigin(origin.toStdString())});
-    QObject::connect(socket, &QWebSocket::textMessageReceived, FContext.get(),
-                     [this, id](const QString& message) { DoMessage(id, message); });
-    QObject::connect(socket, &QWebSocket::binaryMessageReceived, FContext.get(),
-                     [this, id](const QByteArray& message) { DoBinary(id, message); });
-    QObject::connect(socket, QOverload<QAbstractSocket::SocketError>::of(&QWebSocket::error),
-                     FContext.get(), [this, id, socket](QAbstractSocket::SocketError) {
-                       DoError(id, socket->errorString().toStdString());
-                     });
-    QObject::connect(socket, &QWebSocket::disconnected, FContext.get(), [this, id, ip, socket] {
-      const int code = socket->closeCode();
-      if (code == QWebSocketProtocol::CloseCodeTooMuchData) {
-        tolvik::LogWarning(tolvik::Format(
-            "WebSocket connection %s closed: it sent a message larger than %llu bytes", id.c_str(),
-            static_cast<unsigned long long>(MAX_INCOMING_MESSAGE_BYTES)));
-      }
-      Forget(socket);
-      DoDisconnect(id, ip, code);
-    });
-    // The proof goes before anything else the connection is sent, the session announcement of
-    // DoConnect included: the page passes no packet of a link that has not shown it.
-    if (!FConnections.back().Origin.empty()) {
-      const pylox::TPageProofQuery query = pylox::ParsePageProofQuery(
-          socket->request().url().query(QUrl::FullyEncoded).toStdString());
-      if (query.Request) {
-        const std::string proof =
-            FAccessPolicy->PageProofMessage(FConnections.back().Origin, *query.Request, Port());
-        if (!proof.empty()) socket->sendTextMessage(QString::fromStdString(proof));
-      }
-    }
-    DoConnect(id, ip);
-  }
-}
-
-void TsgWebSocketServer::Forget(QWebSocket* socket) {
-  auto it = std::find_if(FConnections.begin(), FConnections.end(),
-                         [socket](const TConnection& c) { return c.Socket == socket; });
-  if (it == FConnections.end()) return;
-  FConnections.erase(it);
-  socket->disconnect();
-  socket->deleteLater();
-}
-
-void TsgWebSocketServer::Dispatch(const std::string& connId, const QByteArray& message) {
+void TsgWebSocketServer::Dispatch(const std::string& connId, const TWSMessage& message) {
   for (size_t i = 0; i < FHandlers.size(); ++i) {
-    if (FHandlers[i]->ProcessData(connId, message)) return;
+    if (FHandlers[i]->ProcessMessage(connId, message)) return;
   }
 }
 
-void TsgWebSocketServer::DoMessage(const std::string& connId, const QString& message) {
+void TsgWebSocketServer::DoMessage(const std::string& connId, const TWSMessage& message) {
   // Text arrives as the system's narrow encoding (UTF-8), no terminator, no byte order mark.
-  Dispatch(connId, message.toUtf8());
+  Dispatch(connId, message);
 }
 
-void TsgWebSocketServer::DoBinary(const std::string& connId, const QByteArray& message) {
+void TsgWebSocketServer::DoBinary(const std::string& connId, const TWSMessage& message) {
   Dispatch(connId, message);
 }
 

@@ -1,43 +1,36 @@
 // The Agent's WebSocket server: one listening address, a chain of handlers for incoming messages
 // and four events about clients and errors. Everything the Agent knows about WebSockets goes
-// through this class. Built on Qt WebSockets: every event and handler runs on the thread that
-// made the server (the Qt main thread), one at a time, in arrival order; Send and Broadcast may be
-// called from any thread.
+// through this class. Built on Boost.Beast and Asio, whose work runs on a thread of the server's
+// own; every event and handler runs on the thread that made the server (the Agent's main thread),
+// one at a time, in arrival order, handed over by an owner dispatcher (agent/owner_dispatcher.h).
+// Send and Broadcast may be called from any thread; each connection writes one message at a time
+// from a queue of shared buffers, so a broadcast copies its bytes once, whatever the number of
+// connections.
 //
 // Nobody reaches the handshake unchecked: each accepted TCP connection is first put to the access
 // policy (agent/access_policy.h) with the user that owns its far end, then, once its request head
 // is complete (and bounded in size and time), with its Origin and Authorization. A refused
-// connection gets an HTTP error and is closed; only an accepted one is handed to Qt's handshake.
+// connection gets an HTTP error and is closed; only an accepted one gets the WebSocket handshake.
+// The policy is asked on the owner's thread, where it may put a question to the user.
 // Incoming messages are bounded (MAX_INCOMING_MESSAGE_BYTES): a larger one closes its connection.
 #pragma once
 
 #include "agent/access_policy.h"
+#include "agent/owner_dispatcher.h"
 #include "runtime/exceptions.h"
-
-#include <QByteArray>
-#include <QString>
 
 #include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
-
-class QObject;
-class QSslConfiguration;
-class QTcpServer;
-class QTcpSocket;
-class QTimer;
-class QWebSocket;
-class QWebSocketServer;
 
 namespace solvanta {
 
 // Largest message (and frame) a client may send; a larger one closes that connection. 64 MiB
-// less 1 KiB: Qt collects a message in one buffer, and a message of exactly 64 MiB no longer fits
-// a 64 MiB block with the buffer's header, so Qt would copy it into one twice that size, doubling
-// the memory a client can make the Agent take for a moment.
+// less 1 KiB: the bound the Agent has always had, which its clients know.
 inline constexpr std::uint64_t MAX_INCOMING_MESSAGE_BYTES = 64ull * 1024 * 1024 - 1024;
 // A request head larger than this, or not complete within the time, closes the connection.
 inline constexpr int MAX_HANDSHAKE_HEAD_BYTES = 16 * 1024;
@@ -45,12 +38,16 @@ inline constexpr int HANDSHAKE_TIMEOUT_MS = 10000;
 // Connections whose checks are not done yet; more are closed at once.
 inline constexpr int MAX_CONNECTIONS_IN_CHECK = 64;
 
+// One received message, shared: whoever keeps it beyond a handler's call (the plug-ins' delivery
+// thread) holds it instead of copying its bytes.
+using TWSMessage = std::shared_ptr<const std::string>;
+
 // Base of the handlers chained on the server. A handler returns true when it consumed the
 // message; the next handler then does not see it.
 class TWSBinaryHandler {
 public:
   using TOnDataAvailableEvent =
-      std::function<void(const std::string& connId, const QByteArray& data, bool& handled)>;
+      std::function<void(const std::string& connId, std::string_view data, bool& handled)>;
 
   TWSBinaryHandler() = default;
   virtual ~TWSBinaryHandler() = default;
@@ -58,7 +55,12 @@ public:
   TWSBinaryHandler& operator=(const TWSBinaryHandler&) = delete;
 
   // The message's bytes are valid for the call only. The base fires OnDataAvailable.
-  virtual bool ProcessData(const std::string& connId, const QByteArray& data);
+  virtual bool ProcessData(const std::string& connId, std::string_view data);
+  // What the server calls: the message itself, for a handler that hands it on. The base calls
+  // ProcessData with its bytes.
+  virtual bool ProcessMessage(const std::string& connId, const TWSMessage& message) {
+    return ProcessData(connId, *message);
+  }
 
   void SetOnDataAvailable(TOnDataAvailableEvent handler) { FOnDataAvailable = std::move(handler); }
 
@@ -83,7 +85,10 @@ public:
       std::function<void(const std::string& connId, const std::string& ipAddress, int code)>;
   using TErrorEvent = std::function<void(const std::string& connId, const std::string& error)>;
 
+  // Events go to the thread that makes the server, through that thread's event loop.
   TsgWebSocketServer();
+  // Events go through dispatcher (never null).
+  explicit TsgWebSocketServer(std::shared_ptr<IOwnerDispatcher> dispatcher);
   virtual ~TsgWebSocketServer();
   TsgWebSocketServer(const TsgWebSocketServer&) = delete;
   TsgWebSocketServer& operator=(const TsgWebSocketServer&) = delete;
@@ -131,8 +136,8 @@ public:
 
 protected:
   // The component's events, overridable by a subclass.
-  virtual void DoMessage(const std::string& connId, const QString& message);
-  virtual void DoBinary(const std::string& connId, const QByteArray& message);
+  virtual void DoMessage(const std::string& connId, const TWSMessage& message);
+  virtual void DoBinary(const std::string& connId, const TWSMessage& message);
   virtual void DoStartup();
   virtual void DoShutdown();
   void DoConnect(const std::string& connId, const std::string& ipAddress);
@@ -140,50 +145,31 @@ protected:
   void DoError(const std::string& connId, const std::string& error);
 
 private:
-  struct TConnection {
-    std::string Id;
-    std::string IpAddress;
-    QWebSocket* Socket = nullptr;
-    std::string Origin; // of a page; empty for a program
-  };
-  // A TCP connection whose checks are running: owner first, then the request head.
-  struct TChecking {
-    QTcpSocket* Socket = nullptr;
-    QTimer* Deadline = nullptr;
-    std::string Peer; // "address:port", for the log
-  };
-  class TListener;
+  // The network side: the listening socket, the connections and their checks, on a thread of
+  // their own (websocket_server.cpp).
+  class TCore;
+  friend class TCore;
 
-  void Incoming(std::intptr_t descriptor);
-  void CheckIncoming(QTcpSocket* socket);
-  void ReadHead(QTcpSocket* socket);
-  void Refuse(QTcpSocket* socket, int httpStatus);
-  void EndCheck(QTcpSocket* socket);
-  void AcceptPending();
-  void Forget(QWebSocket* socket);
-  void Dispatch(const std::string& connId, const QByteArray& message);
-  bool OnOwnerThread() const;
-  // Runs call on the owner thread: at once when already there, else queued behind the events.
-  void RunOnOwner(std::function<void()> call);
-  void SendNow(const std::string& connId, const QByteArray& data, bool binary);
-  void BroadcastNow(const QByteArray& data, bool binary, const std::string& connectionList);
+  void Dispatch(const std::string& connId, const TWSMessage& message);
 
   TStatusChangedEvent FOnStatusChanged;
   TClientConnectEvent FOnClientConnect;
   TClientDisconnectEvent FOnClientDisconnect;
   TErrorEvent FOnError;
-  std::unique_ptr<QObject> FContext;    // owner-thread object that receives queued sends; parent of
-                                        // the connections, so they go with the server
-  std::unique_ptr<TListener> FListener; // accepts TCP connections
-  std::unique_ptr<QWebSocketServer> FServer; // only does the handshakes of accepted connections
-  std::vector<TWSBinaryHandler*> FHandlers;  // owned
-  std::vector<TConnection> FConnections;     // owner thread only
-  std::vector<TChecking> FChecking;          // owner thread only
+  std::shared_ptr<IOwnerDispatcher> FDispatcher;
+  // What the posted events find: this server while it lives, nothing after.
+  std::shared_ptr<TsgWebSocketServer*> FSelf;
+  std::unique_ptr<TCore> FCore;
+  std::vector<TWSBinaryHandler*> FHandlers; // owned
   std::string FCertFile;
   std::string FKeyFile;
-  std::unique_ptr<QSslConfiguration> FTls; // while listening with TLS
   std::shared_ptr<pylox::TAccessPolicy> FAccessPolicy;
   bool FRevocationHooked = false; // this server closes the policy's revoked origins
+  // Owner thread only: whether it listens, where, and the run the events must belong to (an
+  // event of a run before the last Stop is dropped).
+  bool FListening = false;
+  int FPort = 0;
+  unsigned FRun = 0;
 };
 
 } // namespace solvanta

@@ -56,7 +56,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   GDelivered.clear();
   pylox::TChannelsConnectorWSHandler handler(GConnector);
-  const QByteArray message(reinterpret_cast<const char*>(data), static_cast<qsizetype>(size));
+  const std::string_view message(reinterpret_cast<const char*>(data), size);
   FUZZ_CHECK(handler.ProcessData("fuzz-connection", message));
   if (!packet) {
     FUZZ_CHECK(GDelivered.empty());

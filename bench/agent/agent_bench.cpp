@@ -1,24 +1,30 @@
 // A browser's packet to a plug-in and back through the Agent's core (WebSocket server, connector,
-// channel library tunnel, the test echo plug-in), beside a bare Qt WebSocket echo server that
-// answers the same message. Client and servers share one Qt event loop, as they would share the
-// machine.
+// channel library tunnel, the test echo plug-in), beside a bare Boost.Beast WebSocket echo server
+// that answers the same message: the library the Agent's server is built on, with nothing of the
+// Agent on top. Both servers do their network work on a thread of their own; the one client (Qt's)
+// runs on the main thread, which also runs the Agent's events, as in the Agent.
 #include "agent/local_server_instance.h"
 #include "channels/common.h"
 #include "sdk/channel_library.h"
 
 #include <benchmark/benchmark.h>
 
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/websocket.hpp>
+
 #include <QCoreApplication>
 #include <QHostAddress>
 #include <QNetworkRequest>
 #include <QTcpServer>
 #include <QWebSocket>
-#include <QWebSocketServer>
 
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <thread>
 
 namespace {
 
@@ -125,22 +131,59 @@ struct TAgentSide {
   }
 };
 
-// A bare Qt WebSocket server that sends every binary message back, and its client.
+namespace net = boost::asio;
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+using tcp = net::ip::tcp;
+
+// One connection of the bare server: every message goes back as it came, one at a time.
+class TEchoSession : public std::enable_shared_from_this<TEchoSession> {
+public:
+  explicit TEchoSession(tcp::socket socket) : FWs(std::move(socket)) {}
+  void Run() {
+    FWs.read_message_max(64ull << 20);
+    FWs.async_accept([self = shared_from_this()](const beast::error_code& ec) {
+      if (!ec) self->Read();
+    });
+  }
+
+private:
+  void Read() {
+    FWs.async_read(FBuffer, [self = shared_from_this()](const beast::error_code& ec, std::size_t) {
+      if (ec) return;
+      self->FWs.binary(self->FWs.got_binary());
+      self->FWs.async_write(self->FBuffer.data(),
+                            [self](const beast::error_code& error, std::size_t) {
+                              if (error) return;
+                              self->FBuffer.consume(self->FBuffer.size());
+                              self->Read();
+                            });
+    });
+  }
+  websocket::stream<beast::tcp_stream> FWs;
+  beast::flat_buffer FBuffer;
+};
+
+// A bare Beast WebSocket echo server on a thread of its own, and its client.
 struct TBareSide {
-  QWebSocketServer Server{QStringLiteral("echo"), QWebSocketServer::NonSecureMode};
-  std::vector<std::unique_ptr<QWebSocket>> Peers;
+  net::io_context Io{1};
+  tcp::acceptor Acceptor{Io, tcp::endpoint(net::ip::make_address("127.0.0.1"), 0)};
+  std::thread Thread;
   TClient Client;
   bool Ready = false;
 
   TBareSide() {
-    QObject::connect(&Server, &QWebSocketServer::newConnection, [this] {
-      while (QWebSocket* peer = Server.nextPendingConnection()) {
-        Peers.emplace_back(peer);
-        QObject::connect(peer, &QWebSocket::binaryMessageReceived,
-                         [peer](const QByteArray& m) { peer->sendBinaryMessage(m); });
-      }
+    Accept();
+    Thread = std::thread([this] { Io.run(); });
+    Ready = Client.Open(Acceptor.local_endpoint().port());
+  }
+  void Accept() {
+    Acceptor.async_accept([this](const beast::error_code& ec, tcp::socket socket) {
+      if (ec) return;
+      socket.set_option(tcp::no_delay(true));
+      std::make_shared<TEchoSession>(std::move(socket))->Run();
+      Accept();
     });
-    Ready = Server.listen(QHostAddress::LocalHost, 0) && Client.Open(Server.serverPort());
   }
 };
 

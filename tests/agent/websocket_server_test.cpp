@@ -22,8 +22,8 @@ public:
   ~TNotingHandler() override {
     if (FDestroyed != nullptr) ++*FDestroyed;
   }
-  bool ProcessData(const std::string&, const QByteArray& data) override {
-    FSeen.push_back(data);
+  bool ProcessData(const std::string&, std::string_view data) override {
+    FSeen.push_back(QByteArray(data.data(), static_cast<qsizetype>(data.size())));
     return FClaim;
   }
 
