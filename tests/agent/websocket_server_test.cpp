@@ -251,3 +251,86 @@ TEST_F(ServerFixture, WssWithoutUsableCertificateDoesNotStart) {
   }
   std::filesystem::remove_all(tls.Dir);
 }
+
+// --- threads -----------------------------------------------------------------------------------
+
+// The server's network work runs on a thread of its own; what it reports must still come on the
+// thread that made it, one event at a time and in the order the client sent, while other threads
+// send to the same connection. Each writer's messages arrive whole and in its order.
+TEST_F(ServerFixture, EventsComeOnTheOwnersThreadInOrderWhileOtherThreadsSend) {
+  const std::thread::id owner = std::this_thread::get_id();
+  std::vector<std::string> events; // "connect", "message <n>", "disconnect"
+  bool elsewhere = false;
+  server.SetOnClientConnect([&](const std::string& id, const std::string&) {
+    elsewhere |= std::this_thread::get_id() != owner;
+    connected.push_back(id);
+    events.push_back("connect");
+  });
+  server.SetOnClientDisconnect([&](const std::string&, const std::string&, int) {
+    elsewhere |= std::this_thread::get_id() != owner;
+    events.push_back("disconnect");
+  });
+  auto* handler = new TWSBinaryHandler();
+  handler->SetOnDataAvailable([&](const std::string&, std::string_view data, bool& handled) {
+    elsewhere |= std::this_thread::get_id() != owner;
+    events.push_back("message " + std::string(data.substr(0, data.find(' '))));
+    handled = true;
+  });
+  server.AddBinaryHandler(handler);
+  StartServer();
+
+  constexpr int MESSAGES = 300, WRITERS = 4, WRITES = 50;
+  {
+    TTestClient client;
+    ASSERT_TRUE(client.Open(LocalUrl(server.Port())));
+    ASSERT_TRUE(WaitUntil([&] { return connected.size() == 1; }));
+    std::vector<std::thread> writers;
+    for (int w = 0; w < WRITERS; ++w) {
+      writers.emplace_back([&, w] {
+        for (int i = 0; i < WRITES; ++i) {
+          // Sizes from a few bytes to a few frames' worth, the number in front.
+          std::string message = std::to_string(w) + " " + std::to_string(i) + " ";
+          message.resize(message.size() + static_cast<std::size_t>((i * 7919) % 200000),
+                         static_cast<char>('a' + w));
+          server.Send(connected[0], message.data(), message.size());
+        }
+      });
+    }
+    for (int n = 0; n < MESSAGES; ++n) {
+      // Binary and text alternately: both reach the handlers as bytes, in one order.
+      const QByteArray message = QByteArray::number(n) + " " + QByteArray(n % 50, 'x');
+      if (n % 2 == 0) {
+        client.Socket().sendBinaryMessage(message);
+      } else {
+        client.Socket().sendTextMessage(QString::fromLatin1(message));
+      }
+    }
+    for (std::thread& writer : writers)
+      writer.join();
+    ASSERT_TRUE(client.WaitMessages(WRITERS * WRITES, 20000));
+    ASSERT_TRUE(WaitUntil([&] { return events.size() == 1 + MESSAGES; }, 20000));
+
+    std::vector<int> next(WRITERS, 0);
+    for (const QByteArray& m : client.Binary) {
+      const QList<QByteArray> parts = m.split(' ');
+      ASSERT_GE(parts.size(), 3);
+      const int w = parts[0].toInt(), i = parts[1].toInt();
+      ASSERT_TRUE(w >= 0 && w < WRITERS);
+      EXPECT_EQ(i, next[w]) << "writer " << w;
+      next[w] = i + 1;
+      const qsizetype head = parts[0].size() + parts[1].size() + 2;
+      EXPECT_EQ(m.size() - head, (i * 7919) % 200000) << "writer " << w << " message " << i;
+      EXPECT_EQ(m.count(static_cast<char>('a' + w)), m.size() - head);
+    }
+    client.Socket().close();
+  }
+  ASSERT_TRUE(WaitUntil([&] { return events.size() == 2 + MESSAGES; }));
+  std::vector<std::string> expected{"connect"};
+  for (int n = 0; n < MESSAGES; ++n)
+    expected.push_back("message " + std::to_string(n));
+  expected.push_back("disconnect");
+  EXPECT_EQ(events, expected);
+  EXPECT_FALSE(elsewhere) << "an event came on another thread than the server's owner";
+  server.SetOnClientConnect(nullptr);
+  server.SetOnClientDisconnect(nullptr);
+}
