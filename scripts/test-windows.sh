@@ -4,8 +4,8 @@
 #     exactly the seven functions, undecorated, backed by stdcall functions Name@N. 32-bit programs
 #     cannot run on these machines, so this build is checked statically only.
 #   - build-win64: the 64-bit build with the tests of the runtime, the channel library (the C
-#     program included), IPC and RPC, run by ctest under wine64 (cross-process tests start their
-#     peers inside the same wine prefix).
+#     program included), IPC, RPC and the Agent's registration request on WinHTTP, run by ctest
+#     under wine64 (cross-process tests start their peers inside the same wine prefix).
 # Usage: scripts/test-windows.sh [--reduced]
 #   --reduced: only the two DLLs, the export check and the C program test under wine64.
 # Exits non-zero on any failure; prints how long each step took.
