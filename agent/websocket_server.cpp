@@ -286,13 +286,31 @@ private:
   void Run() {
     for (;;) {
       try {
-        FIo.run();
+        Loop();
         return;
       } catch (const std::exception& e) {
         tolvik::LogError(std::string("WebSocket server: ") + e.what());
       }
     }
   }
+  // A packet's answer comes back from a plug-in a few tens of microseconds after the packet went
+  // to the owner: for a moment after its last handler the thread keeps looking for work instead
+  // of going to sleep at once, so that the answer does not wait for it to be woken.
+  void Loop() {
+    using TClock = std::chrono::steady_clock;
+    TClock::time_point lastWork = TClock::now();
+    while (!FIo.stopped()) {
+      if (FIo.poll() > 0) {
+        lastWork = TClock::now();
+      } else if (TClock::now() - lastWork < SPIN_AFTER_WORK) {
+        std::this_thread::yield();
+      } else {
+        FIo.run_one();
+        lastWork = TClock::now();
+      }
+    }
+  }
+  static constexpr std::chrono::microseconds SPIN_AFTER_WORK{200};
   // Runs action on the network thread and waits for it.
   template <class TAction> void RunHere(TAction action) {
     std::promise<void> done;

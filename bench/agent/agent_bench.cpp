@@ -141,7 +141,9 @@ class TEchoSession : public std::enable_shared_from_this<TEchoSession> {
 public:
   explicit TEchoSession(tcp::socket socket) : FWs(std::move(socket)) {}
   void Run() {
+    // Set up as the Agent's server is: whole messages in one frame each, the same bound.
     FWs.read_message_max(64ull << 20);
+    FWs.auto_fragment(false);
     FWs.async_accept([self = shared_from_this()](const beast::error_code& ec) {
       if (!ec) self->Read();
     });
