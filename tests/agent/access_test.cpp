@@ -10,6 +10,8 @@
 
 #include <gtest/gtest.h>
 
+#include <QTimer>
+
 #include <sys/stat.h>
 
 #include <filesystem>
@@ -319,6 +321,50 @@ TEST_F(AccessServer, AnOriginTakenBackLosesItsConnections) {
   EXPECT_FALSE(program.Disconnected);
   EXPECT_EQ(FStore->Written, (std::vector<std::string>{"forget https://ok.example"}));
   EXPECT_EQ(Status(Page("https://ok.example")), "HTTP/1.1 403 Forbidden");
+}
+
+TEST_F(AccessServer, HalfOpenConnectionsAreBoundedAndClosedWhenTheirTimeIsUp) {
+  // As many connections as may be in their checks at once, each with a head that never ends; the
+  // first one keeps adding header lines, which earns it no more time.
+  const std::string partial = "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n";
+  std::vector<std::unique_ptr<QTcpSocket>> idle;
+  for (int i = 0; i < solvanta::MAX_CONNECTIONS_IN_CHECK; ++i) {
+    idle.push_back(std::make_unique<QTcpSocket>());
+    idle.back()->connectToHost(QHostAddress::LocalHost, static_cast<quint16>(FServer.Port()));
+  }
+  ASSERT_TRUE(WaitUntil([&] {
+    return std::all_of(idle.begin(), idle.end(), [](const auto& socket) {
+      return socket->state() == QAbstractSocket::ConnectedState;
+    });
+  }));
+  for (const auto& socket : idle)
+    socket->write(QByteArray::fromStdString(partial));
+  QTimer trickle;
+  QObject::connect(&trickle, &QTimer::timeout, [&] { idle.front()->write("X-More: 1\r\n"); });
+  trickle.start(500);
+  agent_test::Pump(300);
+
+  // One more is closed at once, without an answer, even with the right secret.
+  EXPECT_EQ(Status(Program(FSecret)), "");
+  for (const auto& socket : idle)
+    EXPECT_EQ(socket->state(), QAbstractSocket::ConnectedState);
+
+  // Once their time is up every one of them is closed, the one that kept sending too, and the
+  // server takes connections again.
+  EXPECT_TRUE(WaitUntil(
+      [&] {
+        return std::all_of(idle.begin(), idle.end(), [](const auto& socket) {
+          return socket->state() == QAbstractSocket::UnconnectedState;
+        });
+      },
+      solvanta::HANDSHAKE_TIMEOUT_MS + 5000));
+  trickle.stop();
+  for (const auto& socket : idle)
+    EXPECT_TRUE(socket->readAll().isEmpty()); // closed without an answer
+  EXPECT_EQ(Status(Program(FSecret)), OK);
+  EXPECT_TRUE(WaitUntil([&] { return FConnects == 1; })); // that one alone became a connection
+  agent_test::Pump(100);
+  EXPECT_EQ(FConnects, 1);
 }
 
 TEST_F(AccessServer, AConnectionOfAnotherUserIsClosedWithoutAnAnswer) {
