@@ -416,7 +416,9 @@ public:
   void CloseWith(websocket::close_code code, std::string reason) override {
     if (!FOpen || FClosing) return;
     FClosing = true;
-    FOut.clear();
+    DropQueued();
+    // A close frame has room for 123 bytes of reason.
+    if (reason.size() > 123) reason.resize(123);
     FCloseReason = websocket::close_reason(code, reason);
     if (!FWriting) SendClose();
   }
@@ -673,8 +675,18 @@ private:
       });
       FCore->Ended(this);
     }
-    FOut.clear();
+    DropQueued();
     Abort();
+  }
+
+  // What waits goes; the message being written stays until its write is over, since the write
+  // still reads it.
+  void DropQueued() {
+    if (FWriting && !FOut.empty()) {
+      FOut.erase(FOut.begin() + 1, FOut.end());
+    } else {
+      FOut.clear();
+    }
   }
 
   void WriteNext() {

@@ -344,8 +344,13 @@ TEST_F(AccessServer, HalfOpenConnectionsAreBoundedAndClosedWhenTheirTimeIsUp) {
   trickle.start(500);
   agent_test::Pump(300);
 
-  // One more is closed at once, without an answer, even with the right secret.
-  EXPECT_EQ(Status(Program(FSecret)), "");
+  // One more is closed at once, without an answer, even with the right secret. (Watched through
+  // its state: it may be closed before a look at it ever sees it connected.)
+  QTcpSocket extra;
+  extra.connectToHost(QHostAddress::LocalHost, static_cast<quint16>(FServer.Port()));
+  extra.write(QByteArray::fromStdString(hostile::Request(FServer.Port(), Program(FSecret))));
+  EXPECT_TRUE(WaitUntil([&] { return extra.state() == QAbstractSocket::UnconnectedState; }, 5000));
+  EXPECT_TRUE(extra.readAll().isEmpty());
   for (const auto& socket : idle)
     EXPECT_EQ(socket->state(), QAbstractSocket::ConnectedState);
 
