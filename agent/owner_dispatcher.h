@@ -16,8 +16,6 @@ public:
   // Queues call to run on the owner's thread after every call queued before it; any thread. A
   // call still queued when the dispatcher goes is dropped, never run.
   virtual void Post(std::function<void()> call) = 0;
-  // Whether the calling thread is the owner's.
-  virtual bool OnOwnerThread() const = 0;
 };
 
 // A dispatcher onto the calling thread's event loop.

@@ -5,7 +5,6 @@
 
 #include <QMetaObject>
 #include <QObject>
-#include <QThread>
 
 namespace solvanta {
 
@@ -16,7 +15,6 @@ public:
   void Post(std::function<void()> call) override {
     QMetaObject::invokeMethod(&FContext, std::move(call), Qt::QueuedConnection);
   }
-  bool OnOwnerThread() const override { return QThread::currentThread() == FContext.thread(); }
 
 private:
   QObject FContext; // made on, and so bound to, the thread that made the dispatcher

@@ -866,7 +866,8 @@ void TsgWebSocketServer::Start(const std::string& bindIP, int port, bool ssl) {
   if (!FAccessPolicy->SecretLoaded()) FAccessPolicy->LoadSecret();
   tcp::acceptor acceptor(FCore->Io());
   const tcp::endpoint endpoint(address, static_cast<unsigned short>(port));
-  if (!acceptor.open(endpoint.protocol(), ec)) {
+  acceptor.open(endpoint.protocol(), ec);
+  if (!ec) {
     acceptor.set_option(net::socket_base::reuse_address(true), ec);
     if (address.is_v6()) acceptor.set_option(net::ip::v6_only(true), ec);
     ec.clear();
