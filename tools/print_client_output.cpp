@@ -73,7 +73,7 @@ constexpr TPaperSize kPaperSizes[] = {
     {9, "A4", 210, 297, false},
     {10, "A4 Small", 210, 297, false},
     {11, "A5", 148, 210, false},
-    {12, "B4", 250, 354, false},
+    {12, "B4", 257, 364, false}, // JIS B4, as the printers report this code
     {13, "B5", 182, 257, false},
     {14, "Folio", 8.5, 13, true},
     {15, "Quarto", 215, 275, false},
