@@ -240,9 +240,10 @@ std::string NoLinkText(TNoLink what, const std::string& url, int seconds) {
   if (IsAgentAddress(url)) {
     if (what == TNoLink::NotConnected)
       return "no link: no Agent answers at " + address + waited +
-             "; start Solvanta.Channels.Agent on the user's computer. If it runs, it took another "
-             "port because this one was taken (its window and log name the port it took: put that "
-             "port in the address), or it refused the Agent secret in the address";
+             "; start Solvanta.Channels.Agent on the user's computer. If it is running, it may "
+             "have taken another port because this one was taken (its window and log name the "
+             "port it took: put that port in the address), or it refused the Agent secret in the "
+             "address";
     return "no link: the Agent at " + address + " is linked but serves no channel \"print\"" +
            waited +
            ": its print plug-in is not loaded; put Solvanta.Channels.Print beside the Agent and "

@@ -141,7 +141,7 @@ TEST(PrintClientOutput, ANoLinkTextNamesTheEndThatFailedAndTheNextStep) {
       {TNoLink::NotConnected,
        agent,
        {"no Agent answers at ws://127.0.0.1:6588/ (waited 7 s)", "start Solvanta.Channels.Agent",
-        "took another port"}},
+        "may have taken another port"}},
       {TNoLink::NotLinked,
        agent,
        {"the Agent at ws://127.0.0.1:6588/ is linked but serves no channel \"print\"",
