@@ -254,8 +254,8 @@ namespace {
 
 // solvanta-print without a link, through the real programs: what it says matches which end failed
 // (the library's connection never came, or it came and nothing opened the channel "print") and
-// where the session's address points, and names the step that helps. The Agent here has no print
-// plug-in.
+// where the session's address points, and names the step that helps; once linked, a far end that
+// does not answer is named as such. The Agent here has no print plug-in.
 class PrintLinkFailures : public TBrowserRoad {
 protected:
   void SetUp() override { Prepare({AGENT_PROGRAM, CHANNEL_LIBRARY}); }
@@ -274,6 +274,13 @@ TEST_F(PrintLinkFailures, EachMissingLinkIsNamedWithItsNextStep) {
   const std::string agent = "ws://127.0.0.1:" + std::to_string(FAgentPort) + "/";
   const std::string closedGateway = "http://127.0.0.1:" + std::to_string(nothing) + "/";
   const std::string gateway = "http://127.0.0.1:" + std::to_string(FGatewayPort) + "/";
+  // A far end that links the channel "print" but never answers a print request (it echoes the
+  // request back, which is no answer).
+  ChildProcess silent;
+  silent.Start(WS_AGENT_PEER, {"--port", "0", "--library", CHANNEL_LIBRARY}, Env(),
+               Out("silent").string(), (FDir / "silent.err").string());
+  const int silentPort = WaitForNumberAfter(Out("silent"), "PORT ");
+  ASSERT_GT(silentPort, 0) << ReadFile((FDir / "silent.err").string());
   struct TCase {
     const char* Name;
     std::string Session;
@@ -281,6 +288,11 @@ TEST_F(PrintLinkFailures, EachMissingLinkIsNamedWithItsNextStep) {
     std::vector<std::string> Says;
   };
   const std::vector<TCase> cases{
+      {"linked, but no print plug-in answers",
+       FSession + "d",
+       "ws://127.0.0.1:" + std::to_string(silentPort) + "/?agentsecret=" + agentSecret,
+       {"printers list: no answer from the print plug-in within 5 s: the Agent is linked but "
+        "does not answer on the channel \"print\""}},
       {"no Agent",
        FSession + "a",
        noAgent + "?agentsecret=" + agentSecret,
@@ -318,6 +330,8 @@ TEST_F(PrintLinkFailures, EachMissingLinkIsNamedWithItsNextStep) {
       for (pid_t pid : ProcessesWithCommandLine({FConnectorProgram, "/sid:" + c.Session}))
         ::kill(pid, SIGTERM);
   }
+  ::kill(silent.Pid(), SIGTERM);
+  silent.Wait(20000);
 }
 
 } // namespace
