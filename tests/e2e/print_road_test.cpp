@@ -368,6 +368,21 @@ TEST_F(PrintRoad, QueriesShowThePrivateServersQueues) {
   const RunResult settings = Print({"--settings", "--json"});
   ASSERT_EQ(settings.ExitCode, 0) << Explain(settings);
   EXPECT_EQ(nlohmann::json::parse(settings.Out)["printer"]["name"], "LaserJet");
+
+  // The network printer under the one name the list gives it, in --use and --settings alike;
+  // JSON keeps the name the plug-in sent.
+  const RunResult useRemote = Print({"--use", names[3]});
+  ASSERT_EQ(useRemote.ExitCode, 0) << Explain(useRemote);
+  EXPECT_EQ(useRemote.Out.rfind("Active printer: " + names[3], 0), 0u) << useRemote.Out;
+  const RunResult remoteSettings = Print({"--settings"});
+  ASSERT_EQ(remoteSettings.ExitCode, 0) << Explain(remoteSettings);
+  EXPECT_EQ(remoteSettings.Out.rfind("Printer:     " + names[3], 0), 0u) << remoteSettings.Out;
+  EXPECT_EQ(remoteSettings.Out.find("0x0"), std::string::npos) << remoteSettings.Out;
+  const RunResult remoteJson = Print({"--settings", "--json"});
+  ASSERT_EQ(remoteJson.ExitCode, 0) << Explain(remoteJson);
+  const std::string unc = nlohmann::json::parse(remoteJson.Out)["printer"]["name"];
+  EXPECT_EQ(unc.rfind("\\\\", 0), 0u) << unc;
+  EXPECT_NE(unc.find("\\Shared"), std::string::npos) << unc;
 }
 
 // Every kind of outcome has its own exit code and a one-line message naming what failed.
