@@ -1,5 +1,7 @@
 #include "print/cups/cups_job.h"
 
+#include "print/print_backend.h"
+
 #include <cups/cups.h>
 
 namespace solvanta::print {
@@ -47,6 +49,7 @@ bool TCupsJob::Start(const std::string& queue, const std::string& title, const c
     Close();
     return false;
   }
+  NoteSpoolerJob(FJobId);
   if (onCreated) onCreated(FJobId);
   if (cupsStartDocument(FHttp, queue.c_str(), FJobId, title.c_str(), format, 1) !=
       HTTP_STATUS_CONTINUE) {

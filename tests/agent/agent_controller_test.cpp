@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <map>
+#include <mutex>
 #include <set>
 
 namespace {
@@ -45,6 +46,40 @@ public:
   void ShowWindow() override { Said("show window"); }
   void ShowTrayMenu() override { Said("tray menu"); }
   void Quit() override { Said("quit"); }
+  void ConnectionsChanged(const std::vector<pylox::TConnectionInfo>& connections) override {
+    Connections = connections;
+  }
+  void JobsChanged(const std::vector<pylox::TJobInfo>& jobs) override { Jobs = jobs; }
+  void TrayStateChanged(pylox::TTrayState state, const std::string& toolTip) override {
+    Tray = state;
+    ToolTip = toolTip;
+  }
+  void ShowNotification(const std::string& title, const std::string& text,
+                        pylox::TNoteKind kind) override {
+    Said("notify " + title + ": " + text +
+         (kind == pylox::TNoteKind::Warning ? " (warning)" : " (information)"));
+  }
+  void AboutChanged(const pylox::TAboutInfo& about) override { About = about; }
+  void StartAtLoginChanged(bool enabled) override {
+    Said(enabled ? "autostart on" : "autostart off");
+  }
+  void JobNotificationsChanged(bool enabled) override {
+    Said(enabled ? "job notes on" : "job notes off");
+  }
+  void RunLater(std::function<void()> call) override {
+    std::lock_guard guard(FLaterLock);
+    FLater.push_back(std::move(call));
+  }
+  // Runs what was handed to the shell's thread so far, as its event loop would.
+  void RunQueued() {
+    std::vector<std::function<void()>> calls;
+    {
+      std::lock_guard guard(FLaterLock);
+      calls.swap(FLater);
+    }
+    for (auto& call : calls)
+      call();
+  }
 
   // The lines that start with prefix, without it.
   std::vector<std::string> Told(const std::string& prefix) const {
@@ -57,9 +92,16 @@ public:
 
   std::vector<std::string> Log;
   std::vector<std::function<void(bool)>> Answers;
+  std::vector<pylox::TConnectionInfo> Connections;
+  std::vector<pylox::TJobInfo> Jobs;
+  pylox::TTrayState Tray = pylox::TTrayState::Stopped;
+  std::string ToolTip;
+  pylox::TAboutInfo About;
 
 private:
   void Said(std::string line) { Log.push_back(std::move(line)); }
+  std::mutex FLaterLock;
+  std::vector<std::function<void()>> FLater;
 };
 
 class Controller : public AgentProgram {

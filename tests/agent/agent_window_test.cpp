@@ -1,5 +1,6 @@
 // The Agent's main window on the offscreen platform, with real plug-ins beside this test program
 // (it lives in a folder of its own, as the Agent does, and the window scans that folder).
+#include "agent/agent_version.h"
 #include "agent/local_server_instance.h"
 #include "agent/main_window.h"
 #include "agent_program_fixture.h"
@@ -32,13 +33,20 @@ TEST_F(AgentProgram, WindowListsPluginsServesAndHidesOnClose) {
   for (int i = 0; i < window.PluginView().count(); ++i)
     items.insert(window.PluginView().item(i)->text().toStdString());
   const std::string dir = pylox::TFrmMain::GetCurDir();
-  EXPECT_EQ(items, (std::set<std::string>{"alpha\n" + dir + "alpha_setup.so",
-                                          "beta, gamma\n" + dir + "beta_setup.so"}));
-  std::set<QString> menu;
+  // Under the friendly name the tray menu offers their setups under, with the channels they serve.
+  EXPECT_EQ(items, (std::set<std::string>{"Alpha (channel alpha)\n" + dir + "alpha_setup.so",
+                                          "Beta (channels beta, gamma)\n" + dir + "beta_setup.so"}));
+  std::vector<QString> menu;
   for (QAction* action : window.PopupTray().actions())
-    menu.insert(action->text());
-  EXPECT_EQ(menu, (std::set<QString>{"About", "Setup Alpha", "Setup Beta"}));
-  EXPECT_EQ(window.PopupTray().actions().front()->text(), "About");
+    menu.push_back(action->isSeparator() ? QString("-") : action->text());
+  ASSERT_EQ(menu.size(), 8u);
+  EXPECT_EQ(menu.front(), "About");
+  EXPECT_EQ(std::set<QString>(menu.begin() + 1, menu.begin() + 3),
+            (std::set<QString>{"Setup Alpha", "Setup Beta"}));
+  EXPECT_EQ(std::vector<QString>(menu.begin() + 3, menu.end()),
+            (std::vector<QString>{"-", "Start at login", "Notify about print jobs", "-", "Quit"}));
+  EXPECT_FALSE(window.StartAtLoginAction().isChecked()); // no autostart entry in this folder
+  EXPECT_TRUE(window.JobNotificationsAction().isChecked()); // on unless switched off
 
   // The scan was recorded in the configuration.
   platform::TIniFile ini;
@@ -50,9 +58,24 @@ TEST_F(AgentProgram, WindowListsPluginsServesAndHidesOnClose) {
   const QString status = window.StatusText();
   ASSERT_TRUE(status.startsWith("Server started at ")) << status.toStdString();
   const int listening = status.mid(18).toInt();
+  // About: the product, the version the build gave, what it is for and where it listens.
+  const QString about = window.AboutLabel().text();
+  EXPECT_TRUE(about.contains(pylox::AGENT_PRODUCT_NAME)) << about.toStdString();
+  EXPECT_TRUE(about.contains(AGENT_VERSION)) << about.toStdString();
+  EXPECT_TRUE(about.contains(pylox::AGENT_DESCRIPTION)) << about.toStdString();
+  EXPECT_TRUE(about.contains(QString("ws://127.0.0.1:%1").arg(listening))) << about.toStdString();
+
+  ASSERT_EQ(window.ConnectionView().count(), 1);
+  EXPECT_EQ(window.ConnectionView().item(0)->text(), "No page is connected");
   agent_test::TTestClient client;
   ASSERT_TRUE(client.Open(agent_test::LocalUrl(listening)));
   EXPECT_EQ(client.WaitPacket(VC_CMD_INTERNAL).Cmd, static_cast<std::uint32_t>(VC_CMD_INTERNAL));
+  // The program (no page origin) is listed with the time it came.
+  ASSERT_TRUE(agent_test::WaitUntil([&] {
+    return window.ConnectionView().count() == 1 &&
+           window.ConnectionView().item(0)->text().startsWith("A program with the Agent's secret");
+  })) << window.ConnectionView().item(0)->text().toStdString();
+  EXPECT_TRUE(window.ConnectionView().item(0)->text().contains("since "));
 
   // Selecting a plug-in with a setup shows the hint; nothing selected hides it.
   window.show();

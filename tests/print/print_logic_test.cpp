@@ -113,8 +113,8 @@ public:
     return FList[static_cast<std::size_t>(index)];
   }
   void Refresh() override {
-    FList = {{"Fake", "Fake", "", "", "fake", {{300, 300}, {600, 600}}, 1, 0},
-             {"\\\\srv\\Laser", "\\\\srv\\Laser", "", "", "laser", {}, -1, 0}};
+    FList = {{"Fake", "Fake", "", "", "fake", {{300, 300}, {600, 600}}, 1, 0, "idle"},
+             {"\\\\srv\\Laser", "\\\\srv\\Laser", "", "", "laser", {}, -1, 0, "stopped"}};
     FActive = -1;
   }
   bool HasActivePrinter() override {
