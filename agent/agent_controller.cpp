@@ -419,6 +419,9 @@ void TAgentController::TrayRightClick() {
 void TAgentController::ShowYourself() {
   tolvik::LogMessage("Another start of the Agent asked for its window");
   Guarded("ShowYourself", [this] { RestoreFromTray(); });
+  // Told where the status lines go too: a terminal that started the Agent sees why it came up.
+  std::printf("Window shown for another start of the Agent\n");
+  std::fflush(stdout);
 }
 
 void TAgentController::Exit() {
@@ -576,7 +579,7 @@ void TAgentController::SetStartAtLogin(bool enabled) {
     tolvik::LogMessage(enabled ? "Start at login: on" : "Start at login: off");
   } catch (const std::exception& e) {
     tolvik::LogWarning("Start at login: " + tolvik::ExceptionText(e));
-    FShell.ShowWarning(tolvik::ExceptionText(e));
+    FShell.ShowWarning(e.what());
   }
   FShell.StartAtLoginChanged(StartAtLogin());
 }
@@ -589,7 +592,7 @@ void TAgentController::SetJobNotifications(bool enabled) {
     FJobNotifications = enabled;
   } catch (const std::exception& e) {
     tolvik::LogWarning("Job notifications: " + tolvik::ExceptionText(e));
-    FShell.ShowWarning(tolvik::ExceptionText(e));
+    FShell.ShowWarning(e.what());
   }
   FShell.JobNotificationsChanged(FJobNotifications);
 }
