@@ -76,7 +76,7 @@ public:
 
 // Check boxes that show their state at a glance: a dark frame when unticked, filled when ticked.
 constexpr const char* kCheckListStyle =
-    "QListWidget::indicator { width: 14px; height: 14px; border: 2px solid #4a5a6a;"
+    "QListWidget::indicator { width: 11px; height: 11px; border: 2px solid #4a5a6a;"
     " border-radius: 3px; background: #ffffff; }"
     "QListWidget::indicator:checked { background: #1f5f99; border-color: #1f5f99;"
     " image: url(:/solvanta-print/check.svg); }"
