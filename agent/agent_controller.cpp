@@ -474,7 +474,10 @@ void TAgentController::ConnectionClosed(const std::string& connId) {
   StateChanged();
 }
 
-void TAgentController::JobReported(int event, const TJobInfo& report) {
+void TAgentController::JobReported(int event, const TJobInfo& reported) {
+  // The event says how the job stands, whatever the report's outcome field holds.
+  TJobInfo report = reported;
+  report.Outcome = OutcomeOf(event);
   auto it = std::find_if(FJobs.begin(), FJobs.end(), [&](const TJobInfo& job) {
     return job.JobId == report.JobId && job.Outcome == TJobOutcome::Printing;
   });

@@ -101,8 +101,8 @@ public:
   void ConnectionOpened(const std::string& connId, const std::string& origin);
   void ConnectionSession(const std::string& connId, const std::string& sessionId);
   void ConnectionClosed(const std::string& connId);
-  // A plug-in's job began (SOLVANTA_JOB_BEGUN) or ended as report.Outcome says; on the main
-  // thread. The list keeps the last MAX_LISTED_JOBS; an ended job is noted when notes are on.
+  // A plug-in's job began (SOLVANTA_JOB_BEGUN) or ended (printed, failed, cancelled: the event
+  // decides the outcome); on the main thread. The list keeps the last MAX_LISTED_JOBS; an ended job is noted when notes are on.
   void JobReported(int event, const TJobInfo& report);
 
   // The tray menu's switches: the autostart entry, and the notes about jobs (kept in

@@ -166,6 +166,11 @@ void CloseShowRequests() {
   if (!GDoor) return;
   GDoor->OnShow = nullptr;
   GDoor->Server->close();
+  // The connections still being read go with the server, told nothing more of the door.
+  for (QLocalSocket* socket : GDoor->Server->findChildren<QLocalSocket*>()) {
+    socket->disconnect();
+    socket->abort();
+  }
   GDoor.reset();
 }
 

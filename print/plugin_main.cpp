@@ -116,12 +116,11 @@ std::optional<TReportedJob> TakeReportedJob(const std::string& id, VC_HANDLE man
 
 // What a job request is about, read before it runs.
 struct TJobRequest {
-  std::int32_t Action = 0; // ACTION_BEGIN_DOC, ACTION_PRINT, ACTION_END_DOC, ACTION_ABORT_PRINT
+  std::int32_t Action = 0; // ACTION_BEGIN_DOC, ACTION_END_DOC, ACTION_ABORT_PRINT
   std::string Id;
   std::string Title;
   std::string Printer;
   std::int32_t Type = 0;
-  std::int64_t Bytes = 0; // of ACTION_PRINT
 };
 
 std::optional<TJobRequest> ReadJobRequest(const void* buffer, std::int32_t length) {
@@ -134,7 +133,7 @@ std::optional<TJobRequest> ReadJobRequest(const void* buffer, std::int32_t lengt
     case MSG_TYPE_PRINT_ACTION_DATA: {
       const auto msg = Decode<TPrintChannelMsgPrintActionData>(data, size);
       if (msg.Action != ACTION_BEGIN_DOC) return std::nullopt;
-      request = {msg.Action, msg.UniqueID, msg.Data, msg.PrinterName, msg.DocumentType, 0};
+      request = {msg.Action, msg.UniqueID, msg.Data, msg.PrinterName, msg.DocumentType};
       break;
     }
     case MSG_TYPE_PRINT_ACTION: {
@@ -142,16 +141,6 @@ std::optional<TJobRequest> ReadJobRequest(const void* buffer, std::int32_t lengt
       if (msg.Action != ACTION_END_DOC && msg.Action != ACTION_ABORT_PRINT) return std::nullopt;
       request.Action = msg.Action;
       request.Id = msg.UniqueID;
-      break;
-    }
-    case MSG_TYPE_PRINT_RAW_DATA: {
-      const auto msg = Decode<TPrintChannelMsgPrintActionRawData>(data, size);
-      if (msg.Action != ACTION_PRINT) return std::nullopt;
-      request.Action = msg.Action;
-      request.Id = msg.UniqueID;
-      // As the dispatcher counts them: RawSize, never beyond the bytes that came.
-      request.Bytes = std::min<std::int64_t>(static_cast<std::int64_t>(msg.RawData.size()),
-                                             std::max<std::int32_t>(msg.RawSize, 0));
       break;
     }
     default:
@@ -163,6 +152,23 @@ std::optional<TJobRequest> ReadJobRequest(const void* buffer, std::int32_t lengt
   } catch (...) {
     return std::nullopt; // the dispatcher answers it as the request it is
   }
+}
+
+// The bytes the job table counted for an open job of the channel (its data requests are not
+// read for the reports: they are the bulk of what arrives); -1 when it has no such job.
+std::int64_t BytesInTable(const std::string& id, VC_HANDLE manager, std::int32_t handle) {
+  try {
+    tolvik::TLockGuard lock(PluginLock(), "plug-in lock");
+    const auto state = CurrentPrintState();
+    if (state == nullptr) return -1;
+    const TGuid guid = ParseGuid(id);
+    for (const auto& open : state->Jobs)
+      if (open->Guid == guid && open->ChannelMgr == manager && open->ConnHandle == handle)
+        return static_cast<std::int64_t>(open->Bytes);
+  } catch (...) {
+    tolvik::LogException("Job report: ");
+  }
+  return -1;
 }
 
 // The printer and title the job table has for a job that began (an empty printer in the request
@@ -186,7 +192,7 @@ void CompleteFromTable(TReportedJob& job) {
 }
 
 void AfterJobRequest(VC_HANDLE manager, std::int32_t handle, const TJobRequest& request,
-                     const TReplyWatch& watch, int spoolerJob) {
+                     const TReplyWatch& watch, int spoolerJob, std::int64_t bytesBefore) {
   switch (request.Action) {
   case ACTION_BEGIN_DOC: {
     TReportedJob job{request.Id, manager, handle, request.Title, request.Printer, request.Type,
@@ -203,21 +209,12 @@ void AfterJobRequest(VC_HANDLE manager, std::int32_t handle, const TJobRequest& 
     Report(SOLVANTA_JOB_BEGUN, job, {}, 0);
     return;
   }
-  case ACTION_PRINT: {
-    if (watch.Failed) return; // the job stays open
-    std::lock_guard guard(GReportLock);
-    for (TReportedJob& job : GReportedJobs) {
-      if (job.Id != request.Id || job.Manager != manager || job.Handle != handle) continue;
-      job.Bytes += request.Bytes;
-      if (spoolerJob != 0) job.SpoolerJob = spoolerJob;
-    }
-    return;
-  }
   case ACTION_END_DOC:
   case ACTION_ABORT_PRINT: {
     std::optional<TReportedJob> job = TakeReportedJob(request.Id, manager, handle);
     if (!job) return; // no such job on this channel: nothing of it was reported
     if (spoolerJob != 0) job->SpoolerJob = spoolerJob;
+    if (bytesBefore >= 0) job->Bytes = bytesBefore;
     if (request.Action == ACTION_ABORT_PRINT) {
       Report(SOLVANTA_JOB_CANCELLED, *job, "cancelled by the application", PagesOf(*job));
     } else if (watch.Failed) {
@@ -325,8 +322,10 @@ void ReportJobsCancelled(VC_HANDLE manager, std::int32_t handle, const std::stri
       }
     }
   }
-  for (const TReportedJob& job : cancelled)
+  for (TReportedJob& job : cancelled) {
+    job.Bytes = -1; // the job table has dropped them: what they were sent is not known here
     Report(SOLVANTA_JOB_CANCELLED, job, reason, PagesOf(job));
+  }
 }
 
 tolvik::TMyCriticalSection& PluginLock() {
@@ -425,6 +424,10 @@ std::int32_t SOLVANTA_STDCALL ChannelDataCallback(VC_HANDLE manager, std::int32_
       return 0;
     }
     TReplyWatch watch{manager, handle, false, {}};
+    // Counted before the job's end takes it out of the table.
+    const std::int64_t bytes = request->Action == ACTION_BEGIN_DOC
+                                   ? -1
+                                   : BytesInTable(request->Id, manager, handle);
     TakeSpoolerJobNote();
     t_watch = &watch;
     try {
@@ -434,7 +437,7 @@ std::int32_t SOLVANTA_STDCALL ChannelDataCallback(VC_HANDLE manager, std::int32_
       throw;
     }
     t_watch = nullptr;
-    AfterJobRequest(manager, handle, *request, watch, TakeSpoolerJobNote());
+    AfterJobRequest(manager, handle, *request, watch, TakeSpoolerJobNote(), bytes);
   } catch (...) {
     tolvik::LogException("ChannelDataCallback: ");
   }

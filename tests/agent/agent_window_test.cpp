@@ -4,6 +4,7 @@
 #include "agent/local_server_instance.h"
 #include "agent/main_window.h"
 #include "agent_program_fixture.h"
+#include "solvanta/plugin.h"
 
 #include "hostile_clients.h"
 
@@ -14,6 +15,7 @@
 #include <QMenu>
 #include <QMessageBox>
 
+#include <memory>
 #include <set>
 
 namespace {
@@ -214,6 +216,79 @@ TEST_F(AgentProgram, TheWindowListsTheAllowedPagesAndTakesOneBack) {
   EXPECT_STREQ(ini.GetValue("WS", "AllowedOrigins", ""), "https://b.example");
   agent_test::TTestClient again("https://a.example");
   EXPECT_FALSE(again.Open(agent_test::LocalUrl(port), 3000));
+}
+
+// The window's lists of pages and jobs follow what happens: pages appear with their origin and go
+// when they close; a job shows while it prints and then with its outcome, size, the spooler's
+// number and a failure's reason; the list keeps the most recent ones.
+TEST_F(AgentProgram, ConnectedPagesAndJobsAppearAndGo) {
+  WriteIni("[WS]\nPort=" + std::to_string(agent_test::FreePort()) +
+           "\nAllowedOrigins=https://a.example,https://b.example\n");
+  pylox::TFrmMain window;
+  const int port = window.StatusText().mid(18).toInt();
+  const auto pages = [&] {
+    std::vector<std::string> lines;
+    for (int i = 0; i < window.ConnectionView().count(); ++i)
+      lines.push_back(window.ConnectionView().item(i)->text().split('\n').front().toStdString());
+    return lines;
+  };
+  auto a = std::make_unique<agent_test::TTestClient>("https://a.example");
+  auto b = std::make_unique<agent_test::TTestClient>("https://b.example");
+  ASSERT_TRUE(a->Open(agent_test::LocalUrl(port)));
+  ASSERT_TRUE(b->Open(agent_test::LocalUrl(port)));
+  ASSERT_TRUE(agent_test::WaitUntil([&] { return pages().size() == 2 && pages()[1] != ""; }));
+  EXPECT_EQ(pages(), (std::vector<std::string>{"https://a.example", "https://b.example"}));
+  a.reset();
+  ASSERT_TRUE(agent_test::WaitUntil([&] { return pages().size() == 1; }));
+  EXPECT_EQ(pages(), (std::vector<std::string>{"https://b.example"}));
+  b.reset();
+  ASSERT_TRUE(agent_test::WaitUntil(
+      [&] { return pages() == std::vector<std::string>{"No page is connected"}; }));
+
+  const auto jobText = [&](int row) { return window.JobView().item(row)->text().toStdString(); };
+  EXPECT_EQ(jobText(0), "No job since the Agent started");
+  pylox::TJobInfo job;
+  job.JobId = "J1";
+  job.Title = "Letter";
+  job.Printer = "Office";
+  job.Bytes = 0;
+  window.Controller().JobReported(SOLVANTA_JOB_BEGUN, job);
+  ASSERT_EQ(window.JobView().count(), 1);
+  EXPECT_EQ(jobText(0).rfind("Letter \u2192 Office\nPrinting ", 0), 0u) << jobText(0);
+
+  const struct {
+    int Event;
+    pylox::TJobOutcome Outcome;
+    std::string Reason;
+    std::vector<std::string> Shows;
+  } ends[] = {
+      {SOLVANTA_JOB_PRINTED, pylox::TJobOutcome::Printed, "", {"Printed ", "3 pages, 5 KB", "job 42"}},
+      {SOLVANTA_JOB_FAILED, pylox::TJobOutcome::Failed, "Out of paper", {"Failed ", "\nOut of paper"}},
+      {SOLVANTA_JOB_CANCELLED, pylox::TJobOutcome::Cancelled, "", {"Cancelled "}},
+  };
+  for (const auto& end : ends) {
+    job.JobId = "J-" + std::to_string(end.Event);
+    window.Controller().JobReported(SOLVANTA_JOB_BEGUN, job);
+    pylox::TJobInfo ended = job;
+    ended.Outcome = end.Outcome;
+    ended.Reason = end.Reason;
+    ended.Bytes = 5 * 1024;
+    ended.Pages = end.Event == SOLVANTA_JOB_PRINTED ? 3 : 0;
+    ended.SpoolerJob = end.Event == SOLVANTA_JOB_PRINTED ? 42 : 0;
+    window.Controller().JobReported(end.Event, ended);
+    for (const std::string& part : end.Shows)
+      EXPECT_NE(jobText(0).find(part), std::string::npos) << part << " in " << jobText(0);
+  }
+  EXPECT_EQ(window.JobView().count(), 4);
+  // The first job is still printing, at the bottom.
+  EXPECT_NE(jobText(3).find("\nPrinting "), std::string::npos) << jobText(3);
+  for (std::size_t i = 0; i < pylox::MAX_LISTED_JOBS; ++i) {
+    job.JobId = "more" + std::to_string(i);
+    window.Controller().JobReported(SOLVANTA_JOB_CANCELLED, job);
+  }
+  EXPECT_EQ(window.JobView().count(), static_cast<int>(pylox::MAX_LISTED_JOBS));
+  EXPECT_EQ(jobText(static_cast<int>(pylox::MAX_LISTED_JOBS) - 1).find("\nPrinting "),
+            std::string::npos);
 }
 
 } // namespace
