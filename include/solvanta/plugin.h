@@ -101,7 +101,7 @@ typedef struct TSolvantaJobReport {
   const solvanta_char16* JobId;   /* unique while the job is open (the print plug-in: its GUID) */
   const solvanta_char16* Title;   /* the document's title; empty when it has none */
   const solvanta_char16* Printer; /* the printer it goes to */
-  const solvanta_char16* Reason;  /* SOLVANTA_JOB_FAILED: the failure as its sender was told it */
+  const solvanta_char16* Reason;  /* why it failed (as its sender was told) or was cancelled */
   int64_t Bytes;                  /* bytes of the document so far; -1 when not known */
   int32_t Pages;                  /* pages; 0 when not known */
   int32_t SpoolerJob;             /* the printing system's job number; 0 when not known */
