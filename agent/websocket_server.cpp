@@ -224,6 +224,12 @@ void TsgWebSocketServer::SetAccessPolicy(std::shared_ptr<pylox::TAccessPolicy> p
   FAccessPolicy = policy ? std::move(policy) : std::make_shared<pylox::TAccessPolicy>();
 }
 
+std::string TsgWebSocketServer::ConnectionOrigin(const std::string& connId) const {
+  for (const TConnection& connection : FConnections)
+    if (connection.Id == connId) return connection.Origin;
+  return {};
+}
+
 void TsgWebSocketServer::CloseOrigin(const std::string& origin) {
   for (const TConnection& connection : FConnections) {
     if (connection.Origin != origin) continue;

@@ -2,8 +2,12 @@
 // folder laid out as installed, started as a process on the offscreen platform with its own
 // configuration folder, reached by a WebSocket client on the port it reports, and stopped with
 // SIGTERM.
+#include "agent/one_instance.h"
 #include "agent_test_support.h"
+#include "platform/local_socket.h"
 #include "support/child_process.h"
+
+#include <QLocalSocket>
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -86,11 +90,32 @@ TEST_F(AgentProcess, ServesStopsInOrderAndRunsOncePerCommandLine) {
   ASSERT_TRUE(
       agent_test::WaitUntil([&] { return PluginLog().find("echo Init") != std::string::npos; }));
 
-  // The same command line again: it ends at once with exit code 0 and shows nothing.
+  // The show-request door of the running Agent answers nothing but its own short request.
+  const QString door = QString::fromStdString(
+      platform::LocalSocketPath(tolvik::ShowRequestSocketName(tolvik::InstanceName(Program()))));
+  for (const QByteArray& junk : {QByteArray("hello\n"), QByteArray(4096, 'x'), QByteArray("show")}) {
+    QLocalSocket hostile;
+    hostile.connectToServer(door);
+    ASSERT_TRUE(hostile.waitForConnected(5000)) << door.toStdString();
+    hostile.write(junk);
+    hostile.waitForBytesWritten(2000);
+    // Closed without an answer, at the latest when the request's time is up.
+    EXPECT_TRUE(hostile.state() == QLocalSocket::UnconnectedState ||
+                hostile.waitForDisconnected(tolvik::SHOW_REQUEST_TIMEOUT_MS + 3000));
+    EXPECT_TRUE(hostile.readAll().isEmpty());
+  }
+  EXPECT_EQ(ReadFile(FDir / "first.out").find("Window shown"), std::string::npos);
+
+  // The same command line again: it asks the running one to show its window, then ends with
+  // exit code 0 and shows nothing itself.
   testing_support::ChildProcess second;
   Start(second, "second");
   EXPECT_EQ(second.Wait(20000), 0);
   EXPECT_EQ(ReadFile(FDir / "second.out"), "");
+  EXPECT_TRUE(agent_test::WaitUntil([&] {
+    return ReadFile(FDir / "first.out").find("Window shown for another start of the Agent\n") !=
+           std::string::npos;
+  }));
 
   // Another command line is another instance.
   testing_support::ChildProcess other;

@@ -2,6 +2,7 @@
 // records what it is asked to do, behind a channel library that records what is written. The
 // real back-end has its own tests against the private CUPS (plugin_test.cpp,
 // printer_helpers_test.cpp); here the printing system is the part outside the logic.
+#include "print/cups/printer_helpers.h"
 #include "print/messages.h"
 #include "print/plugin_main.h"
 #include "print/print_backend.h"
@@ -114,8 +115,8 @@ public:
     return FList[static_cast<std::size_t>(index)];
   }
   void Refresh() override {
-    FList = {{"Fake", "Fake", "", "", "fake", {{300, 300}, {600, 600}}, 1, 0},
-             {"\\\\srv\\Laser", "\\\\srv\\Laser", "", "", "laser", {}, -1, 0}};
+    FList = {{"Fake", "Fake", "", "", "fake", {{300, 300}, {600, 600}}, 1, 0, "idle"},
+             {"\\\\srv\\Laser", "\\\\srv\\Laser", "", "", "laser", {}, -1, 0, "stopped"}};
     FActive = -1;
   }
   bool HasActivePrinter() override {
@@ -658,4 +659,27 @@ TEST_F(PrintLogic, QueriesDescribeTheBackEndsPrinters) {
   EXPECT_EQ(now.PageSize, 1);
   EXPECT_EQ(now.Copies, 2);
   EXPECT_EQ(now.DPI_X, 300);
+}
+
+// What a CUPS queue's state says beside its name in the setup window.
+TEST(PrinterState, TextOfTheQueueState) {
+  const struct {
+    const char* State;
+    const char* Reasons;
+    const char* Accepting;
+    const char* Text;
+  } cases[] = {
+      {"3", "none", "true", "idle"},
+      {"4", "none", "true", "printing"},
+      {"5", "paused", "true", "paused"},
+      {"5", "media-empty-error,paused", "true", "paused"},
+      {"5", "unpaused-by-name", "true", "stopped"}, // only the whole keyword counts
+      {"5", "", "true", "stopped"},
+      {"3", "none", "false", "idle, not accepting jobs"},
+      {"", "", "false", ""},
+      {"9", "", "true", ""},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(solvanta::print::PrinterStateText(c.State, c.Reasons, c.Accepting), c.Text)
+        << c.State << " " << c.Reasons << " " << c.Accepting;
 }
