@@ -149,7 +149,9 @@ bool OpenShowRequests(std::function<void()> onShow) {
   QObject::connect(door->Server.get(), &QLocalServer::newConnection, door->Server.get(), [raw] {
     while (QLocalSocket* socket = raw->Server->nextPendingConnection()) {
       socket->setParent(raw->Server.get());
-      if (raw->Open >= SHOW_REQUESTS_AT_ONCE) {
+      if (raw->Open >= SHOW_REQUESTS_AT_ONCE ||
+          !platform::LocalPeerIsSameUser(
+              static_cast<platform::TLocalHandle>(socket->socketDescriptor()))) {
         socket->abort();
         socket->deleteLater();
         continue;

@@ -10,8 +10,14 @@
 #include <QLocalSocket>
 
 #include <gtest/gtest.h>
+#include <grp.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -106,6 +112,40 @@ TEST_F(AgentProcess, ServesStopsInOrderAndRunsOncePerCommandLine) {
   }
   EXPECT_EQ(ReadFile(FDir / "first.out").find("Window shown"), std::string::npos);
 
+  // Another user who reaches the door (its folder's modes loosened here to let them) is still
+  // not heard: the door checks who is at the far end. Seen below: only the second start's
+  // request shows the window.
+  const bool asOtherUser = ::geteuid() == 0;
+  if (asOtherUser) {
+    const fs::path socketPath = door.toStdString();
+    const fs::perms folderWas = fs::status(socketPath.parent_path()).permissions();
+    fs::permissions(socketPath.parent_path(), fs::perms::all);
+    fs::permissions(socketPath, fs::perms::all);
+    const pid_t child = ::fork();
+    if (child == 0) {
+      int rc = 10;
+      if (::setgroups(0, nullptr) == 0 && ::setresgid(65534, 65534, 65534) == 0 &&
+          ::setresuid(65534, 65534, 65534) == 0) {
+        rc = 11;
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::strncpy(address.sun_path, socketPath.c_str(), sizeof(address.sun_path) - 1);
+        const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+        if (fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0) {
+          rc = ::write(fd, "show\n", 5) == 5 ? 0 : 12;
+          char byte = 0;
+          (void)::read(fd, &byte, 1); // until the door closes it
+        }
+      }
+      ::_exit(rc);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    fs::permissions(socketPath.parent_path(), folderWas);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "the other user did not get to the door";
+  }
+
   // The same command line again: it asks the running one to show its window, then ends with
   // exit code 0 and shows nothing itself.
   testing_support::ChildProcess second;
@@ -116,6 +156,12 @@ TEST_F(AgentProcess, ServesStopsInOrderAndRunsOncePerCommandLine) {
     return ReadFile(FDir / "first.out").find("Window shown for another start of the Agent\n") !=
            std::string::npos;
   }));
+  {
+    const std::string out = ReadFile(FDir / "first.out");
+    const std::size_t first = out.find("Window shown");
+    EXPECT_EQ(out.find("Window shown", first + 1), std::string::npos)
+        << "another user's request showed the window too:\n" << out;
+  }
 
   // Another command line is another instance.
   testing_support::ChildProcess other;
