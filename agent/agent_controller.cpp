@@ -1,5 +1,6 @@
 #include "agent/agent_controller.h"
 
+#include "agent/agent_version.h"
 #include "agent/free_port.h"
 #include "agent/local_server_instance.h"
 #include "agent/ws_security.h"
@@ -10,10 +11,15 @@
 #include "runtime/exceptions.h"
 #include "runtime/format.h"
 #include "runtime/log.h"
+#include "runtime/unicode.h"
+#include "sdk/local_server_ini.h"
 #include "solvanta/plugin.h"
 
+#include <algorithm>
+#include <cstddef>
 #include <cstdio>
 #include <filesystem>
+#include <mutex>
 
 namespace pylox {
 
@@ -23,9 +29,100 @@ constexpr const char* kUnit = "Pylox.LocalServer.Main";
 
 using tolvik::Guarded;
 
+// Where the plug-ins' job reports go: the controller that runs, and its shell, which takes them to
+// the main thread. Reports come on the plug-ins' threads.
+std::mutex GReportLock;
+std::weak_ptr<TAgentController*> GReportTarget;
+IAgentShell* GReportShell = nullptr;
+
+std::string Text16(const solvanta_char16* text) {
+  return text == nullptr ? std::string() : tolvik::Utf16ToUtf8(text);
+}
+
+TJobOutcome OutcomeOf(int event) {
+  switch (event) {
+  case SOLVANTA_JOB_PRINTED: return TJobOutcome::Printed;
+  case SOLVANTA_JOB_FAILED: return TJobOutcome::Failed;
+  case SOLVANTA_JOB_CANCELLED: return TJobOutcome::Cancelled;
+  default: return TJobOutcome::Printing;
+  }
+}
+
+void SOLVANTA_STDCALL AgentJobReport(const TSolvantaJobReport* report) {
+  try {
+    // The fields up to SpoolerJob are those of the first contract; a shorter report is not one.
+    constexpr auto kKnown = static_cast<std::int32_t>(offsetof(TSolvantaJobReport, SpoolerJob) +
+                                                      sizeof(std::int32_t));
+    if (report == nullptr || report->Size < kKnown) return;
+    const int event = report->Event;
+    if (event < SOLVANTA_JOB_BEGUN || event > SOLVANTA_JOB_CANCELLED) return;
+    TJobInfo job;
+    job.JobId = Text16(report->JobId);
+    job.Title = Text16(report->Title);
+    job.Printer = Text16(report->Printer);
+    job.Reason = Text16(report->Reason);
+    job.Bytes = report->Bytes < 0 ? -1 : report->Bytes;
+    job.Pages = std::max(report->Pages, 0);
+    job.SpoolerJob = std::max(report->SpoolerJob, 0);
+    job.Outcome = OutcomeOf(event);
+    const auto now = std::chrono::system_clock::now();
+    (event == SOLVANTA_JOB_BEGUN ? job.Began : job.Ended) = now;
+    std::lock_guard guard(GReportLock);
+    if (GReportShell == nullptr) return;
+    GReportShell->RunLater([target = GReportTarget, event, job = std::move(job)] {
+      if (const auto controller = target.lock()) (*controller)->JobReported(event, job);
+    });
+  } catch (...) {
+    tolvik::LogException("AgentJobReport");
+  }
+}
+
+std::string ReadableBytes(std::int64_t bytes) {
+  if (bytes < 1024) return tolvik::Format("%d bytes", static_cast<int>(bytes));
+  if (bytes < 1024 * 1024) return tolvik::Format("%d KB", static_cast<int>((bytes + 512) / 1024));
+  return tolvik::Format("%.1f MB", static_cast<double>(bytes) / (1024.0 * 1024.0));
+}
+
+std::string Quoted(const std::string& title) {
+  return title.empty() ? std::string("A document") : "\u201C" + title + "\u201D";
+}
+
 } // namespace
 
-TAgentController::TAgentController(IAgentShell& shell) : FShell(shell) {}
+std::string JobSizeText(const TJobInfo& job) {
+  std::string text;
+  if (job.Pages > 0) text = job.Pages == 1 ? "1 page" : tolvik::Format("%d pages", job.Pages);
+  if (job.Bytes >= 0) text += (text.empty() ? "" : ", ") + ReadableBytes(job.Bytes);
+  return text;
+}
+
+std::string JobNoteTitle(const TJobInfo& job) {
+  switch (job.Outcome) {
+  case TJobOutcome::Printed: return "Printed";
+  case TJobOutcome::Failed: return "Printing failed";
+  case TJobOutcome::Cancelled: return "Printing cancelled";
+  case TJobOutcome::Printing: break;
+  }
+  return {};
+}
+
+std::string JobNoteText(const TJobInfo& job) {
+  if (job.Outcome == TJobOutcome::Printing) return {};
+  std::string text = Quoted(job.Title);
+  if (!job.Printer.empty()) text += " on " + job.Printer;
+  if (job.Outcome == TJobOutcome::Failed) {
+    text += ": " + (job.Reason.empty() ? std::string("no reason was given") : job.Reason);
+  } else if (const std::string size = JobSizeText(job); !size.empty()) {
+    text += " (" + size + ")";
+  }
+  return text;
+}
+
+TAgentController::TAgentController(IAgentShell& shell, std::unique_ptr<IAutostart> autostart)
+    : FShell(shell), FAutostart(std::move(autostart)),
+      FAlive(std::make_shared<TAgentController*>(this)) {
+  if (!FAutostart) FAutostart = NewSystemAutostart();
+}
 
 TAgentController::~TAgentController() {
   Close();
@@ -38,12 +135,26 @@ void TAgentController::Open() {
   FIsRestored = false;
   FLoading = true;
   FConfig = LoadConfig();
+  Guarded("LoadConfig", [this] {
+    platform::TIniFile ini;
+    LoadLocalServerIni(ini);
+    FJobNotifications = ini.GetBoolValue(CFG_SECTION_AGENT, CFG_KEY_JOB_NOTIFICATIONS, true);
+  });
+  {
+    std::lock_guard guard(GReportLock);
+    GReportTarget = FAlive;
+    GReportShell = &FShell;
+  }
+  FShell.JobNotificationsChanged(FJobNotifications);
+  FShell.StartAtLoginChanged(StartAtLogin());
   // Who may connect: made (and the programs' secret with it) before the server first starts.
   FAccess = std::make_shared<TAccessPolicy>();
   FAccess->LoadSecret();
   Guarded("LoadOrigins", [this] { FAccess->SetStore(std::make_shared<TIniOriginStore>()); });
   AutoLoadPlugins();
   StartServer();
+  TellConnections();
+  TellJobs();
   FLoading = false;
   FClosing = false;
 }
@@ -66,6 +177,11 @@ void TAgentController::Close() {
   auto scope = tolvik::LogNamedScope(kUnit, "FormDestroy");
   Guarded("FormDestroy", [this] { StopServer(); });
   FServer.reset();
+  std::lock_guard guard(GReportLock);
+  if (GReportShell == &FShell) {
+    GReportShell = nullptr;
+    GReportTarget.reset();
+  }
 }
 
 std::string TAgentController::GetCurDir() {
@@ -122,11 +238,28 @@ void TAgentController::SaveConfigNow() {
 void TAgentController::StartServer() {
   auto scope = tolvik::LogNamedScope(kUnit, "StartServer");
   SetStatus("Starting Server...");
-  if (!FServer) FServer = std::make_unique<TWSLocalServerInstance>();
+  if (!FServer) {
+    FServer = std::make_unique<TWSLocalServerInstance>();
+    FServer->SetOnConnectionEvent(
+        [this](TConnectionEvent kind, const std::string& connId, const std::string& detail) {
+          switch (kind) {
+          case TConnectionEvent::Opened: return ConnectionOpened(connId, detail);
+          case TConnectionEvent::Session: return ConnectionSession(connId, detail);
+          case TConnectionEvent::Closed: return ConnectionClosed(connId);
+          }
+        });
+  }
   SetStatus("Starting Server. Adding plugins...");
-  // The modules the scan inspected are hosted as they are, without a second load.
-  for (std::size_t i = 0; i < FPlugins.Items().size(); ++i)
-    FServer->AddPlugin(FPlugins.Items()[i].LibFileName, FPlugins.TakeModule(i));
+  // The modules the scan inspected are hosted as they are, without a second load; after a stop
+  // they are loaded again here, so that their job reports can be asked for before the host
+  // takes them.
+  for (std::size_t i = 0; i < FPlugins.Items().size(); ++i) {
+    const std::string& file = FPlugins.Items()[i].LibFileName;
+    TPluginModule module = FPlugins.TakeModule(i);
+    if (!module.Loaded()) module = TPluginModule(file, platform::LoadModule(file));
+    ConnectJobReports(module);
+    FServer->AddPlugin(file, std::move(module));
+  }
   SetStatus("Starting Server...");
   const int port = FindFreePort(FConfig.Port, true, FREE_PORT_RESERVE_SECONDS);
   FServer->Connector().SetAccessPolicy(FAccess);
@@ -135,6 +268,7 @@ void TAgentController::StartServer() {
   FServer->Start(CFG_BINDING, port, FConfig.Protocol == "wss");
   // A port taken by another user may be a program waiting for the pages meant for this Agent.
   const std::string squatted = ForeignPortHolderNote(FConfig.Port, port);
+  StateChanged();
   if (squatted.empty()) {
     SetStatus(tolvik::Format("Server started at %d", port));
     return;
@@ -151,7 +285,22 @@ void TAgentController::StopServer() {
   SetStatus("Stopping Server...");
   FServer->ClearPlugins();
   FServer->Stop();
+  // The browsers went with the server.
+  FConnections.clear();
+  TellConnections();
   SetStatus("Server stopped");
+  StateChanged();
+}
+
+void TAgentController::ConnectJobReports(TPluginModule& module) {
+  if (!module.Loaded()) return;
+  if (const auto set = reinterpret_cast<TSetJobReportProcProc>(module.Symbol("SetJobReportProc"))) {
+    try {
+      set(AgentJobReport);
+    } catch (...) {
+      tolvik::LogException("SetJobReportProc");
+    }
+  }
 }
 
 void TAgentController::Apply() {
@@ -267,6 +416,14 @@ void TAgentController::TrayRightClick() {
   FShell.ShowTrayMenu();
 }
 
+void TAgentController::ShowYourself() {
+  tolvik::LogMessage("Another start of the Agent asked for its window");
+  Guarded("ShowYourself", [this] { RestoreFromTray(); });
+  // Told where the status lines go too: a terminal that started the Agent sees why it came up.
+  std::printf("Window shown for another start of the Agent\n");
+  std::fflush(stdout);
+}
+
 void TAgentController::Exit() {
   FClosing = true;
   FShell.Quit();
@@ -288,6 +445,159 @@ void TAgentController::RemoveAllowedOrigin(const std::string& origin) {
     FAccess->RemoveAllowedOrigin(origin);
     RefreshOrigins();
   });
+}
+
+void TAgentController::ConnectionOpened(const std::string& connId, const std::string& origin) {
+  FConnections.push_back(TConnectionInfo{connId, origin, std::chrono::system_clock::now(), {}});
+  TellConnections();
+  StateChanged();
+}
+
+void TAgentController::ConnectionSession(const std::string& connId,
+                                         const std::string& sessionId) {
+  if (sessionId.empty()) return;
+  const auto it = std::find_if(FConnections.begin(), FConnections.end(),
+                               [&](const TConnectionInfo& c) { return c.Id == connId; });
+  if (it == FConnections.end()) return;
+  // Every packet comes here: only a session new to the connection changes anything.
+  if (std::find(it->Sessions.begin(), it->Sessions.end(), sessionId) != it->Sessions.end())
+    return;
+  it->Sessions.push_back(sessionId);
+  TellConnections();
+}
+
+void TAgentController::ConnectionClosed(const std::string& connId) {
+  const auto removed = std::erase_if(FConnections,
+                                     [&](const TConnectionInfo& c) { return c.Id == connId; });
+  if (removed == 0) return;
+  TellConnections();
+  StateChanged();
+}
+
+void TAgentController::JobReported(int event, const TJobInfo& reported) {
+  // The event says how the job stands, whatever the report's outcome field holds.
+  TJobInfo report = reported;
+  report.Outcome = OutcomeOf(event);
+  auto it = std::find_if(FJobs.begin(), FJobs.end(), [&](const TJobInfo& job) {
+    return job.JobId == report.JobId && job.Outcome == TJobOutcome::Printing;
+  });
+  if (event == SOLVANTA_JOB_BEGUN || it == FJobs.end()) {
+    // A job whose beginning was not heard (its plug-in was hosted before the reports were
+    // asked for) is listed from its end.
+    FJobs.push_front(report);
+    if (event != SOLVANTA_JOB_BEGUN) FJobs.front().Began = report.Ended;
+    it = FJobs.begin();
+    while (FJobs.size() > MAX_LISTED_JOBS)
+      FJobs.pop_back();
+  } else {
+    TJobInfo& job = *it;
+    job.Outcome = report.Outcome;
+    job.Reason = report.Reason;
+    job.Ended = report.Ended;
+    if (!report.Title.empty()) job.Title = report.Title;
+    if (!report.Printer.empty()) job.Printer = report.Printer;
+    if (report.Bytes >= 0) job.Bytes = report.Bytes;
+    if (report.Pages > 0) job.Pages = report.Pages;
+    if (report.SpoolerJob > 0) job.SpoolerJob = report.SpoolerJob;
+  }
+  const TJobInfo ended = *it;
+  TellJobs();
+  StateChanged();
+  if (ended.Outcome == TJobOutcome::Printing) return;
+  tolvik::LogMessage(JobNoteTitle(ended) + ": " + JobNoteText(ended));
+  if (FJobNotifications)
+    FShell.ShowNotification(JobNoteTitle(ended), JobNoteText(ended),
+                            ended.Outcome == TJobOutcome::Printed ? TNoteKind::Information
+                                                                  : TNoteKind::Warning);
+}
+
+void TAgentController::TellConnections() {
+  FShell.ConnectionsChanged(FConnections);
+}
+
+void TAgentController::TellJobs() {
+  FShell.JobsChanged(Jobs());
+}
+
+int TAgentController::ListeningPort() const {
+  if (!FServer || !FServer->Connector().GetActive()) return 0;
+  return FServer->Connector().Port();
+}
+
+TTrayState TAgentController::TrayState() const {
+  if (ListeningPort() == 0) return TTrayState::Stopped;
+  if (std::any_of(FJobs.begin(), FJobs.end(),
+                  [](const TJobInfo& job) { return job.Outcome == TJobOutcome::Printing; }))
+    return TTrayState::Printing;
+  return FConnections.empty() ? TTrayState::Listening : TTrayState::Connected;
+}
+
+std::string TAgentController::TrayToolTip() const {
+  std::string tip = AGENT_PRODUCT_NAME;
+  switch (TrayState()) {
+  case TTrayState::Stopped: return tip + "\nNot listening: " + FStatus;
+  case TTrayState::Listening:
+    return tip + tolvik::Format("\nListening on port %d, no page connected", ListeningPort());
+  case TTrayState::Connected:
+    return tip + (FConnections.size() == 1
+                      ? std::string("\n1 page connected")
+                      : tolvik::Format("\n%u pages connected",
+                                       static_cast<unsigned>(FConnections.size())));
+  case TTrayState::Printing: {
+    const auto printing = std::count_if(FJobs.begin(), FJobs.end(), [](const TJobInfo& job) {
+      return job.Outcome == TJobOutcome::Printing;
+    });
+    return tip + (printing == 1 ? std::string("\nPrinting 1 document")
+                                : tolvik::Format("\nPrinting %d documents",
+                                                 static_cast<int>(printing)));
+  }
+  }
+  return tip;
+}
+
+TAboutInfo TAgentController::About() const {
+  TAboutInfo about{AGENT_PRODUCT_NAME, AGENT_VERSION, AGENT_DESCRIPTION, {}};
+  if (const int port = ListeningPort(); port != 0)
+    about.Address =
+        tolvik::Format("%s://%s:%d", FConfig.Protocol == "wss" ? "wss" : "ws", CFG_BINDING, port);
+  return about;
+}
+
+void TAgentController::StateChanged() {
+  FShell.TrayStateChanged(TrayState(), TrayToolTip());
+  FShell.AboutChanged(About());
+}
+
+bool TAgentController::StartAtLogin() const {
+  try {
+    return FAutostart && FAutostart->Enabled();
+  } catch (...) {
+    return false;
+  }
+}
+
+void TAgentController::SetStartAtLogin(bool enabled) {
+  try {
+    FAutostart->SetEnabled(enabled);
+    tolvik::LogMessage(enabled ? "Start at login: on" : "Start at login: off");
+  } catch (const std::exception& e) {
+    tolvik::LogWarning("Start at login: " + tolvik::ExceptionText(e));
+    FShell.ShowWarning(e.what());
+  }
+  FShell.StartAtLoginChanged(StartAtLogin());
+}
+
+void TAgentController::SetJobNotifications(bool enabled) {
+  try {
+    UpdateLocalServerIni([enabled](platform::TIniFile& ini) {
+      ini.SetBoolValue(CFG_SECTION_AGENT, CFG_KEY_JOB_NOTIFICATIONS, enabled);
+    });
+    FJobNotifications = enabled;
+  } catch (const std::exception& e) {
+    tolvik::LogWarning("Job notifications: " + tolvik::ExceptionText(e));
+    FShell.ShowWarning(e.what());
+  }
+  FShell.JobNotificationsChanged(FJobNotifications);
 }
 
 void TAgentController::RefreshOrigins() {

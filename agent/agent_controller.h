@@ -7,9 +7,11 @@
 
 #include "agent/access_policy.h"
 #include "agent/agent_shell.h"
+#include "agent/autostart.h"
 #include "agent/config.h"
 #include "agent/plugin_list.h"
 
+#include <deque>
 #include <functional>
 #include <memory>
 #include <string>
@@ -19,10 +21,21 @@ namespace pylox {
 
 class TWSLocalServerInstance;
 
+// Jobs kept for the window: the most recent ones, for as long as the Agent runs.
+inline constexpr std::size_t MAX_LISTED_JOBS = 100;
+// Section and key of "LocalServer.ini" that switch the job notifications (default on).
+inline constexpr const char* CFG_SECTION_AGENT = "Agent";
+inline constexpr const char* CFG_KEY_JOB_NOTIFICATIONS = "JobNotifications";
+
+inline constexpr const char* AGENT_PRODUCT_NAME = "Solvanta Channels Agent";
+inline constexpr const char* AGENT_DESCRIPTION =
+    "Lets the applications of your remote desktop sessions print on this computer.";
+
 class TAgentController {
 public:
   // Nothing is read or started yet (Open does that), so the shell may make its window first.
-  explicit TAgentController(IAgentShell& shell);
+  // Without an autostart list the system's is used.
+  explicit TAgentController(IAgentShell& shell, std::unique_ptr<IAutostart> autostart = nullptr);
   // Close, when it has not run.
   ~TAgentController();
   TAgentController(const TAgentController&) = delete;
@@ -83,6 +96,33 @@ public:
   // The shell's list of allowed pages, read again.
   void RefreshOrigins();
 
+  // A browser connection opened (origin empty for a program), a packet of a remote session came
+  // on one, a connection closed: the window's list of pages and the tray follow.
+  void ConnectionOpened(const std::string& connId, const std::string& origin);
+  void ConnectionSession(const std::string& connId, const std::string& sessionId);
+  void ConnectionClosed(const std::string& connId);
+  // A plug-in's job began (SOLVANTA_JOB_BEGUN) or ended (printed, failed, cancelled: the event
+  // decides the outcome); on the main thread. The list keeps the last MAX_LISTED_JOBS; an ended job is noted when notes are on.
+  void JobReported(int event, const TJobInfo& report);
+
+  // The tray menu's switches: the autostart entry, and the notes about jobs (kept in
+  // "LocalServer.ini"). A failure is shown as a warning and the switch stays as it was.
+  void SetStartAtLogin(bool enabled);
+  bool StartAtLogin() const;
+  void SetJobNotifications(bool enabled);
+  bool JobNotifications() const { return FJobNotifications; }
+
+  // Another start of the Agent asked this one to show itself.
+  void ShowYourself();
+
+  const std::vector<TConnectionInfo>& Connections() const { return FConnections; }
+  std::vector<TJobInfo> Jobs() const { return {FJobs.begin(), FJobs.end()}; }
+  TTrayState TrayState() const;
+  std::string TrayToolTip() const;
+  TAboutInfo About() const;
+  // The port listened on; 0 when the server does not listen.
+  int ListeningPort() const;
+
   const TPluginList& Plugins() const { return FPlugins; }
   const std::vector<TSetupEntry>& SetupEntries() const { return FSetupEntries; }
   const std::shared_ptr<TAccessPolicy>& Access() const { return FAccess; }
@@ -96,6 +136,11 @@ public:
 private:
   void SetStatus(const std::string& text);
   void SaveConfigNow();
+  // The plug-in's reports come to this controller (its optional export, when it has one).
+  void ConnectJobReports(TPluginModule& module);
+  void StateChanged();
+  void TellConnections();
+  void TellJobs();
 
   IAgentShell& FShell;
   std::unique_ptr<TWSLocalServerInstance> FServer;
@@ -110,6 +155,19 @@ private:
   TPluginList FPlugins;
   std::vector<TSetupEntry> FSetupEntries;
   std::string FStatus = "Status";
+  std::unique_ptr<IAutostart> FAutostart;
+  bool FJobNotifications = true;
+  std::vector<TConnectionInfo> FConnections;
+  std::deque<TJobInfo> FJobs; // newest first
+  // Handed to the reports that wait for the main thread: they find it expired once the
+  // controller is gone.
+  std::shared_ptr<TAgentController*> FAlive;
 };
+
+// The text of the note about an ended job, and its title; empty for a job that did not end.
+std::string JobNoteTitle(const TJobInfo& job);
+std::string JobNoteText(const TJobInfo& job);
+// "12 KB", "3 pages, 1.2 MB", ... for the list and the notes; empty when nothing is known.
+std::string JobSizeText(const TJobInfo& job);
 
 } // namespace pylox

@@ -207,6 +207,11 @@ void TChannelsConnectorWS::DoClientDisconnect(const std::string& connId, const s
   DoConnectionClosed(connId);
 }
 
+std::string TChannelsConnectorWS::ConnectionOrigin(const std::string& connId) const {
+  tolvik::TLockGuard lock(FLock, "WebSocket connector lock");
+  return FWSServer ? FWSServer->ConnectionOrigin(connId) : std::string();
+}
+
 void TChannelsConnectorWS::DoWebSocketError(const std::string& connId, const std::string& error) {
   tolvik::LogWarning(tolvik::Format("WebSocket error %s in %s", error.c_str(), connId.c_str()));
 }

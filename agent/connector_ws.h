@@ -82,6 +82,9 @@ public:
   int ConnectionCount() const;
   // Ids of the connected browsers, in order of connection.
   std::vector<std::string> Connections() const;
+  // The origin of a connected page (normalised); empty for a program or an unknown connection.
+  // Main thread.
+  std::string ConnectionOrigin(const std::string& connId) const;
 
   // TLS certificate and key (PEM files) used when SSL is set.
   void SetCertFile(std::string value) { FCertFile = std::move(value); }

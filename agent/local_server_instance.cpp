@@ -263,6 +263,8 @@ void TWSLocalServerInstance::InitPlugins(TChannelsConnector*, const std::string&
   ReapDeliveries();
   FPeers.Open(connId);
   FDeliveries[connId] = std::make_unique<TConnectionDelivery>(FMaxQueuedBytes);
+  if (FOnConnectionEvent)
+    FOnConnectionEvent(TConnectionEvent::Opened, connId, FConnector->ConnectionOrigin(connId));
   // The managers the plug-ins make now serve this browser.
   TConnectionPeers::TScope scope(connId);
   for (auto& plugin : FPlugins) {
@@ -277,6 +279,7 @@ void TWSLocalServerInstance::BrowserDataAvailable(const std::string& connId,
     return;
   const auto delivery = FDeliveries.find(connId);
   if (delivery == FDeliveries.end()) return; // the plug-ins were finished
+  if (FOnConnectionEvent) FOnConnectionEvent(TConnectionEvent::Session, connId, packet.SessionId);
   const std::size_t size = message->size();
   // The delivery holds the received message itself: no copy of a large packet on its way.
   auto work = [connId, mgr = packet.MgrHandle, message] {
@@ -301,6 +304,7 @@ void TWSLocalServerInstance::ConnectionClosed(const std::string& connId) {
   const std::vector<TConnectionPeers::TFormerManager> former = FPeers.Close(connId);
   tolvik::LogMessage(tolvik::Format("Browser connection %s closed; %u managers are told",
                                     connId.c_str(), static_cast<unsigned>(former.size())));
+  if (FOnConnectionEvent) FOnConnectionEvent(TConnectionEvent::Closed, connId, {});
   auto delivery = FDeliveries.find(connId);
   if (delivery == FDeliveries.end()) return;
   // Told after the packets that came before the close.

@@ -18,6 +18,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -68,6 +69,14 @@ private:
 // at both ends, one name per ";"-separated part.
 std::vector<std::string> SplitChannelList(const std::u16string& text);
 
+// What the Agent's window shows of the browsers, as the host sees it (main thread): a connection
+// opened (detail: its page's origin, empty for a program), a packet of a remote session arrived on
+// it (detail: the packet's session id; every admitted packet, so a listener keeps what is new),
+// a connection closed.
+enum class TConnectionEvent { Opened, Session, Closed };
+using TConnectionEventHandler =
+    std::function<void(TConnectionEvent kind, const std::string& connId, const std::string& detail)>;
+
 class TWSLocalServerInstance {
 public:
   // Makes the connector (session "SID" + process id), becomes the process's current host and
@@ -99,6 +108,9 @@ public:
   }
   // Which manager serves which browser connection.
   const TConnectionPeers& Peers() const { return FPeers; }
+  void SetOnConnectionEvent(TConnectionEventHandler handler) {
+    FOnConnectionEvent = std::move(handler);
+  }
   // Sends a plug-in's packet to the connection its manager serves; drops it when there is none.
   // Any thread.
   void RouteFromPlugin(VC_HANDLE mgr, const void* buffer, std::int32_t bufLen);
@@ -127,6 +139,7 @@ private:
   std::vector<std::unique_ptr<TConnectionDelivery>> FClosingDeliveries;
   // A delivery was let go while inside a plug-in: no plug-in may be unloaded any more.
   bool FPluginBusyAtStop = false;
+  TConnectionEventHandler FOnConnectionEvent;
 };
 
 // Bytes of a connection's packets that may wait for the plug-ins: well above what a session's

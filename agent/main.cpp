@@ -12,6 +12,7 @@
 #include "sdk/channel_library.h"
 
 #include <QApplication>
+#include <QCoreApplication>
 #include <QSocketNotifier>
 
 #include <cstdio>
@@ -27,6 +28,10 @@ int RunAgent(int argc, char** argv) {
   QApplication::setQuitOnLastWindowClosed(false);
   auto window = std::make_unique<pylox::TFrmMain>();
   QApplication::setWindowIcon(pylox::AgentIcon());
+  // A second start of the same command line asks for this window instead of running twice.
+  tolvik::OpenShowRequests([&window] {
+    if (window) window->ShowYourself();
+  });
 
   // A stop request ends the program the way Exit does, from the event loop, so the shutdown
   // runs in order on the main thread.
@@ -42,6 +47,7 @@ int RunAgent(int argc, char** argv) {
   }
   const int rc = QApplication::exec();
   stopNotifier.reset();
+  tolvik::CloseShowRequests();
   // The server stops (every plug-in's Finish, browsers disconnected) before anything else goes.
   window.reset();
   return rc;
@@ -59,6 +65,11 @@ int Run(int argc, char** argv) {
   }
   if (!tolvik::RegisterInstance(true, false)) {
     tolvik::LogMessage("not RegisterIntance. Exit");
+    // The user started it again, most likely looking for it: the running one shows its window.
+    QCoreApplication app(argc, argv);
+    const bool shown = tolvik::AskRunningInstanceToShow(5000);
+    tolvik::LogMessage(shown ? "The running Agent shows its window"
+                             : "The running Agent could not be asked to show its window");
     return 0;
   }
   RunAgent(argc, argv);

@@ -9,6 +9,7 @@
 #include <QApplication>
 #include <QCloseEvent>
 #include <QCursor>
+#include <QDateTime>
 #include <QFileDialog>
 #include <QHBoxLayout>
 #include <QLabel>
@@ -22,6 +23,7 @@
 #include <QVBoxLayout>
 
 #include <algorithm>
+#include <chrono>
 
 // Resources of a static library are registered by hand, outside any namespace.
 static void InitAgentResources() {
@@ -50,6 +52,55 @@ QString FromStd(const std::string& text) {
 
 using tolvik::Guarded;
 
+QString TimeText(std::chrono::system_clock::time_point when) {
+  const auto ms =
+      std::chrono::duration_cast<std::chrono::milliseconds>(when.time_since_epoch()).count();
+  const QDateTime time = QDateTime::fromMSecsSinceEpoch(ms);
+  return time.date() == QDate::currentDate() ? time.toString("HH:mm:ss")
+                                             : time.toString("yyyy-MM-dd HH:mm");
+}
+
+QColor StateColor(TTrayState state) {
+  switch (state) {
+  case TTrayState::Stopped: return QColor(0x8A, 0x8A, 0x8A);
+  case TTrayState::Listening: return QColor(0xF2, 0xB1, 0x34);
+  case TTrayState::Connected: return QColor(0x2E, 0xA0, 0x43);
+  case TTrayState::Printing: return QColor(0x2F, 0x7D, 0xE1);
+  }
+  return Qt::gray;
+}
+
+QColor OutcomeColor(TJobOutcome outcome) {
+  switch (outcome) {
+  case TJobOutcome::Printing: return QColor(0x2F, 0x7D, 0xE1);
+  case TJobOutcome::Printed: return QColor(0x2E, 0xA0, 0x43);
+  case TJobOutcome::Failed: return QColor(0xC6, 0x28, 0x28);
+  case TJobOutcome::Cancelled: return QColor(0x8A, 0x8A, 0x8A);
+  }
+  return Qt::gray;
+}
+
+QString OutcomeText(TJobOutcome outcome) {
+  switch (outcome) {
+  case TJobOutcome::Printing: return "Printing";
+  case TJobOutcome::Printed: return "Printed";
+  case TJobOutcome::Failed: return "Failed";
+  case TJobOutcome::Cancelled: return "Cancelled";
+  }
+  return {};
+}
+
+QIcon Dot(const QColor& color) {
+  QPixmap pixmap(14, 14);
+  pixmap.fill(Qt::transparent);
+  QPainter painter(&pixmap);
+  painter.setRenderHint(QPainter::Antialiasing);
+  painter.setPen(color.darker(130));
+  painter.setBrush(color);
+  painter.drawEllipse(QRectF(1.5, 1.5, 11, 11));
+  return QIcon(pixmap);
+}
+
 } // namespace
 
 QIcon AgentIcon() {
@@ -58,6 +109,24 @@ QIcon AgentIcon() {
   QIcon icon;
   for (int size : {16, 22, 32, 48, 64, 128})
     icon.addPixmap(RenderSvg(":/agent/icon.svg", QSize(size, size)));
+  return icon;
+}
+
+QIcon AgentIcon(TTrayState state) {
+  static const bool registered = (InitAgentResources(), true);
+  (void)registered;
+  QIcon icon;
+  for (int size : {16, 22, 32, 48, 64}) {
+    QPixmap pixmap = RenderSvg(":/agent/icon.svg", QSize(size, size));
+    QPainter painter(&pixmap);
+    painter.setRenderHint(QPainter::Antialiasing);
+    // The mark in the lower right corner, large enough to be seen at 16 pixels.
+    const qreal d = size * 0.5;
+    painter.setPen(QPen(Qt::white, std::max(1.0, size / 16.0)));
+    painter.setBrush(StateColor(state));
+    painter.drawEllipse(QRectF(size - d - 0.5, size - d - 0.5, d, d));
+    icon.addPixmap(pixmap);
+  }
   return icon;
 }
 
@@ -83,15 +152,31 @@ void TFrmMain::BuildWindow() {
   setWindowFlags(Qt::Window | Qt::MSWindowsFixedSizeDialogHint | Qt::WindowTitleHint |
                  Qt::WindowSystemMenuHint | Qt::WindowMinimizeButtonHint |
                  Qt::WindowCloseButtonHint);
-  setFixedSize(453, 378);
+  // Taller than the plug-in list alone needs: the pages and the jobs are listed below it.
+  setFixedSize(453, 660);
 
   SolvantaLogo = new QLabel(this);
   SolvantaLogo->setPixmap(RenderSvg(":/agent/logo.svg", QSize(429, 64)));
+  LblAbout = new QLabel(this);
+  LblAbout->setObjectName("LblAbout");
+  LblAbout->setWordWrap(true);
+  LblAbout->setTextInteractionFlags(Qt::TextSelectableByMouse);
   auto* label1 = new QLabel("Plugins:", this);
   lvPlugins = new QListWidget(this);
   lvPlugins->setSelectionMode(QAbstractItemView::SingleSelection);
+  lvPlugins->setFixedHeight(90);
   lblSetupHelp = new QLabel("Double click on selected item for Setup", this);
   lblSetupHelp->hide();
+  auto* labelConnections = new QLabel("Connected pages:", this);
+  lvConnections = new QListWidget(this);
+  lvConnections->setObjectName("lvConnections");
+  lvConnections->setSelectionMode(QAbstractItemView::NoSelection);
+  lvConnections->setFixedHeight(84);
+  auto* labelJobs = new QLabel("Recent print jobs:", this);
+  lvJobs = new QListWidget(this);
+  lvJobs->setObjectName("lvJobs");
+  lvJobs->setSelectionMode(QAbstractItemView::SingleSelection);
+  lvJobs->setWordWrap(true);
   auto* labelOrigins = new QLabel("Allowed web pages:", this);
   lvOrigins = new QListWidget(this);
   lvOrigins->setSelectionMode(QAbstractItemView::SingleSelection);
@@ -110,9 +195,14 @@ void TFrmMain::BuildWindow() {
   buttons->addWidget(BtnClose);
   auto* layout = new QVBoxLayout(this);
   layout->addWidget(SolvantaLogo);
+  layout->addWidget(LblAbout);
   layout->addWidget(label1);
-  layout->addWidget(lvPlugins, 1);
+  layout->addWidget(lvPlugins);
   layout->addWidget(lblSetupHelp);
+  layout->addWidget(labelConnections);
+  layout->addWidget(lvConnections);
+  layout->addWidget(labelJobs);
+  layout->addWidget(lvJobs, 1);
   auto* origins = new QHBoxLayout;
   origins->addWidget(lvOrigins, 1);
   origins->addWidget(BtnRemoveOrigin, 0, Qt::AlignTop);
@@ -124,6 +214,20 @@ void TFrmMain::BuildWindow() {
   QAction* about = FPopupTray->addAction("About");
   about->setData(QString());
   connect(about, &QAction::triggered, this, [this] { MenuItemAboutClick(); });
+  FSetupSeparator = FPopupTray->addSeparator();
+  FStartAtLogin = FPopupTray->addAction("Start at login");
+  FStartAtLogin->setCheckable(true);
+  connect(FStartAtLogin, &QAction::triggered, this, [this](bool checked) {
+    Guarded("StartAtLoginClick", [&] { FController->SetStartAtLogin(checked); });
+  });
+  FJobNotifications = FPopupTray->addAction("Notify about print jobs");
+  FJobNotifications->setCheckable(true);
+  connect(FJobNotifications, &QAction::triggered, this, [this](bool checked) {
+    Guarded("JobNotificationsClick", [&] { FController->SetJobNotifications(checked); });
+  });
+  FPopupTray->addSeparator();
+  FQuit = FPopupTray->addAction("Quit");
+  connect(FQuit, &QAction::triggered, this, [this] { QuitClick(); });
 
   connect(lvPlugins, &QListWidget::itemSelectionChanged, this, [this] { lvPluginsChange(); });
   connect(lvPlugins, &QListWidget::itemDoubleClicked, this, [this] { lvPluginsDblClick(); });
@@ -158,7 +262,13 @@ void TFrmMain::ShowTrayNote(const std::string& text) {
 }
 
 void TFrmMain::PluginAdded(const TPluginItem& item) {
-  auto* view = new QListWidgetItem(FromStd(item.Text + "\n" + item.LibFileName), lvPlugins);
+  // The friendly name the tray menu offers the setup under, and the channels the plug-in serves.
+  const std::string heading =
+      item.Data.FriendlyName.empty()
+          ? item.Text
+          : item.Data.FriendlyName + " (channel" +
+                (item.Text.find(',') == std::string::npos ? " " : "s ") + item.Text + ")";
+  auto* view = new QListWidgetItem(FromStd(heading + "\n" + item.LibFileName), lvPlugins);
   view->setData(ROLE_LIB, FromStd(item.LibFileName));
   view->setData(ROLE_TAG, item.Tag);
   view->setSizeHint(QSize(0, 40));
@@ -169,7 +279,8 @@ void TFrmMain::PluginRemoved(std::size_t index) {
 }
 
 void TFrmMain::SetupEntryAdded(const TSetupEntry& entry) {
-  QAction* action = FPopupTray->addAction(FromStd(entry.Text));
+  auto* action = new QAction(FromStd(entry.Text), FPopupTray.get());
+  FPopupTray->insertAction(FSetupSeparator, action);
   action->setData(FromStd(entry.LibFileName));
   action->setProperty("tag", entry.IsMainSetup ? 1 : 0);
   connect(action, &QAction::triggered, this, [this, action] { SetupMenuItemClick(action); });
@@ -251,8 +362,9 @@ void TFrmMain::CreateTrayIcon() {
     tolvik::LogMessage("No system tray on this desktop: running without a tray icon");
     return;
   }
-  FTrayIcon = std::make_unique<QSystemTrayIcon>(AgentIcon());
-  FTrayIcon->setToolTip(windowTitle());
+  FTrayIcon = std::make_unique<QSystemTrayIcon>(AgentIcon(FTrayState));
+  FTrayIcon->setToolTip(FToolTip.empty() ? windowTitle() : FromStd(FToolTip));
+  FTrayIcon->setContextMenu(nullptr);
   connect(FTrayIcon.get(), &QSystemTrayIcon::activated, this,
           [this](QSystemTrayIcon::ActivationReason reason) {
             Guarded("TrayWndProc", [&] {
@@ -294,6 +406,98 @@ void TFrmMain::miManagerClick() {
 
 void TFrmMain::Quit() {
   close();
+}
+
+void TFrmMain::ConnectionsChanged(const std::vector<TConnectionInfo>& connections) {
+  lvConnections->clear();
+  for (const TConnectionInfo& connection : connections) {
+    QString line2 = "since " + TimeText(connection.Since);
+    if (!connection.Sessions.empty()) {
+      QStringList sessions;
+      for (const std::string& session : connection.Sessions)
+        sessions << FromStd(session);
+      line2 += (sessions.size() == 1 ? QString(" \u00B7 session ") : QString(" \u00B7 sessions ")) +
+               sessions.join(", ");
+    } else {
+      line2 += " \u00B7 no session yet";
+    }
+    const QString who = connection.Origin.empty() ? QString("A program with the Agent's secret")
+                                                  : FromStd(connection.Origin);
+    auto* item = new QListWidgetItem(Dot(StateColor(TTrayState::Connected)), who + "\n" + line2,
+                                     lvConnections);
+    item->setData(Qt::UserRole, FromStd(connection.Id));
+  }
+  if (connections.empty()) {
+    auto* item = new QListWidgetItem("No page is connected", lvConnections);
+    item->setForeground(palette().color(QPalette::Disabled, QPalette::Text));
+    item->setFlags(Qt::NoItemFlags);
+  }
+}
+
+void TFrmMain::JobsChanged(const std::vector<TJobInfo>& jobs) {
+  lvJobs->clear();
+  for (const TJobInfo& job : jobs) {
+    QString line1 = job.Title.empty() ? QString("(untitled)") : FromStd(job.Title);
+    if (!job.Printer.empty()) line1 += " \u2192 " + FromStd(job.Printer);
+    QStringList details;
+    details << OutcomeText(job.Outcome) + " " +
+                   TimeText(job.Outcome == TJobOutcome::Printing ? job.Began : job.Ended);
+    if (const std::string size = JobSizeText(job); !size.empty()) details << FromStd(size);
+    if (job.SpoolerJob > 0) details << QString("job %1").arg(job.SpoolerJob);
+    QString text = line1 + "\n" + details.join(" \u00B7 ");
+    if (job.Outcome == TJobOutcome::Failed && !job.Reason.empty())
+      text += "\n" + FromStd(job.Reason);
+    auto* item = new QListWidgetItem(Dot(OutcomeColor(job.Outcome)), text, lvJobs);
+    item->setData(Qt::UserRole, FromStd(job.JobId));
+    item->setToolTip(text);
+  }
+  if (jobs.empty()) {
+    auto* item = new QListWidgetItem("No job since the Agent started", lvJobs);
+    item->setForeground(palette().color(QPalette::Disabled, QPalette::Text));
+    item->setFlags(Qt::NoItemFlags);
+  }
+}
+
+void TFrmMain::TrayStateChanged(TTrayState state, const std::string& toolTip) {
+  const bool iconChanges = state != FTrayState;
+  FTrayState = state;
+  FToolTip = toolTip;
+  if (!FTrayIcon) return;
+  if (iconChanges) FTrayIcon->setIcon(AgentIcon(state));
+  FTrayIcon->setToolTip(FromStd(toolTip));
+}
+
+void TFrmMain::ShowNotification(const std::string& title, const std::string& text,
+                                TNoteKind kind) {
+  if (!FTrayIcon) return;
+  FTrayIcon->showMessage(FromStd(title), FromStd(text),
+                         kind == TNoteKind::Warning ? QSystemTrayIcon::Warning
+                                                    : QSystemTrayIcon::Information,
+                         8000);
+}
+
+void TFrmMain::AboutChanged(const TAboutInfo& about) {
+  const QString address = about.Address.empty()
+                              ? QString("The server is not listening.")
+                              : "Listening on " + FromStd(about.Address).toHtmlEscaped();
+  LblAbout->setText("<b>" + FromStd(about.Product).toHtmlEscaped() + "</b> " +
+                    FromStd(about.Version).toHtmlEscaped() + "<br>" +
+                    FromStd(about.Description).toHtmlEscaped() + "<br>" + address);
+}
+
+void TFrmMain::StartAtLoginChanged(bool enabled) {
+  FStartAtLogin->setChecked(enabled);
+}
+
+void TFrmMain::JobNotificationsChanged(bool enabled) {
+  FJobNotifications->setChecked(enabled);
+}
+
+void TFrmMain::RunLater(std::function<void()> call) {
+  // Queued to this window's thread; dropped with the window when it goes first.
+  QMetaObject::invokeMethod(
+      this, [call = std::move(call)] { Guarded("RunLater", [&] { call(); }); },
+      Qt::QueuedConnection);
 }
 
 void TFrmMain::showEvent(QShowEvent* event) {

@@ -71,6 +71,11 @@ public:
   void BtnRemovePluginClick();
   void ConfigChanged() { FController->ConfigChanged(); }
   void miManagerClick();
+  // Another start of the Agent asked for the window.
+  void ShowYourself() { FController->ShowYourself(); }
+  // The tray menu's Quit: the program ends in order (every plug-in's Finish, browsers
+  // disconnected, the tray icon removed).
+  void QuitClick() { FController->Exit(); }
 
   // Asks the user, without waiting, whether a page of origin may use the Agent: a window with
   // the question and the buttons Allow and Deny (closing it denies). The access policy's asker
@@ -91,6 +96,12 @@ public:
   QString StatusText() const;
   QMenu& PopupTray() const { return *FPopupTray; }
   QListWidget& PluginView() const { return *lvPlugins; }
+  QListWidget& ConnectionView() const { return *lvConnections; }
+  QListWidget& JobView() const { return *lvJobs; }
+  QLabel& AboutLabel() const { return *LblAbout; }
+  QAction& StartAtLoginAction() const { return *FStartAtLogin; }
+  QAction& JobNotificationsAction() const { return *FJobNotifications; }
+  QAction& QuitAction() const { return *FQuit; }
   QLabel& SetupHelp() const { return *lblSetupHelp; }
   bool IsAnySetupDlg() const { return FController->IsAnySetupDlg(); }
   const std::string& LastSetupDlg() const { return FController->LastSetupDlg(); }
@@ -117,6 +128,15 @@ private:
   void ShowWindow() override;
   void ShowTrayMenu() override;
   void Quit() override;
+  void ConnectionsChanged(const std::vector<TConnectionInfo>& connections) override;
+  void JobsChanged(const std::vector<TJobInfo>& jobs) override;
+  void TrayStateChanged(TTrayState state, const std::string& toolTip) override;
+  void ShowNotification(const std::string& title, const std::string& text,
+                        TNoteKind kind) override;
+  void AboutChanged(const TAboutInfo& about) override;
+  void StartAtLoginChanged(bool enabled) override;
+  void JobNotificationsChanged(bool enabled) override;
+  void RunLater(std::function<void()> call) override;
 
   void BuildWindow();
   void CreateTrayIcon();
@@ -130,6 +150,15 @@ private:
   std::vector<QPointer<QMessageBox>> FPrompts; // open questions about origins
 
   QLabel* SolvantaLogo = nullptr;
+  QLabel* LblAbout = nullptr;
+  QListWidget* lvConnections = nullptr;
+  QListWidget* lvJobs = nullptr;
+  QAction* FSetupSeparator = nullptr; // the setup entries go before it
+  QAction* FStartAtLogin = nullptr;
+  QAction* FJobNotifications = nullptr;
+  QAction* FQuit = nullptr;
+  TTrayState FTrayState = TTrayState::Stopped;
+  std::string FToolTip;
   QListWidget* lvPlugins = nullptr;
   QLabel* lblSetupHelp = nullptr;
   QListWidget* lvOrigins = nullptr;
@@ -141,7 +170,9 @@ private:
   std::unique_ptr<QSystemTrayIcon> FTrayIcon;
 };
 
-// The application icon and the product logo, drawn from the program's resources.
+// The application icon and the product logo, drawn from the program's resources; the tray's
+// icon carries a mark of the state (grey: not listening, green: pages connected, blue: printing).
 QIcon AgentIcon();
+QIcon AgentIcon(TTrayState state);
 
 } // namespace pylox

@@ -2,6 +2,7 @@
 // after its command line until it ends; a second start with the same command line finds it held.
 #pragma once
 
+#include <functional>
 #include <string>
 
 namespace tolvik {
@@ -25,5 +26,23 @@ bool HoldInstanceName(const std::string& name, bool global);
 
 // Gives the name up for the next start (program end).
 void ReleaseInstance();
+
+// The running instance's door for a later start of the same command line: while this process
+// holds its instance name, a second start can ask it to show itself. The door is a local socket
+// in the user's own folder (owner-only), named after the instance name; it takes one short line
+// per connection ("show"), within SHOW_REQUEST_TIMEOUT_MS, from at most SHOW_REQUESTS_AT_ONCE
+// connections at a time, and answers "ok" before it calls onShow. Main thread, with a Qt event
+// loop; onShow runs there.
+inline constexpr int SHOW_REQUEST_TIMEOUT_MS = 2000;
+inline constexpr int SHOW_REQUESTS_AT_ONCE = 4;
+bool OpenShowRequests(std::function<void()> onShow);
+void CloseShowRequests();
+
+// The second start's side: asks the holder of this process's instance name to show itself,
+// trying for up to waitMs while it may still be starting. True when it answered.
+bool AskRunningInstanceToShow(int waitMs);
+
+// The local socket name of an instance name (short enough for any socket path).
+std::string ShowRequestSocketName(const std::string& instanceName);
 
 } // namespace tolvik

@@ -626,7 +626,10 @@ private:
     // The proof goes before anything else the connection is sent, the session announcement of
     // the connect event included: the page passes no packet of a link that has not shown it.
     if (!FProof.empty()) Queue({FCore->Pool().Copy(FProof.data(), FProof.size()), false});
-    ToOwner([id = FId, ip = FIp](TsgWebSocketServer& server) { server.DoConnect(id, ip); });
+    ToOwner([id = FId, ip = FIp, origin = FOrigin](TsgWebSocketServer& server) {
+      server.FOrigins[id] = origin;
+      server.DoConnect(id, ip);
+    });
     ReadNext();
   }
 
@@ -671,6 +674,7 @@ private:
               "WebSocket connection %s closed: it sent a message larger than %llu bytes",
               id.c_str(), static_cast<unsigned long long>(MAX_INCOMING_MESSAGE_BYTES)));
         }
+        server.FOrigins.erase(id);
         server.DoDisconnect(id, ip, code);
       });
       FCore->Ended(this);
@@ -890,6 +894,7 @@ void TsgWebSocketServer::Stop() {
   if (!FListening) return;
   FListening = false; // events of this run still on their way are dropped
   FCore->Halt();
+  FOrigins.clear();
   DoShutdown();
 }
 
@@ -919,6 +924,11 @@ void TsgWebSocketServer::SetAccessPolicy(std::shared_ptr<pylox::TAccessPolicy> p
   }
   // Never none: a server is never open to anybody.
   FAccessPolicy = policy ? std::move(policy) : std::make_shared<pylox::TAccessPolicy>();
+}
+
+std::string TsgWebSocketServer::ConnectionOrigin(const std::string& connId) const {
+  const auto it = FOrigins.find(connId);
+  return it == FOrigins.end() ? std::string() : it->second;
 }
 
 void TsgWebSocketServer::CloseOrigin(const std::string& origin) {

@@ -22,6 +22,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -122,6 +123,9 @@ public:
   // policy that lets in programs of this user with the Agent's secret and no page at all.
   void SetAccessPolicy(std::shared_ptr<pylox::TAccessPolicy> policy);
   const std::shared_ptr<pylox::TAccessPolicy>& AccessPolicy() const { return FAccessPolicy; }
+  // The (normalised) origin of a connected page; empty for a program or an unknown connection.
+  // Owner thread.
+  std::string ConnectionOrigin(const std::string& connId) const;
   // Closes the open connections of pages of this (normalised) origin.
   void CloseOrigin(const std::string& origin);
   // Closes one connection with a policy-violation code and the reason; any thread.
@@ -170,6 +174,7 @@ private:
   bool FListening = false;
   int FPort = 0;
   unsigned FRun = 0;
+  std::map<std::string, std::string> FOrigins; // of the open connections: id -> page's origin
 };
 
 } // namespace solvanta

@@ -96,7 +96,7 @@ std::size_t EncodeInto(const TFSChannelData& packet, const std::uint8_t* payload
   if (payloadSize != 0) {
     *w++ = kKeyData;
     PutVarint(w, payloadSize);
-    out.insert(out.end(), payload, payload + payloadSize);
+    ostrel::AppendBytes(out, payload, payloadSize);
   }
   return total;
 }

@@ -5,6 +5,7 @@
 #pragma once
 
 #include "channels/common.h"
+#include "ipc/copy_bytes.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -75,13 +76,13 @@ public:
   void String(std::string& value) {
     std::size_t size = 0;
     const std::uint8_t* bytes = LengthDelimited(size);
-    value.assign(reinterpret_cast<const char*>(bytes), size);
+    ostrel::AssignBytes(value, bytes, size);
   }
 
   void Bytes(std::vector<std::uint8_t>& value) {
     std::size_t size = 0;
     const std::uint8_t* bytes = LengthDelimited(size);
-    value.assign(bytes, bytes + size);
+    ostrel::AssignBytes(value, bytes, size);
   }
 
   // Passes over a field the reader does not know. Returns false when the field claims more

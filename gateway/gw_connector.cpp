@@ -180,7 +180,9 @@ void TGwConnector::Dispatch(TOutput out) {
   for (TAddressed& item : out) {
     if (item.Side == TSide::Agent) {
       const std::vector<std::uint8_t> bytes = pylox::EncodePacket(item.Packet);
-      if (FUpstream.Send(std::string(bytes.begin(), bytes.end()))) {
+      // Built from pointer and size: one memcpy, where the iterator pair of another byte type
+      // copied a megabyte packet byte by byte.
+      if (FUpstream.Send(std::string(reinterpret_cast<const char*>(bytes.data()), bytes.size()))) {
         FBacklog.Add(bytes.size());
       } else {
         tolvik::LogMessageFmt("Link down: Cmd:%u Name:%s for the agent side dropped",

@@ -457,7 +457,7 @@ std::uint32_t TIPCBase::Write(TMemBuff* AMemBuff, platform::TNamedEvent& AReadSi
       IPC_TRACE("Before to Copy Data: Block^.State: %d (must by = FForWritting = 0)",
                 static_cast<int>(StateOf(block).load()));
       const std::size_t chunk = std::min<std::size_t>(remaining, FBlockSize);
-      if (chunk > 0) std::memcpy(block->Data, source + offset, chunk);
+      CopyBytes(block->Data, source + offset, chunk);
       std::uint32_t chainPos = remaining == AAmount ? IPC_CHAIN_FIRST : 0;
       if (remaining - chunk == 0) chainPos |= IPC_CHAIN_LAST;
       SetField<std::uint32_t>(block, offsetof(TMemBlock, Size), static_cast<std::uint32_t>(chunk));

@@ -2,6 +2,8 @@
 // Growing does not clear the new bytes: they are written at once.
 #pragma once
 
+#include "ipc/copy_bytes.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -28,7 +30,7 @@ public:
   void Write(const void* buffer, std::size_t count) {
     if (count == 0) return;
     if (FPosition + count > FCapacity) Grow(FPosition + count);
-    std::memcpy(FData.get() + FPosition, buffer, count);
+    CopyBytes(FData.get() + FPosition, buffer, count);
     FPosition += count;
     if (FPosition > FSize) FSize = FPosition;
   }
@@ -36,7 +38,7 @@ public:
   std::size_t Read(void* buffer, std::size_t count) {
     const std::size_t available = FSize - FPosition;
     if (count > available) count = available;
-    if (count > 0) std::memcpy(buffer, FData.get() + FPosition, count);
+    CopyBytes(buffer, FData.get() + FPosition, count);
     FPosition += count;
     return count;
   }
@@ -55,7 +57,7 @@ private:
     while (capacity < needed)
       capacity *= 2;
     std::unique_ptr<std::uint8_t[]> data(new std::uint8_t[capacity]);
-    if (FSize > 0) std::memcpy(data.get(), FData.get(), FSize);
+    CopyBytes(data.get(), FData.get(), FSize);
     FData = std::move(data);
     FCapacity = capacity;
   }

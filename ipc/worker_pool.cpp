@@ -3,6 +3,7 @@
 #include "runtime/log.h"
 #include "runtime/thread_end.h"
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -11,11 +12,18 @@
 
 namespace ostrel {
 
+namespace {
+// As many as a wait on a named event yields before it sleeps.
+constexpr int IDLE_YIELDS = 50;
+} // namespace
+
 struct TWorkerPool::TState {
   std::mutex Lock;
   std::condition_variable Posted;
   // An empty item is a stop item.
   std::deque<TWorkItem> Items;
+  // Items waiting, readable without the lock.
+  std::atomic<std::size_t> Pending{0};
   int Workers = 0;
   struct TWorker {
     std::thread Thread;
@@ -52,6 +60,7 @@ void TWorkerPool::Post(TWorkItem item) {
   {
     std::lock_guard guard(FState->Lock);
     FState->Items.push_back(std::move(item));
+    FState->Pending.fetch_add(1, std::memory_order_release);
   }
   FState->Posted.notify_one();
 }
@@ -62,6 +71,7 @@ void TWorkerPool::SetWorkerCount(int count) {
   if (count == 0) {
     for (int i = 0; i < FState->Workers; ++i)
       FState->Items.push_back(TWorkItem{});
+    FState->Pending.fetch_add(static_cast<std::size_t>(FState->Workers), std::memory_order_release);
     FState->Workers = 0;
     FState->Posted.notify_all();
     return;
@@ -72,6 +82,12 @@ void TWorkerPool::SetWorkerCount(int count) {
     std::thread thread([state, end] {
       for (;;) {
         TWorkItem item;
+        // A call's next request usually follows its reply within microseconds (the caller is
+        // running right now): giving the processor away a few times first lets the poster run
+        // and saves the sleep and the wake-up, the dearest part of a round trip through a
+        // worker. Yielding never keeps a busy thread from a core.
+        for (int i = 0; i < IDLE_YIELDS && state->Pending.load(std::memory_order_acquire) == 0; ++i)
+          std::this_thread::yield();
         {
           std::unique_lock lock(state->Lock);
           if (!state->Posted.wait_for(lock, std::chrono::milliseconds(100),
@@ -79,6 +95,7 @@ void TWorkerPool::SetWorkerCount(int count) {
             continue;
           item = std::move(state->Items.front());
           state->Items.pop_front();
+          state->Pending.fetch_sub(1, std::memory_order_relaxed);
         }
         if (!item) break;
         try {

@@ -20,6 +20,11 @@ using TLocalHandle = int;
 // cannot name one.
 std::string LocalSocketPath(const std::string& name);
 
+// Whether the far end of the connected local socket handle runs as this process's user (false
+// when that cannot be told). A listener in a private folder checks it too: a folder's mode can
+// be loosened, the peer's credentials cannot be forged.
+bool LocalPeerIsSameUser(TLocalHandle handle);
+
 // The sending end. Connect and Send never wait for a slow or absent peer.
 class TLocalSocketClient {
 public:

@@ -35,7 +35,7 @@ void PutLength(TBytes& out, std::uint32_t field, const void* bytes, std::size_t 
   PutKey(out, field, kWireLength);
   PutVarint(out, size);
   const auto* p = static_cast<const std::uint8_t*>(bytes);
-  out.insert(out.end(), p, p + size);
+  ostrel::AppendBytes(out, p, size);
 }
 
 template <typename T> void WriteRecord(TBytes& out, const T& record);
@@ -131,13 +131,13 @@ public:
     if (!Match(field, kWireLength)) return;
     std::size_t size = 0;
     const std::uint8_t* bytes = FReader.LengthDelimited(size);
-    value.assign(reinterpret_cast<const char*>(bytes), size);
+    ostrel::AssignBytes(value, bytes, size);
   }
   void Bytes(std::uint32_t field, TBytes& value) {
     if (!Match(field, kWireLength)) return;
     std::size_t size = 0;
     const std::uint8_t* bytes = FReader.LengthDelimited(size);
-    value.assign(bytes, bytes + size);
+    ostrel::AssignBytes(value, bytes, size);
   }
   template <typename R> void Record(std::uint32_t field, R& value) {
     if (!Match(field, kWireLength)) return;

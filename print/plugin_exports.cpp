@@ -1,5 +1,5 @@
-// The print plug-in's exports: the six functions of the plug-in contract, and the module's load
-// and unload.
+// The print plug-in's exports: the functions of the plug-in contract (the six of every plug-in and
+// the optional job reports), and the module's load and unload.
 #include "print/active_printer.h"
 #include "print/job_folder.h"
 #include "print/plugin_main.h"
@@ -163,6 +163,10 @@ SOLVANTA_EXPORT void SOLVANTA_STDCALL Init(void) {
   }
 }
 
+SOLVANTA_EXPORT void SOLVANTA_STDCALL SetJobReportProc(TJobReportProc proc) {
+  SetJobReporter(proc);
+}
+
 SOLVANTA_EXPORT void SOLVANTA_STDCALL Finish(void) {
   try {
     auto scope = tolvik::LogNamedScope(kUnit, "Finish");
@@ -171,6 +175,7 @@ SOLVANTA_EXPORT void SOLVANTA_STDCALL Finish(void) {
     CloseSupportedChannels();
     // Jobs nobody can end or abort any more, with their documents and the folder.
     PrinterAbortAll();
+    ReportJobsCancelled(0, 0, "the printing plug-in stopped");
   } catch (...) {
     tolvik::LogException("Finish: ");
   }

@@ -9,6 +9,7 @@
 
 #include "runtime/classes.h"
 #include "solvanta/channels.h"
+#include "solvanta/plugin.h"
 
 #include <cstdint>
 #include <string>
@@ -63,5 +64,17 @@ void ChannelUnlinkedEvent(VC_HANDLE manager, std::int32_t handle);
 
 // Name of the plug-in's channel with that manager and handle, empty when it has none.
 std::string ChannelNameOf(VC_HANDLE manager, std::int32_t handle);
+
+// --- job reports to the host ---------------------------------------------------------------
+// The host's procedure for the reports of the jobs (SetJobReportProc of the plug-in contract);
+// null: none are made. Every job the channels begin is reported when it began and when it
+// printed, failed or was cancelled (by its sender, its channel or connection going, Finish). A job
+// that could not begin is reported as failed. Reports are made outside the plug-in lock.
+void SetJobReporter(TJobReportProc proc);
+// The open jobs as the reports know them (job id, in order of beginning).
+std::vector<std::string> ReportedOpenJobs();
+// Reports every open job of the channel (handle 0: of every channel of the manager; manager 0:
+// of every manager) as cancelled, with the reason.
+void ReportJobsCancelled(VC_HANDLE manager, std::int32_t handle, const std::string& reason);
 
 } // namespace solvanta::print

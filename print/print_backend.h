@@ -56,13 +56,30 @@ struct TPlatformPrinterEntry {
   std::vector<TDPI> DPIs;
   int DPIIndex = -1;          // current resolution in DPIs; -1 when the printer has none
   std::int32_t PaperCode = 0; // paper chosen in this process; 0: the printer's default paper
+  std::string State; // "idle", "printing", "stopped" or "paused", maybe ", not accepting jobs";
+                     // empty when the system does not tell
   TDPI CurrentDPI() const { return DPIIndex >= 0 ? DPIs[DPIIndex] : TDPI{}; }
   // Selects the resolution (x, y) when the printer offers it; otherwise nothing changes.
   void SelectDPI(std::int32_t x, std::int32_t y);
 };
 
+// The number the printing system gave the last job this thread handed to it, for the plug-in's
+// reports of its jobs: the back-end notes it, the plug-in takes it after each request (0: none).
+inline int& SpoolerJobNoteOfThread() {
+  thread_local int note = 0;
+  return note;
+}
+inline void NoteSpoolerJob(int number) {
+  SpoolerJobNoteOfThread() = number;
+}
+inline int TakeSpoolerJobNote() {
+  return std::exchange(SpoolerJobNoteOfThread(), 0);
+}
+
 inline constexpr const char* kPrintingInProgress = "Printing in progress";
 inline constexpr const char* kNoDefaultPrinter = "There is no default printer currently selected";
+// What a raw job is told when its printer cannot be opened.
+inline constexpr const char* kPrinterCouldNotOpen = "The Printer could not opened.";
 
 // Papers as (name, Windows paper size code): 1 Letter, 9 A4, ...
 using TPaperList = std::vector<std::pair<std::string, std::int32_t>>;

@@ -6,10 +6,8 @@
 #include "runtime/log.h"
 
 #include <QComboBox>
-#include <QFont>
 #include <QGuiApplication>
 #include <QLabel>
-#include <QLinearGradient>
 #include <QListWidget>
 #include <QMessageBox>
 #include <QPainter>
@@ -17,43 +15,72 @@
 #include <QPushButton>
 #include <QResizeEvent>
 #include <QScreen>
+#include <QStyledItemDelegate>
+#include <QSvgRenderer>
+
+// Resources of a static library are registered by hand, outside any namespace.
+static void InitPrintSetupResources() {
+  Q_INIT_RESOURCE(print_setup);
+}
 
 namespace solvanta::print {
 
 namespace {
 
 constexpr int kClientWidth = 453;
-constexpr int kClientHeight = 469;
+// Room below the default printer's list for what it means and the chosen printer's state; the
+// controls under it keep their sizes and order.
+constexpr int kHelpHeight = 56;
+constexpr int kClientHeight = 469 + kHelpHeight;
+constexpr int kSharedLabelTop = 168 + kHelpHeight;
+constexpr int kListTop = 192 + kHelpHeight;
+constexpr int kButtonTop = 433 + kHelpHeight;
 // Distances of the bottom-right anchored controls from the right and bottom edges.
-constexpr int kButtonBottom = kClientHeight - 433;
-constexpr int kListBottomGap = kClientHeight - (192 + 226);
+constexpr int kButtonBottom = kClientHeight - kButtonTop;
+constexpr int kListBottomGap = kClientHeight - (kListTop + 226);
 
-// The product logo, drawn: the installation ships no picture of its own.
+// Where a printer's state is kept beside its name in the lists: the name itself stays the text,
+// which is what Apply reads back.
+constexpr int kStateRole = Qt::UserRole + 7;
+
+// The product logo, the same picture as in the Agent's window.
 QPixmap ProductLogo() {
-  QPixmap logo(290, 97);
+  InitPrintSetupResources();
+  QSvgRenderer renderer(QString(":/solvanta-print/logo.svg"));
+  QPixmap logo(429, 64);
   logo.fill(Qt::transparent);
   QPainter painter(&logo);
-  painter.setRenderHint(QPainter::Antialiasing);
-  QLinearGradient gradient(0, 0, 290, 0);
-  gradient.setColorAt(0, QColor(0x1F, 0x4E, 0x8C));
-  gradient.setColorAt(1, QColor(0x2E, 0x8B, 0xC9));
-  painter.setBrush(gradient);
-  painter.setPen(Qt::NoPen);
-  painter.drawRoundedRect(QRectF(4, 14, 70, 70), 14, 14);
-  painter.setPen(Qt::white);
-  QFont mark("Sans", 40, QFont::Bold);
-  painter.setFont(mark);
-  painter.drawText(QRectF(4, 14, 70, 70), Qt::AlignCenter, "S");
-  painter.setPen(QColor(0x1F, 0x4E, 0x8C));
-  QFont name("Sans", 26, QFont::Bold);
-  painter.setFont(name);
-  painter.drawText(QRectF(84, 14, 206, 50), Qt::AlignLeft | Qt::AlignVCenter, "Solvanta");
-  painter.setPen(QColor(0x55, 0x55, 0x55));
-  QFont line("Sans", 10);
-  painter.setFont(line);
-  painter.drawText(QRectF(86, 60, 204, 24), Qt::AlignLeft | Qt::AlignVCenter, "Virtual Channels");
+  renderer.render(&painter);
   return logo;
 }
+
+// Draws an entry as usual and its printer's state at the right, greyed, or red when the printer
+// cannot print now.
+class TStateDelegate : public QStyledItemDelegate {
+public:
+  using QStyledItemDelegate::QStyledItemDelegate;
+  void paint(QPainter* painter, const QStyleOptionViewItem& option,
+             const QModelIndex& index) const override {
+    QStyledItemDelegate::paint(painter, option, index);
+    const QString state = index.data(kStateRole).toString();
+    if (state.isEmpty()) return;
+    painter->save();
+    const bool trouble = state != "idle" && state != "printing";
+    painter->setPen(trouble ? QColor(0xC6, 0x28, 0x28)
+                            : option.palette.color(QPalette::Disabled, QPalette::Text));
+    painter->drawText(option.rect.adjusted(0, 0, -8, 0), Qt::AlignRight | Qt::AlignVCenter,
+                      state);
+    painter->restore();
+  }
+};
+
+// Check boxes that show their state at a glance: a dark frame when unticked, filled when ticked.
+constexpr const char* kCheckListStyle =
+    "QListWidget::indicator { width: 11px; height: 11px; border: 2px solid #4a5a6a;"
+    " border-radius: 3px; background: #ffffff; }"
+    "QListWidget::indicator:checked { background: #1f5f99; border-color: #1f5f99;"
+    " image: url(:/solvanta-print/check.svg); }"
+    "QListWidget::indicator:hover { border-color: #1f5f99; }";
 
 std::string PlatformActiveTitle() {
   tolvik::TLockGuard lock(PluginLock(), "plug-in lock");
@@ -78,8 +105,7 @@ TPrintSetup::TPrintSetup(QWidget* parent) : QDialog(parent) {
   SolvantaLogo->setObjectName("SolvantaLogo");
   SolvantaLogo->setGeometry(0, 18, 457, 81);
   SolvantaLogo->setAlignment(Qt::AlignCenter);
-  SolvantaLogo->setPixmap(
-      ProductLogo().scaled(457, 81, Qt::KeepAspectRatio, Qt::SmoothTransformation));
+  SolvantaLogo->setPixmap(ProductLogo());
 
   LblSelectDefaultPrinter = new QLabel("Solvanta Remote Desktop / Webdesk Printer:", this);
   LblSelectDefaultPrinter->setObjectName("LblSelectDefaultPrinter");
@@ -88,20 +114,30 @@ TPrintSetup::TPrintSetup(QWidget* parent) : QDialog(parent) {
   CmbSelectedPrinter = new QComboBox(this);
   CmbSelectedPrinter->setObjectName("CmbSelectedPrinter");
   CmbSelectedPrinter->setGeometry(32, 132, 389, 22);
+  CmbSelectedPrinter->setItemDelegate(new TStateDelegate(CmbSelectedPrinter));
+
+  LblDefaultPrinterHelp = new QLabel(this);
+  LblDefaultPrinterHelp->setObjectName("LblDefaultPrinterHelp");
+  LblDefaultPrinterHelp->setGeometry(32, 158, 389, kHelpHeight + 4);
+  LblDefaultPrinterHelp->setWordWrap(true);
+  LblDefaultPrinterHelp->setAlignment(Qt::AlignLeft | Qt::AlignTop);
 
   LblSharedPrinters = new QLabel("Redirected Printers:", this);
   LblSharedPrinters->setObjectName("LblSharedPrinters");
-  LblSharedPrinters->setGeometry(32, 168, 389, 16);
+  LblSharedPrinters->setGeometry(32, kSharedLabelTop, 389, 16);
+  LblSharedPrinters->setToolTip("The printers of this computer that the remote session may use");
 
   LBoxSharedPrinters = new QListWidget(this);
   LBoxSharedPrinters->setObjectName("LBoxSharedPrinters");
-  LBoxSharedPrinters->setGeometry(32, 192, 389, 226);
+  LBoxSharedPrinters->setGeometry(32, kListTop, 389, 226);
+  LBoxSharedPrinters->setItemDelegate(new TStateDelegate(LBoxSharedPrinters));
+  LBoxSharedPrinters->setStyleSheet(kCheckListStyle);
 
   const auto button = [this](const char* name, const char* text, int x) {
     auto* b = new QPushButton(text, this);
     b->setObjectName(name);
     b->setAutoDefault(false);
-    b->setGeometry(x, 433, 75, 25);
+    b->setGeometry(x, kButtonTop, 75, 25);
     return b;
   };
   BtnReset = button("BtnReset", "Reset", 171);
@@ -116,7 +152,10 @@ TPrintSetup::TPrintSetup(QWidget* parent) : QDialog(parent) {
   setTabOrder(BtnReset, BtnApply);
   setTabOrder(BtnApply, LBoxSharedPrinters);
 
-  connect(CmbSelectedPrinter, &QComboBox::currentIndexChanged, this, [this] { ConfigChanged(); });
+  connect(CmbSelectedPrinter, &QComboBox::currentIndexChanged, this, [this] {
+    ShowSelectedPrinterHelp();
+    ConfigChanged();
+  });
   connect(LBoxSharedPrinters, &QListWidget::itemChanged, this, [this] { ConfigChanged(); });
   connect(BtnApply, &QPushButton::clicked, this, [this] { BtnApplyClick(); });
   connect(BtnReset, &QPushButton::clicked, this, [this] { BtnResetClick(); });
@@ -142,7 +181,7 @@ void TPrintSetup::resizeEvent(QResizeEvent* event) {
   const int w = width();
   const int h = height();
   // The list keeps its distance to the bottom; the buttons keep theirs to the right and bottom.
-  LBoxSharedPrinters->setGeometry(32, 192, 389, std::max(40, h - 192 - kListBottomGap));
+  LBoxSharedPrinters->setGeometry(32, kListTop, 389, std::max(40, h - kListTop - kListBottomGap));
   BtnReset->move(w - (kClientWidth - 171), h - kButtonBottom);
   BtnApply->move(w - (kClientWidth - 259), h - kButtonBottom);
   BtnClose->move(w - (kClientWidth - 347), h - kButtonBottom);
@@ -179,10 +218,13 @@ void TPrintSetup::LoadPrinters() {
   CmbSelectedPrinter->addItem(PRINT_SETUP_NONE_ENTRY);
   for (const auto& entry : printer.Printers()) {
     const QString shown = QString::fromStdString(UncToNameOn(entry.Title));
+    const QString state = QString::fromStdString(entry.State);
     CmbSelectedPrinter->addItem(shown);
+    CmbSelectedPrinter->setItemData(CmbSelectedPrinter->count() - 1, state, kStateRole);
     if (SameTextAscii(entry.Title, FSelectedPrinter.Name))
       selected = CmbSelectedPrinter->count() - 1;
     auto* item = new QListWidgetItem(shown, LBoxSharedPrinters);
+    item->setData(kStateRole, state);
     item->setFlags(item->flags() | Qt::ItemIsUserCheckable);
     bool checked = false;
     for (const std::string& name : *FSharedPrinters)
@@ -191,6 +233,30 @@ void TPrintSetup::LoadPrinters() {
   }
   if (missing && FSharedPrinters->empty()) CheckAllSharedPrinters();
   CmbSelectedPrinter->setCurrentIndex(selected);
+  ShowSelectedPrinterHelp();
+}
+
+QString TPrintSetup::SelectedPrinterHelp() const {
+  const int index = CmbSelectedPrinter->currentIndex();
+  QString text;
+  if (index > 0) {
+    const QString state = CmbSelectedPrinter->itemData(index, kStateRole).toString();
+    text = "<b>" + CmbSelectedPrinter->currentText().toHtmlEscaped() + "</b>" +
+           (state.isEmpty() ? QString() : " is " + state.toHtmlEscaped()) +
+           ". The applications of the remote session print there unless they choose another "
+           "printer.";
+  } else {
+    text = QString(PRINT_SETUP_NONE_ENTRY).toHtmlEscaped() +
+           ": the remote session gets no default printer from this computer; its applications "
+           "have to choose one of the redirected printers.";
+  }
+  return text;
+}
+
+void TPrintSetup::ShowSelectedPrinterHelp() {
+  LblDefaultPrinterHelp->setText(
+      "<span style=\"color:#555555\">The default printer of the remote desktop session. " +
+      SelectedPrinterHelp() + "</span>");
 }
 
 void TPrintSetup::CheckAllSharedPrinters() {

@@ -42,6 +42,9 @@ public:
   void BtnCloseClick();
 
   bool MustReset() const { return FMustReset; }
+  // What the default printer's choice means, with the chosen printer's state (the text under the
+  // drop-down list, without its styling).
+  QString SelectedPrinterHelp() const;
 
 protected:
   void resizeEvent(QResizeEvent* event) override;
@@ -55,6 +58,7 @@ private:
   void SaveConfig();
   // The question before unsaved changes are dropped; true to drop them.
   bool ConfirmDiscard();
+  void ShowSelectedPrinterHelp();
 
   TPrinterRecord FSelectedPrinter;
   std::optional<std::vector<std::string>> FSharedPrinters;
@@ -63,6 +67,7 @@ private:
 
   QLabel* SolvantaLogo = nullptr;
   QLabel* LblSelectDefaultPrinter = nullptr;
+  QLabel* LblDefaultPrinterHelp = nullptr; // what the choice means, and the printer's state
   QComboBox* CmbSelectedPrinter = nullptr;
   QLabel* LblSharedPrinters = nullptr;
   QListWidget* LBoxSharedPrinters = nullptr;

@@ -10,7 +10,8 @@
  *
  * A plug-in defines the functions below with exactly these names and signatures (C linkage,
  * SOLVANTA_STDCALL). The Agent hosts a plug-in only when it exports SupportedChannels, Init and
- * Finish; Setup, GetName and IsMainSetup are optional and serve the Agent's window. Strings are
+ * Finish; Setup, GetName and IsMainSetup are optional and serve the Agent's window, and
+ * SetJobReportProc is optional and feeds the Agent's list of jobs and its notifications. Strings are
  * zero-terminated UTF-16. Booleans are 32-bit: SOLVANTA_TRUE (-1) or SOLVANTA_FALSE (0); the Agent
  * tests only their low 16 bits. No function may let an exception or a longjmp out.
  */
@@ -72,6 +73,44 @@ SOLVANTA_EXPORT int32_t SOLVANTA_STDCALL GetName(solvanta_char16* ABuffer);
 /* Optional, read only when Setup and GetName are exported: SOLVANTA_TRUE marks the plug-in whose
  * setup the Agent's tray icon opens on a double click. */
 SOLVANTA_EXPORT SOLVANTA_BOOL SOLVANTA_STDCALL IsMainSetup(void);
+
+/*
+ * Optional: reports of the plug-in's jobs (a document being printed, for the print plug-in), so
+ * that the host can show what happens with them. A host that wants them looks up
+ * SetJobReportProc after loading the plug-in and calls it once, before the first Init, with a
+ * procedure that stays valid for as long as the plug-in is loaded (SetJobReportProc(NULL) stops
+ * the reports). A host that does not look for the export gets no reports, and a plug-in without
+ * it is hosted as before.
+ *
+ * A job is reported when it begins (SOLVANTA_JOB_BEGUN) and once more when it ends: printed,
+ * failed (Reason says why) or cancelled (by its sender, or because its channel or its browser
+ * went away or the plug-in finished). The procedure may be called on any thread of the plug-in,
+ * also from inside Finish; the report and its strings are valid for the call only, so the host
+ * copies what it keeps and does no more there than hand it to its own thread.
+ */
+#define SOLVANTA_JOB_BEGUN 1
+#define SOLVANTA_JOB_PRINTED 2
+#define SOLVANTA_JOB_FAILED 3
+#define SOLVANTA_JOB_CANCELLED 4
+
+typedef struct TSolvantaJobReport {
+  /* sizeof(TSolvantaJobReport) as the plug-in was built: fields added later go at the end, and a
+   * host reads only the fields that the size covers. */
+  int32_t Size;
+  int32_t Event;                  /* SOLVANTA_JOB_... */
+  const solvanta_char16* JobId;   /* unique while the job is open (the print plug-in: its GUID) */
+  const solvanta_char16* Title;   /* the document's title; empty when it has none */
+  const solvanta_char16* Printer; /* the printer it goes to */
+  const solvanta_char16* Reason;  /* why it failed (as its sender was told) or was cancelled */
+  int64_t Bytes;                  /* bytes of the document so far; -1 when not known */
+  int32_t Pages;                  /* pages; 0 when not known */
+  int32_t SpoolerJob;             /* the printing system's job number; 0 when not known */
+} TSolvantaJobReport;
+
+typedef void(SOLVANTA_STDCALL* TJobReportProc)(const TSolvantaJobReport* report);
+typedef void(SOLVANTA_STDCALL* TSetJobReportProcProc)(TJobReportProc proc);
+
+SOLVANTA_EXPORT void SOLVANTA_STDCALL SetJobReportProc(TJobReportProc proc);
 
 #ifdef __cplusplus
 } /* extern "C" */

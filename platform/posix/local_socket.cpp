@@ -40,14 +40,14 @@ bool FillAddress(const std::string& path, sockaddr_un& address) {
   return true;
 }
 
-bool PeerIsSameUser(int fd) {
+} // namespace
+
+bool LocalPeerIsSameUser(TLocalHandle fd) {
   struct ucred cred {};
   socklen_t len = sizeof(cred);
   if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) return false;
   return cred.uid == ::geteuid();
 }
-
-} // namespace
 
 std::string LocalSocketPath(const std::string& name) {
   if (name.empty() || name.find('/') != std::string::npos || name == "." || name == "..") {
@@ -68,7 +68,7 @@ bool TLocalSocketClient::Connect(const std::string& name) {
   int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (fd < 0) return false;
   if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 ||
-      !PeerIsSameUser(fd)) {
+      !LocalPeerIsSameUser(fd)) {
     ::close(fd);
     return false;
   }

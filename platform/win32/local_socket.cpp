@@ -40,16 +40,19 @@ std::vector<unsigned char> ProcessUser(HANDLE process) {
 
 // The pipe's server runs as the same user as this process. A pipe name is machine-wide, so
 // another user could have created one under the viewer's name to collect our log.
-bool ServerIsSameUser(HANDLE pipe) {
-  ULONG serverPid = 0;
-  if (!::GetNamedPipeServerProcessId(pipe, &serverPid)) return false;
-  if (serverPid == ::GetCurrentProcessId()) return true;
-  HANDLE server = ::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, serverPid);
-  if (server == nullptr) return false;
-  const std::vector<unsigned char> theirs = ProcessUser(server);
-  ::CloseHandle(server);
+bool ProcessIsSameUser(ULONG pid) {
+  if (pid == ::GetCurrentProcessId()) return true;
+  HANDLE process = ::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid);
+  if (process == nullptr) return false;
+  const std::vector<unsigned char> theirs = ProcessUser(process);
+  ::CloseHandle(process);
   const std::vector<unsigned char> ours = ProcessUser(::GetCurrentProcess());
   return !ours.empty() && ours == theirs;
+}
+
+bool ServerIsSameUser(HANDLE pipe) {
+  ULONG serverPid = 0;
+  return ::GetNamedPipeServerProcessId(pipe, &serverPid) && ProcessIsSameUser(serverPid);
 }
 
 // Waits at most timeoutMs for an overlapped operation; cancels it on time-out. Returns whether it
@@ -65,6 +68,12 @@ bool AwaitOverlapped(HANDLE handle, OVERLAPPED& overlapped, int timeoutMs, DWORD
 }
 
 } // namespace
+
+bool LocalPeerIsSameUser(TLocalHandle handle) {
+  ULONG clientPid = 0;
+  return ::GetNamedPipeClientProcessId(reinterpret_cast<HANDLE>(handle), &clientPid) &&
+         ProcessIsSameUser(clientPid);
+}
 
 std::string LocalSocketPath(const std::string& name) {
   if (name.empty() || name.size() > 200 || name.find_first_of("\\/") != std::string::npos) {

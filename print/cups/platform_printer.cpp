@@ -71,6 +71,7 @@ void TPlatformPrinter::Enumerate() {
     entry.Title = queue.Title;
     entry.Device = queue.Title;
     entry.Queue = queue.Queue;
+    entry.State = queue.State;
     TDPI current;
     ReadResolutions(queue.Queue, entry.DPIs, current);
     if (!entry.DPIs.empty()) {

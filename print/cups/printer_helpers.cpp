@@ -9,6 +9,7 @@
 #include <cups/cups.h>
 #include <dirent.h>
 
+#include <algorithm>
 #include <atomic>
 #include <climits>
 #include <cstring>
@@ -25,7 +26,6 @@ namespace {
 
 constexpr const char* kUnit = "Solvanta.Channels.Print.WinExtended";
 constexpr const char* kPrinterNameInvalid = "The printer name is invalid.";
-constexpr const char* kPrinterCouldNotOpen = "The Printer could not opened.";
 constexpr std::size_t kRawFilePiece = 64 * 1024;
 
 struct TDestList {
@@ -159,9 +159,33 @@ std::vector<TCupsQueue> EnumerateCupsQueues() {
     q.Driver = Option(dest, "printer-make-and-model");
     q.Title = QueueTitle(q.Queue, q.DeviceUri);
     q.IsDefault = dest.is_default != 0;
+    q.State = PrinterStateText(Option(dest, "printer-state"), Option(dest, "printer-state-reasons"),
+                               Option(dest, "printer-is-accepting-jobs"));
     queues.push_back(std::move(q));
   }
   return queues;
+}
+
+std::string PrinterStateText(const std::string& state, const std::string& reasons,
+                             const std::string& accepting) {
+  std::string text;
+  if (state == "3") {
+    text = "idle";
+  } else if (state == "4") {
+    text = "printing";
+  } else if (state == "5") {
+    // cupsdisable marks the queue "paused"; a queue stopped by its own failure is not.
+    bool paused = false;
+    std::size_t start = 0;
+    while (start <= reasons.size()) {
+      const std::size_t end = std::min(reasons.find(',', start), reasons.size());
+      if (reasons.compare(start, end - start, "paused") == 0) paused = true;
+      start = end + 1;
+    }
+    text = paused ? "paused" : "stopped";
+  }
+  if (!text.empty() && accepting == "false") text += ", not accepting jobs";
+  return text;
 }
 
 std::string CupsQueueOf(const std::string& printerName) {

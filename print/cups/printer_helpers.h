@@ -28,7 +28,14 @@ struct TCupsQueue {
   std::string Driver;    // printer-make-and-model
   std::string DeviceUri; // device-uri
   bool IsDefault = false;
+  std::string State; // PrinterStateText of the queue's state
 };
+
+// What a queue's state says to a user: printer-state (3 idle, 4 processing, 5 stopped), with
+// "paused" for a stopped queue whose printer-state-reasons name it, and ", not accepting jobs"
+// when printer-is-accepting-jobs is false. Empty for a state CUPS did not give.
+std::string PrinterStateText(const std::string& state, const std::string& reasons,
+                             const std::string& accepting);
 
 // The queues of the CUPS server in the order CUPS gives them (by name); instances are left out.
 std::vector<TCupsQueue> EnumerateCupsQueues();

@@ -2,7 +2,10 @@
 // beside this test program (a folder of its own, scanned as the Agent scans its folder), the real
 // channel library and the real server on loopback ports. The Qt window has its own tests.
 #include "agent/agent_controller.h"
+#include "agent/autostart.h"
 #include "agent/connector_ws.h"
+#include "platform/process.h"
+#include "solvanta/plugin.h"
 #include "agent/local_server_instance.h"
 #include "agent_program_fixture.h"
 
@@ -10,12 +13,14 @@
 
 #include <algorithm>
 #include <map>
+#include <mutex>
 #include <set>
 
 namespace {
 
 using agent_program_test::AgentProgram;
 using agent_program_test::Lines;
+namespace fs = std::filesystem;
 
 // Everything the controller told its shell, in order, one line per call.
 class TRecordingShell : public pylox::IAgentShell {
@@ -45,6 +50,40 @@ public:
   void ShowWindow() override { Said("show window"); }
   void ShowTrayMenu() override { Said("tray menu"); }
   void Quit() override { Said("quit"); }
+  void ConnectionsChanged(const std::vector<pylox::TConnectionInfo>& connections) override {
+    Connections = connections;
+  }
+  void JobsChanged(const std::vector<pylox::TJobInfo>& jobs) override { Jobs = jobs; }
+  void TrayStateChanged(pylox::TTrayState state, const std::string& toolTip) override {
+    Tray = state;
+    ToolTip = toolTip;
+  }
+  void ShowNotification(const std::string& title, const std::string& text,
+                        pylox::TNoteKind kind) override {
+    Said("notify " + title + ": " + text +
+         (kind == pylox::TNoteKind::Warning ? " (warning)" : " (information)"));
+  }
+  void AboutChanged(const pylox::TAboutInfo& about) override { About = about; }
+  void StartAtLoginChanged(bool enabled) override {
+    Said(enabled ? "autostart on" : "autostart off");
+  }
+  void JobNotificationsChanged(bool enabled) override {
+    Said(enabled ? "job notes on" : "job notes off");
+  }
+  void RunLater(std::function<void()> call) override {
+    std::lock_guard guard(FLaterLock);
+    FLater.push_back(std::move(call));
+  }
+  // Runs what was handed to the shell's thread so far, as its event loop would.
+  void RunQueued() {
+    std::vector<std::function<void()>> calls;
+    {
+      std::lock_guard guard(FLaterLock);
+      calls.swap(FLater);
+    }
+    for (auto& call : calls)
+      call();
+  }
 
   // The lines that start with prefix, without it.
   std::vector<std::string> Told(const std::string& prefix) const {
@@ -57,9 +96,16 @@ public:
 
   std::vector<std::string> Log;
   std::vector<std::function<void(bool)>> Answers;
+  std::vector<pylox::TConnectionInfo> Connections;
+  std::vector<pylox::TJobInfo> Jobs;
+  pylox::TTrayState Tray = pylox::TTrayState::Stopped;
+  std::string ToolTip;
+  pylox::TAboutInfo About;
 
 private:
   void Said(std::string line) { Log.push_back(std::move(line)); }
+  std::mutex FLaterLock;
+  std::vector<std::function<void()>> FLater;
 };
 
 class Controller : public AgentProgram {
@@ -333,6 +379,182 @@ TEST_F(Controller, WithoutADesktopNobodyIsAsked) {
   EXPECT_EQ(hostile::HandshakeStatus(port, "Origin: https://portal.example.com\r\n"),
             "HTTP/1.1 403 Forbidden");
   EXPECT_TRUE(FShell.Told("prompt").empty());
+}
+
+
+// The pages and the jobs as the shell is told them, with a plug-in that reports jobs through the
+// contract's optional export from a thread of its own (as a printing plug-in reports from the
+// threads that deliver its packets): the reports reach the controller on the shell's thread, the
+// list follows them, and each ended job is noted unless the notes are switched off.
+TEST_F(Controller, PagesAndJobsAreListedAndEndedJobsNoted) {
+  WriteIni("[WS]\nPort=" + std::to_string(agent_test::FreePort()) + "\n");
+  ::setenv("SOLVANTA_TEST_JOB_REPORTS", "1", 1);
+  {
+    pylox::TAgentController controller(FShell);
+    controller.Open();
+    const int port = PortOf(controller.Status());
+    EXPECT_EQ(FShell.Tray, pylox::TTrayState::Listening);
+    EXPECT_NE(FShell.ToolTip.find("Listening on port " + std::to_string(port)), std::string::npos)
+        << FShell.ToolTip;
+    EXPECT_EQ(FShell.About.Address, "ws://127.0.0.1:" + std::to_string(port));
+    EXPECT_TRUE(FShell.Connections.empty());
+    EXPECT_TRUE(FShell.Jobs.empty());
+    EXPECT_EQ(FShell.Told("job"), (std::vector<std::string>{"notes on"}));
+
+    auto client = std::make_unique<agent_test::TTestClient>();
+    ASSERT_TRUE(client->Open(agent_test::LocalUrl(port)));
+    ASSERT_TRUE(agent_test::WaitUntil([&] { return FShell.Connections.size() == 1; }));
+    EXPECT_EQ(FShell.Connections[0].Origin, ""); // a program, not a page
+    EXPECT_EQ(FShell.Tray, pylox::TTrayState::Connected);
+    EXPECT_NE(FShell.ToolTip.find("1 page connected"), std::string::npos) << FShell.ToolTip;
+
+    // Nothing reaches the list before the shell's thread runs it.
+    EXPECT_TRUE(FShell.Jobs.empty());
+    FShell.RunQueued();
+    ASSERT_EQ(FShell.Jobs.size(), 3u); // the short report is not one
+    const struct {
+      std::string Id, Title;
+      pylox::TJobOutcome Outcome;
+      std::int64_t Bytes;
+      int Pages, SpoolerJob;
+      std::string Reason;
+    } expected[] = {
+        {"J3", "Draft", pylox::TJobOutcome::Cancelled, -1, 0, 0, ""},
+        {"J2", "Invoice", pylox::TJobOutcome::Failed, 100, 0, 0, "The printer refused the job"},
+        {"J1", "Letter", pylox::TJobOutcome::Printed, 2048, 2, 17, ""},
+    };
+    for (std::size_t i = 0; i < 3; ++i) {
+      const pylox::TJobInfo& job = FShell.Jobs[i];
+      EXPECT_EQ(job.JobId, expected[i].Id);
+      EXPECT_EQ(job.Title, expected[i].Title) << job.JobId;
+      EXPECT_EQ(job.Printer, "Office") << job.JobId;
+      EXPECT_EQ(job.Outcome, expected[i].Outcome) << job.JobId;
+      EXPECT_EQ(job.Bytes, expected[i].Bytes) << job.JobId;
+      EXPECT_EQ(job.Pages, expected[i].Pages) << job.JobId;
+      EXPECT_EQ(job.SpoolerJob, expected[i].SpoolerJob) << job.JobId;
+      EXPECT_EQ(job.Reason, expected[i].Reason) << job.JobId;
+      EXPECT_LE(job.Began, job.Ended) << job.JobId;
+    }
+    EXPECT_EQ(FShell.Told("notify"),
+              (std::vector<std::string>{
+                  "Printed: \u201CLetter\u201D on Office (2 pages, 2 KB) (information)",
+                  "Printing failed: \u201CInvoice\u201D on Office: The printer refused the job "
+                  "(warning)",
+                  "Printing cancelled: \u201CDraft\u201D on Office (warning)"}));
+    // Nothing is printing any more.
+    EXPECT_EQ(FShell.Tray, pylox::TTrayState::Connected);
+
+    // Notes off: kept in the file, and the next jobs are listed without a note.
+    FShell.TakeLog();
+    controller.SetJobNotifications(false);
+    EXPECT_EQ(FShell.TakeLog(), (std::vector<std::string>{"job notes off"}));
+    platform::TIniFile ini;
+    LoadIni(ini);
+    EXPECT_FALSE(ini.GetBoolValue(pylox::CFG_SECTION_AGENT, pylox::CFG_KEY_JOB_NOTIFICATIONS, true));
+    agent_test::TTestClient second;
+    ASSERT_TRUE(second.Open(agent_test::LocalUrl(port)));
+    ASSERT_TRUE(agent_test::WaitUntil([&] { return FShell.Connections.size() == 2; }));
+    FShell.RunQueued();
+    EXPECT_EQ(FShell.Jobs.size(), 6u);
+    EXPECT_TRUE(FShell.Told("notify").empty());
+    EXPECT_NE(FShell.ToolTip.find("2 pages connected"), std::string::npos) << FShell.ToolTip;
+
+    // A page that goes leaves the list.
+    client.reset();
+    ASSERT_TRUE(agent_test::WaitUntil([&] { return FShell.Connections.size() == 1; }));
+    EXPECT_EQ(FShell.Connections[0].Id, controller.Connections()[0].Id);
+  }
+  ::unsetenv("SOLVANTA_TEST_JOB_REPORTS");
+  // The switch is read back at the next start.
+  TRecordingShell next;
+  pylox::TAgentController again(next);
+  again.Open();
+  EXPECT_FALSE(again.JobNotifications());
+  EXPECT_EQ(next.Told("job"), (std::vector<std::string>{"notes off"}));
+}
+
+// The list keeps the last jobs, newest first, for as long as the Agent runs; a job being printed
+// shows in the tray.
+TEST_F(Controller, TheJobListIsBoundedAndPrintingShowsInTheTray) {
+  WriteIni("[WS]\nPort=" + std::to_string(agent_test::FreePort()) + "\n");
+  pylox::TAgentController controller(FShell);
+  controller.Open();
+  pylox::TJobInfo job;
+  job.Title = "Doc";
+  job.Printer = "Office";
+  job.JobId = "open";
+  controller.JobReported(SOLVANTA_JOB_BEGUN, job);
+  EXPECT_EQ(FShell.Tray, pylox::TTrayState::Printing);
+  EXPECT_NE(FShell.ToolTip.find("Printing 1 document"), std::string::npos) << FShell.ToolTip;
+  const std::size_t total = pylox::MAX_LISTED_JOBS + 5;
+  for (std::size_t i = 0; i < total; ++i) {
+    job.JobId = "J" + std::to_string(i);
+    job.Outcome = pylox::TJobOutcome::Printed;
+    controller.JobReported(SOLVANTA_JOB_PRINTED, job);
+  }
+  ASSERT_EQ(FShell.Jobs.size(), pylox::MAX_LISTED_JOBS);
+  EXPECT_EQ(FShell.Jobs.front().JobId, "J" + std::to_string(total - 1));
+  EXPECT_EQ(FShell.Jobs.back().JobId, "J" + std::to_string(total - pylox::MAX_LISTED_JOBS));
+  // The open job fell off the list: nothing shows as printing.
+  EXPECT_EQ(FShell.Tray, pylox::TTrayState::Listening);
+}
+
+// Start at login: the controller writes and removes the desktop's autostart entry for the running
+// program; a folder that cannot be written is said, and the switch stays off.
+TEST_F(Controller, StartAtLoginWritesAndRemovesTheAutostartEntry) {
+  WriteIni("[WS]\nPort=" + std::to_string(agent_test::FreePort()) + "\n");
+  const fs::path entry = FDir / "autostart" / "solvanta-channels-agent.desktop";
+  pylox::TAgentController controller(FShell);
+  controller.Open();
+  EXPECT_EQ(FShell.Told("autostart"), (std::vector<std::string>{"off"}));
+  FShell.TakeLog();
+
+  controller.SetStartAtLogin(true);
+  EXPECT_EQ(FShell.TakeLog(), (std::vector<std::string>{"autostart on"}));
+  EXPECT_TRUE(controller.StartAtLogin());
+  const std::vector<std::string> lines = Lines(entry.string());
+  EXPECT_NE(std::find(lines.begin(), lines.end(), "Exec=\"" + platform::ProgramPath() + "\""),
+            lines.end());
+  EXPECT_EQ(lines.front(), "[Desktop Entry]");
+
+  controller.SetStartAtLogin(false);
+  EXPECT_EQ(FShell.TakeLog(), (std::vector<std::string>{"autostart off"}));
+  EXPECT_FALSE(fs::exists(entry));
+
+  // An entry for another program is not this Agent's.
+  pylox::TXdgAutostart other("/opt/elsewhere/Solvanta.Channels.Agent");
+  other.SetEnabled(true);
+  EXPECT_TRUE(other.Enabled());
+  EXPECT_FALSE(controller.StartAtLogin());
+  other.SetEnabled(false);
+
+  // The folder is a file: nothing can be written there.
+  std::ofstream(FDir / "autostart-file") << "x";
+  fs::remove_all(FDir / "autostart");
+  fs::rename(FDir / "autostart-file", FDir / "autostart");
+  controller.SetStartAtLogin(true);
+  const std::vector<std::string> told = FShell.TakeLog();
+  ASSERT_EQ(told.size(), 2u);
+  EXPECT_EQ(told[0].rfind("warning Cannot ", 0), 0u) << told[0];
+  EXPECT_EQ(told[1], "autostart off");
+}
+
+// The Exec line of the entry quotes the program path as the desktop entry rules ask, so that a
+// path with blanks or reserved characters starts the very file.
+TEST(XdgAutostart, ExecQuotesThePath) {
+  const struct {
+    std::string Path, Exec;
+  } cases[] = {
+      {"/opt/solvanta/Solvanta.Channels.Agent", R"(Exec="/opt/solvanta/Solvanta.Channels.Agent")"},
+      {"/home/a b/Agent", R"(Exec="/home/a b/Agent")"},
+      {"/x/100%/Agent", R"(Exec="/x/100%%/Agent")"},
+      {"/x/$HOME/\"q\"/Agent", R"(Exec="/x/\\$HOME/\\"q\\"/Agent")"},
+      {"/x/back\\slash", R"(Exec="/x/back\\\\slash")"},
+  };
+  for (const auto& c : cases) {
+    const std::string text = pylox::TXdgAutostart::EntryText(c.Path);
+    EXPECT_NE(text.find("\n" + c.Exec + "\n"), std::string::npos) << c.Path << "\n" << text;
+  }
 }
 
 } // namespace

@@ -2,12 +2,22 @@
 // folder laid out as installed, started as a process on the offscreen platform with its own
 // configuration folder, reached by a WebSocket client on the port it reports, and stopped with
 // SIGTERM.
+#include "agent/one_instance.h"
 #include "agent_test_support.h"
+#include "platform/local_socket.h"
 #include "support/child_process.h"
 
-#include <gtest/gtest.h>
-#include <signal.h>
+#include <QLocalSocket>
 
+#include <gtest/gtest.h>
+#include <grp.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -86,11 +96,72 @@ TEST_F(AgentProcess, ServesStopsInOrderAndRunsOncePerCommandLine) {
   ASSERT_TRUE(
       agent_test::WaitUntil([&] { return PluginLog().find("echo Init") != std::string::npos; }));
 
-  // The same command line again: it ends at once with exit code 0 and shows nothing.
+  // The show-request door of the running Agent answers nothing but its own short request.
+  const QString door = QString::fromStdString(
+      platform::LocalSocketPath(tolvik::ShowRequestSocketName(tolvik::InstanceName(Program()))));
+  for (const QByteArray& junk : {QByteArray("hello\n"), QByteArray(4096, 'x'), QByteArray("show")}) {
+    QLocalSocket hostile;
+    hostile.connectToServer(door);
+    ASSERT_TRUE(hostile.waitForConnected(5000)) << door.toStdString();
+    hostile.write(junk);
+    hostile.waitForBytesWritten(2000);
+    // Closed without an answer, at the latest when the request's time is up.
+    EXPECT_TRUE(hostile.state() == QLocalSocket::UnconnectedState ||
+                hostile.waitForDisconnected(tolvik::SHOW_REQUEST_TIMEOUT_MS + 3000));
+    EXPECT_TRUE(hostile.readAll().isEmpty());
+  }
+  EXPECT_EQ(ReadFile(FDir / "first.out").find("Window shown"), std::string::npos);
+
+  // Another user who reaches the door (its folder's modes loosened here to let them) is still
+  // not heard: the door checks who is at the far end. Seen below: only the second start's
+  // request shows the window.
+  const bool asOtherUser = ::geteuid() == 0;
+  if (asOtherUser) {
+    const fs::path socketPath = door.toStdString();
+    const fs::perms folderWas = fs::status(socketPath.parent_path()).permissions();
+    fs::permissions(socketPath.parent_path(), fs::perms::all);
+    fs::permissions(socketPath, fs::perms::all);
+    const pid_t child = ::fork();
+    if (child == 0) {
+      int rc = 10;
+      if (::setgroups(0, nullptr) == 0 && ::setresgid(65534, 65534, 65534) == 0 &&
+          ::setresuid(65534, 65534, 65534) == 0) {
+        rc = 11;
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::strncpy(address.sun_path, socketPath.c_str(), sizeof(address.sun_path) - 1);
+        const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+        if (fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0) {
+          rc = ::write(fd, "show\n", 5) == 5 ? 0 : 12;
+          char byte = 0;
+          (void)::read(fd, &byte, 1); // until the door closes it
+        }
+      }
+      ::_exit(rc);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    fs::permissions(socketPath.parent_path(), folderWas);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "the other user did not get to the door";
+  }
+
+  // The same command line again: it asks the running one to show its window, then ends with
+  // exit code 0 and shows nothing itself.
   testing_support::ChildProcess second;
   Start(second, "second");
   EXPECT_EQ(second.Wait(20000), 0);
   EXPECT_EQ(ReadFile(FDir / "second.out"), "");
+  EXPECT_TRUE(agent_test::WaitUntil([&] {
+    return ReadFile(FDir / "first.out").find("Window shown for another start of the Agent\n") !=
+           std::string::npos;
+  }));
+  {
+    const std::string out = ReadFile(FDir / "first.out");
+    const std::size_t first = out.find("Window shown");
+    EXPECT_EQ(out.find("Window shown", first + 1), std::string::npos)
+        << "another user's request showed the window too:\n" << out;
+  }
 
   // Another command line is another instance.
   testing_support::ChildProcess other;

@@ -1,8 +1,10 @@
 // The Agent's main window on the offscreen platform, with real plug-ins beside this test program
 // (it lives in a folder of its own, as the Agent does, and the window scans that folder).
+#include "agent/agent_version.h"
 #include "agent/local_server_instance.h"
 #include "agent/main_window.h"
 #include "agent_program_fixture.h"
+#include "solvanta/plugin.h"
 
 #include "hostile_clients.h"
 
@@ -13,6 +15,7 @@
 #include <QMenu>
 #include <QMessageBox>
 
+#include <memory>
 #include <set>
 
 namespace {
@@ -32,13 +35,20 @@ TEST_F(AgentProgram, WindowListsPluginsServesAndHidesOnClose) {
   for (int i = 0; i < window.PluginView().count(); ++i)
     items.insert(window.PluginView().item(i)->text().toStdString());
   const std::string dir = pylox::TFrmMain::GetCurDir();
-  EXPECT_EQ(items, (std::set<std::string>{"alpha\n" + dir + "alpha_setup.so",
-                                          "beta, gamma\n" + dir + "beta_setup.so"}));
-  std::set<QString> menu;
+  // Under the friendly name the tray menu offers their setups under, with the channels they serve.
+  EXPECT_EQ(items, (std::set<std::string>{"Alpha (channel alpha)\n" + dir + "alpha_setup.so",
+                                          "Beta (channels beta, gamma)\n" + dir + "beta_setup.so"}));
+  std::vector<QString> menu;
   for (QAction* action : window.PopupTray().actions())
-    menu.insert(action->text());
-  EXPECT_EQ(menu, (std::set<QString>{"About", "Setup Alpha", "Setup Beta"}));
-  EXPECT_EQ(window.PopupTray().actions().front()->text(), "About");
+    menu.push_back(action->isSeparator() ? QString("-") : action->text());
+  ASSERT_EQ(menu.size(), 8u);
+  EXPECT_EQ(menu.front(), "About");
+  EXPECT_EQ(std::set<QString>(menu.begin() + 1, menu.begin() + 3),
+            (std::set<QString>{"Setup Alpha", "Setup Beta"}));
+  EXPECT_EQ(std::vector<QString>(menu.begin() + 3, menu.end()),
+            (std::vector<QString>{"-", "Start at login", "Notify about print jobs", "-", "Quit"}));
+  EXPECT_FALSE(window.StartAtLoginAction().isChecked()); // no autostart entry in this folder
+  EXPECT_TRUE(window.JobNotificationsAction().isChecked()); // on unless switched off
 
   // The scan was recorded in the configuration.
   platform::TIniFile ini;
@@ -50,9 +60,24 @@ TEST_F(AgentProgram, WindowListsPluginsServesAndHidesOnClose) {
   const QString status = window.StatusText();
   ASSERT_TRUE(status.startsWith("Server started at ")) << status.toStdString();
   const int listening = status.mid(18).toInt();
+  // About: the product, the version the build gave, what it is for and where it listens.
+  const QString about = window.AboutLabel().text();
+  EXPECT_TRUE(about.contains(pylox::AGENT_PRODUCT_NAME)) << about.toStdString();
+  EXPECT_TRUE(about.contains(AGENT_VERSION)) << about.toStdString();
+  EXPECT_TRUE(about.contains(pylox::AGENT_DESCRIPTION)) << about.toStdString();
+  EXPECT_TRUE(about.contains(QString("ws://127.0.0.1:%1").arg(listening))) << about.toStdString();
+
+  ASSERT_EQ(window.ConnectionView().count(), 1);
+  EXPECT_EQ(window.ConnectionView().item(0)->text(), "No page is connected");
   agent_test::TTestClient client;
   ASSERT_TRUE(client.Open(agent_test::LocalUrl(listening)));
   EXPECT_EQ(client.WaitPacket(VC_CMD_INTERNAL).Cmd, static_cast<std::uint32_t>(VC_CMD_INTERNAL));
+  // The program (no page origin) is listed with the time it came.
+  ASSERT_TRUE(agent_test::WaitUntil([&] {
+    return window.ConnectionView().count() == 1 &&
+           window.ConnectionView().item(0)->text().startsWith("A program with the Agent's secret");
+  })) << window.ConnectionView().item(0)->text().toStdString();
+  EXPECT_TRUE(window.ConnectionView().item(0)->text().contains("since "));
 
   // Selecting a plug-in with a setup shows the hint; nothing selected hides it.
   window.show();
@@ -191,6 +216,79 @@ TEST_F(AgentProgram, TheWindowListsTheAllowedPagesAndTakesOneBack) {
   EXPECT_STREQ(ini.GetValue("WS", "AllowedOrigins", ""), "https://b.example");
   agent_test::TTestClient again("https://a.example");
   EXPECT_FALSE(again.Open(agent_test::LocalUrl(port), 3000));
+}
+
+// The window's lists of pages and jobs follow what happens: pages appear with their origin and go
+// when they close; a job shows while it prints and then with its outcome, size, the spooler's
+// number and a failure's reason; the list keeps the most recent ones.
+TEST_F(AgentProgram, ConnectedPagesAndJobsAppearAndGo) {
+  WriteIni("[WS]\nPort=" + std::to_string(agent_test::FreePort()) +
+           "\nAllowedOrigins=https://a.example,https://b.example\n");
+  pylox::TFrmMain window;
+  const int port = window.StatusText().mid(18).toInt();
+  const auto pages = [&] {
+    std::vector<std::string> lines;
+    for (int i = 0; i < window.ConnectionView().count(); ++i)
+      lines.push_back(window.ConnectionView().item(i)->text().split('\n').front().toStdString());
+    return lines;
+  };
+  auto a = std::make_unique<agent_test::TTestClient>("https://a.example");
+  auto b = std::make_unique<agent_test::TTestClient>("https://b.example");
+  ASSERT_TRUE(a->Open(agent_test::LocalUrl(port)));
+  ASSERT_TRUE(b->Open(agent_test::LocalUrl(port)));
+  ASSERT_TRUE(agent_test::WaitUntil([&] { return pages().size() == 2 && pages()[1] != ""; }));
+  EXPECT_EQ(pages(), (std::vector<std::string>{"https://a.example", "https://b.example"}));
+  a.reset();
+  ASSERT_TRUE(agent_test::WaitUntil([&] { return pages().size() == 1; }));
+  EXPECT_EQ(pages(), (std::vector<std::string>{"https://b.example"}));
+  b.reset();
+  ASSERT_TRUE(agent_test::WaitUntil(
+      [&] { return pages() == std::vector<std::string>{"No page is connected"}; }));
+
+  const auto jobText = [&](int row) { return window.JobView().item(row)->text().toStdString(); };
+  EXPECT_EQ(jobText(0), "No job since the Agent started");
+  pylox::TJobInfo job;
+  job.JobId = "J1";
+  job.Title = "Letter";
+  job.Printer = "Office";
+  job.Bytes = 0;
+  window.Controller().JobReported(SOLVANTA_JOB_BEGUN, job);
+  ASSERT_EQ(window.JobView().count(), 1);
+  EXPECT_EQ(jobText(0).rfind("Letter \u2192 Office\nPrinting ", 0), 0u) << jobText(0);
+
+  const struct {
+    int Event;
+    pylox::TJobOutcome Outcome;
+    std::string Reason;
+    std::vector<std::string> Shows;
+  } ends[] = {
+      {SOLVANTA_JOB_PRINTED, pylox::TJobOutcome::Printed, "", {"Printed ", "3 pages, 5 KB", "job 42"}},
+      {SOLVANTA_JOB_FAILED, pylox::TJobOutcome::Failed, "Out of paper", {"Failed ", "\nOut of paper"}},
+      {SOLVANTA_JOB_CANCELLED, pylox::TJobOutcome::Cancelled, "", {"Cancelled "}},
+  };
+  for (const auto& end : ends) {
+    job.JobId = "J-" + std::to_string(end.Event);
+    window.Controller().JobReported(SOLVANTA_JOB_BEGUN, job);
+    pylox::TJobInfo ended = job;
+    ended.Outcome = end.Outcome;
+    ended.Reason = end.Reason;
+    ended.Bytes = 5 * 1024;
+    ended.Pages = end.Event == SOLVANTA_JOB_PRINTED ? 3 : 0;
+    ended.SpoolerJob = end.Event == SOLVANTA_JOB_PRINTED ? 42 : 0;
+    window.Controller().JobReported(end.Event, ended);
+    for (const std::string& part : end.Shows)
+      EXPECT_NE(jobText(0).find(part), std::string::npos) << part << " in " << jobText(0);
+  }
+  EXPECT_EQ(window.JobView().count(), 4);
+  // The first job is still printing, at the bottom.
+  EXPECT_NE(jobText(3).find("\nPrinting "), std::string::npos) << jobText(3);
+  for (std::size_t i = 0; i < pylox::MAX_LISTED_JOBS; ++i) {
+    job.JobId = "more" + std::to_string(i);
+    window.Controller().JobReported(SOLVANTA_JOB_CANCELLED, job);
+  }
+  EXPECT_EQ(window.JobView().count(), static_cast<int>(pylox::MAX_LISTED_JOBS));
+  EXPECT_EQ(jobText(static_cast<int>(pylox::MAX_LISTED_JOBS) - 1).find("\nPrinting "),
+            std::string::npos);
 }
 
 } // namespace

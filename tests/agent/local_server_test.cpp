@@ -464,3 +464,39 @@ TEST_F(HostFixture, SecuritySettingsFromTheConfiguration) {
   EXPECT_EQ(host->Connector().ConnectionCount(), 1);
   std::filesystem::remove_all(tls.Dir);
 }
+
+// What the window lists of the browsers: each connection when it opens and when it goes, and the
+// remote sessions of the packets it was let to deliver; a packet for a manager that is not the
+// connection's names no session.
+TEST_F(HostFixture, ConnectionEventsTellOpenSessionsAndClose) {
+  std::vector<std::string> events;
+  host->SetOnConnectionEvent([&](pylox::TConnectionEvent kind, const std::string& connId,
+                                 const std::string& detail) {
+    const char* name = kind == pylox::TConnectionEvent::Opened    ? "opened"
+                       : kind == pylox::TConnectionEvent::Session ? "session"
+                                                                  : "closed";
+    events.push_back(std::string(name) + " " + detail + (connId.empty() ? " no id" : ""));
+  });
+  host->AddPlugin(Plugin("echo_plugin"));
+  StartHost();
+  {
+    TTestClient client;
+    ASSERT_TRUE(client.Open(LocalUrl(port)));
+    const TFSChannelData open = WaitOpen(client, "echo");
+    client.SendPacket(ToPlugin(open, VC_CMD_LINK));
+    TFSChannelData other = ToPlugin(open, VC_CMD_DATA, "second session");
+    other.SessionId = "S2";
+    client.SendPacket(other);
+    EXPECT_EQ(client.WaitPacket(VC_CMD_DATA).Cmd, static_cast<std::uint32_t>(VC_CMD_DATA));
+    TFSChannelData foreign = ToPlugin(open, VC_CMD_DATA, "not its manager");
+    foreign.SessionId = "FOREIGN";
+    foreign.MgrHandle = open.MgrHandle + 1000;
+    client.SendPacket(foreign);
+    EXPECT_EQ(RoundTrip(client, open, "last"), "last");
+    client.Socket().close();
+    ASSERT_TRUE(WaitUntil([&] { return !events.empty() && events.back().rfind("closed", 0) == 0; }));
+  }
+  // A program presenting the secret: no origin.
+  EXPECT_EQ(events, (std::vector<std::string>{"opened ", "session S1", "session S2", "session S1",
+                                              "closed "}));
+}

@@ -13,6 +13,7 @@
 #include "print/print_jobs.h"
 #include "print/xps_render.h"
 #include "print_test_support.h"
+#include "runtime/unicode.h"
 #include "solvanta/plugin.h"
 #include "xps_documents.h"
 
@@ -36,6 +37,7 @@
 #include <cstdio>
 
 #include <filesystem>
+#include <functional>
 #include <future>
 #include <mutex>
 #include <thread>
@@ -545,6 +547,136 @@ TEST(PrintJobs, ImagesFitThePage) {
   EXPECT_EQ(FitToPage(2000, 1000, 4800, 6600), (std::pair{4800, 2400}));
   EXPECT_EQ(FitToPage(3, 2, 5, 100), (std::pair{5, 3})); // 3.333 rounds down
   EXPECT_EQ(FitToPage(4, 2, 5, 100), (std::pair{5, 2})); // 2.5 rounds to even
+}
+
+// What a host that asks for them hears of the jobs (the contract's optional SetJobReportProc):
+// each job when it begins and how it ends, with its title, printer, size and the spooler's job
+// number; a job that cannot begin as failed with the reason its sender got.
+struct TReportSeen {
+  std::int32_t Event = 0;
+  std::string Id, Title, Printer, Reason;
+  std::int64_t Bytes = 0;
+  std::int32_t Pages = 0, SpoolerJob = 0;
+};
+std::mutex GReportsLock;
+std::vector<TReportSeen> GReports;
+
+void SOLVANTA_STDCALL RecordReport(const TSolvantaJobReport* report) {
+  std::lock_guard lock(GReportsLock);
+  GReports.push_back({report->Event, tolvik::Utf16ToUtf8(report->JobId),
+                      tolvik::Utf16ToUtf8(report->Title), tolvik::Utf16ToUtf8(report->Printer),
+                      tolvik::Utf16ToUtf8(report->Reason), report->Bytes, report->Pages,
+                      report->SpoolerJob});
+}
+
+std::vector<TReportSeen> TakeReports() {
+  std::lock_guard lock(GReportsLock);
+  return std::exchange(GReports, {});
+}
+
+TEST_F(PrintPlugin, JobsAreReportedToTheHost) {
+  const auto setReporter = reinterpret_cast<TSetJobReportProcProc>(
+      platform::ModuleSymbol(platform::LoadModule(PRINT_PLUGIN_PATH), "SetJobReportProc"));
+  ASSERT_NE(setReporter, nullptr);
+  setReporter(RecordReport);
+  TakeReports();
+  const auto begin = [&](const std::string& guid, std::int32_t type, const std::string& printer,
+                         const std::string& title) {
+    return Ask(Encode(TPrintChannelMsgPrintActionData{MSG_TYPE_PRINT_ACTION_DATA, ACTION_BEGIN_DOC,
+                                                      guid, type, printer, title}));
+  };
+  const auto action = [&](const std::string& guid, std::int32_t what) {
+    return Ask(Encode(TPrintChannelMsgPrintAction{MSG_TYPE_PRINT_ACTION, what, guid}));
+  };
+
+  // Printed: begun, fed in two pieces (RawSize held to the bytes that came), ended.
+  const std::string marker = "plugin-report-" + std::to_string(getpid());
+  ASSERT_EQ(begin(kGuid, PRINT_TYPE_RAW, "RawCapture", "Quarterly report").size(), 2u);
+  const TBytes data(marker.begin(), marker.end());
+  for (std::int32_t rawSize : {static_cast<std::int32_t>(data.size()),
+                               static_cast<std::int32_t>(data.size() + 50)})
+    ASSERT_EQ(Ask(Encode(TPrintChannelMsgPrintActionRawData{MSG_TYPE_PRINT_RAW_DATA, ACTION_PRINT,
+                                                            kGuid, rawSize, data}))
+                  .size(),
+              1u);
+  ASSERT_EQ(action(kGuid, ACTION_END_DOC).size(), 2u);
+  EXPECT_EQ(print_test::CapturedWith(marker), marker + marker);
+  auto reports = TakeReports();
+  ASSERT_EQ(reports.size(), 2u);
+  EXPECT_EQ(reports[0].Event, SOLVANTA_JOB_BEGUN);
+  EXPECT_EQ(reports[1].Event, SOLVANTA_JOB_PRINTED);
+  for (const TReportSeen& report : reports) {
+    EXPECT_EQ(report.Id, kGuid);
+    EXPECT_EQ(report.Title, "Quarterly report");
+    EXPECT_EQ(report.Printer, "RawCapture");
+    EXPECT_EQ(report.Reason, "");
+  }
+  EXPECT_EQ(reports[1].Bytes, static_cast<std::int64_t>(2 * data.size()));
+  EXPECT_GT(reports[1].SpoolerJob, 0);
+
+  // The cases of a job that does not print, each with the events heard and the reason.
+  const std::string second = "{00000000-0000-0000-0000-0000000000A2}";
+  const struct {
+    const char* What;
+    std::function<void()> Run;
+    std::vector<std::int32_t> Events;
+    std::string Reason; // of the last report; "*": any text but an empty one
+  } cases[] = {
+      {"a printer that does not exist",
+       [&] { begin(second, PRINT_TYPE_RAW, "NoSuchPrinter", "Lost"); },
+       {SOLVANTA_JOB_FAILED},
+       "*"},
+      {"aborted by its sender",
+       [&] {
+         begin(second, PRINT_TYPE_PDF, "PdfQueue", "Lost");
+         action(second, ACTION_ABORT_PRINT);
+       },
+       {SOLVANTA_JOB_BEGUN, SOLVANTA_JOB_CANCELLED},
+       "cancelled by the application"},
+      {"its channel closed",
+       [&] {
+         begin(second, PRINT_TYPE_PDF, "PdfQueue", "Lost");
+         Deliver(manager, "print", VC_CMD_UNLINK);
+         Deliver(manager, "print", VC_CMD_LINK);
+       },
+       {SOLVANTA_JOB_BEGUN, SOLVANTA_JOB_CANCELLED},
+       "the application's channel was closed"},
+      {"the plug-in finished",
+       [&] {
+         begin(second, PRINT_TYPE_PDF, "PdfQueue", "Lost");
+         Plugin().Finish();
+         const std::size_t from = GSent.size();
+         Plugin().Init();
+         const auto opened = OpenedManagers(from);
+         if (!opened.empty()) manager = opened.back();
+         Deliver(manager, "print", VC_CMD_LINK);
+       },
+       {SOLVANTA_JOB_BEGUN, SOLVANTA_JOB_CANCELLED},
+       "the printing plug-in stopped"},
+  };
+  for (const auto& c : cases) {
+    c.Run();
+    reports = TakeReports();
+    std::vector<std::int32_t> events;
+    for (const TReportSeen& report : reports) {
+      events.push_back(report.Event);
+      EXPECT_EQ(report.Id, second) << c.What;
+      EXPECT_EQ(report.Title, "Lost") << c.What;
+    }
+    EXPECT_EQ(events, c.Events) << c.What;
+    if (reports.empty()) continue;
+    if (c.Reason == "*") {
+      EXPECT_FALSE(reports.back().Reason.empty()) << c.What;
+    } else {
+      EXPECT_EQ(reports.back().Reason, c.Reason) << c.What;
+    }
+  }
+
+  // A host that stops the reports hears nothing more.
+  setReporter(nullptr);
+  begin(second, PRINT_TYPE_PDF, "PdfQueue", "Lost");
+  action(second, ACTION_ABORT_PRINT);
+  EXPECT_TRUE(TakeReports().empty());
 }
 
 TEST_F(PrintPlugin, UnlinkAbortsOnlyThatChannelsJobs) {
@@ -1173,7 +1305,8 @@ TEST_F(PrintDocuments, RawJobsBeyondTheStreamBoundWaitInTheFolder) {
   // Beyond the bound an unknown printer is still refused when the job begins.
   EXPECT_EQ(Decode<TPrintChannelMsgError>(
                 Begin(dropped, PRINT_TYPE_RAW, "NoSuchPrinter", "x").at(0)).ErrorMessage,
-            "The Printer could not opened.");
+            "The Printer could not opened. No printer of this computer is named "
+            "\"NoSuchPrinter\"; the printers list gives the names of those it has");
   ASSERT_EQ(Begin(dropped, PRINT_TYPE_RAW, "RawCapture", "dropped").size(), 2u);
   EXPECT_FALSE(std::filesystem::exists(TempFileOf(streamed, ".raw")));
   EXPECT_TRUE(std::filesystem::exists(TempFileOf(kept, ".raw")));

@@ -12,6 +12,8 @@
 #include <QMessageBox>
 #include <QPushButton>
 #include <QTest>
+#include <QTextDocumentFragment>
+#include <QTextDocumentFragment>
 #include <QTimer>
 
 using namespace solvanta::print;
@@ -54,6 +56,10 @@ protected:
 
   void Choose(const std::string& text) { combo->setCurrentText(QString::fromStdString(text)); }
 
+  std::string HelpText() const {
+    return QTextDocumentFragment::fromHtml(window->SelectedPrinterHelp()).toPlainText().toStdString();
+  }
+
   // Clicks Close and answers the question, if one comes, with `answer`; returns its text. The
   // answer is given from a timer that looks for the question for at most five seconds.
   std::string CloseAnswering(QMessageBox::StandardButton answer) {
@@ -88,7 +94,8 @@ TEST_F(SetupWindow, WithoutConfigurationShowsTheDefaultPrinterAndEveryPrinterChe
   Open();
   EXPECT_EQ(window->windowTitle().toStdString(), PRINT_SETUP_CAPTION);
   EXPECT_EQ(window->objectName().toStdString(), PRINT_SETUP_WINDOW_CLASS);
-  EXPECT_EQ(window->size(), QSize(453, 469));
+  // Taller than the first layout by the lines under the default printer's list.
+  EXPECT_EQ(window->size(), QSize(453, 525));
   std::vector<std::string> entries;
   for (int i = 0; i < combo->count(); ++i)
     entries.push_back(combo->itemText(i).toStdString());
@@ -104,6 +111,24 @@ TEST_F(SetupWindow, WithoutConfigurationShowsTheDefaultPrinterAndEveryPrinterChe
             "Solvanta Remote Desktop / Webdesk Printer:");
   EXPECT_EQ(window->findChild<QLabel*>("LblSharedPrinters")->text().toStdString(),
             "Redirected Printers:");
+
+  // What the default printer's choice means, with the state of the chosen printer. The state of
+  // each printer stands beside it in both lists, the names themselves unchanged.
+  EXPECT_EQ(HelpText().rfind("PdfQueue is idle. The applications of the remote session print "
+                             "there unless they choose another printer.",
+                             0),
+            0u)
+      << HelpText();
+  EXPECT_TRUE(window->findChild<QLabel*>("LblDefaultPrinterHelp")->isVisible());
+  for (int i = 0; i < list->count(); ++i) {
+    const std::string name = list->item(i)->text().toStdString();
+    const std::string state = list->item(i)->data(Qt::UserRole + 7).toString().toStdString();
+    EXPECT_FALSE(state.empty()) << name;
+    if (name == "PdfQueue") {
+      EXPECT_EQ(state, "idle");
+    }
+    EXPECT_EQ(combo->itemData(i + 1, Qt::UserRole + 7).toString().toStdString(), state) << name;
+  }
 
   // Nothing changed: Close closes at once.
   EXPECT_EQ(CloseAnswering(QMessageBox::No), "");
@@ -129,6 +154,13 @@ TEST_F(SetupWindow, ConfiguredSelections) {
     print_test::WriteFile(configFile, c.config);
     Open();
     EXPECT_EQ(combo->currentText().toStdString(), c.shown) << c.config;
+    // The help under the list says what the shown choice means.
+    EXPECT_EQ(HelpText().rfind(std::string(c.shown) == "< none >"
+                                   ? "< none >: the remote session gets no default printer"
+                                   : std::string(c.shown) + " is ",
+                               0),
+              0u)
+        << HelpText();
     if (std::string(c.config).find("_LIST") != std::string::npos) {
       EXPECT_EQ(Checked(), c.checked) << c.config;
     }
