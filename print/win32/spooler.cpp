@@ -327,6 +327,9 @@ bool TRawDocument::End() {
 void TRawDocument::Abort() {
   if (FPrinter == nullptr) return;
   ::AbortPrinter(FPrinter);
+  // Wine's spooler has no AbortPrinter and would print the document when the printer is closed;
+  // deleting the job drops it there. Windows has deleted it already, so this finds no job.
+  ::SetJobW(FPrinter, FJobId, 0, nullptr, JOB_CONTROL_DELETE);
   Close();
 }
 
@@ -351,6 +354,9 @@ std::size_t OpenRawDocuments() {
 
 bool PrintRawFile(const std::string& file, const std::string& printerName,
                   const std::string& title, std::string& reason) {
+  // A printer that does not exist is the caller's error, whatever the file.
+  if (!printerName.empty() && !PrinterOpens(printerName))
+    throw tolvik::Exception(kPrinterCouldNotOpen);
   HANDLE in = ::CreateFileW(Widen(file).c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
                             OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
   if (in == INVALID_HANDLE_VALUE) {
