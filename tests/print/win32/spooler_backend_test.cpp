@@ -1,6 +1,7 @@
 // The Windows back-end against the private CUPS (scripts/cups-test-server.sh) through wine's
 // spooler: the wrapper with_private_cups.sh points CUPS_SERVER at the main server and names the
 // capture folder, where each connection to the capture printer lands as <n>.bin.
+#include "print/job_folder.h"
 #include "print/print_backend.h"
 #include "print/win32/image_decode.h"
 #include "print/win32/printer_object.h"
@@ -308,6 +309,43 @@ TEST_F(SpoolerBackend, AnAbortedRawJobNeverReachesThePrinter) {
     EXPECT_FALSE(bytes.find(marker) != std::string::npos && bytes.find(after) == std::string::npos)
         << "the aborted job was printed";
   }
+}
+
+// A raw job is noted in the job folder while it is on the way; a later run cancels the jobs noted
+// in a leftover folder and clears the notes, whatever else lies there.
+TEST_F(SpoolerBackend, LeftoverRawJobsAreCancelledFromTheirNotes) {
+  auto live = win32::TRawDocument::Begin("RawCapture", "left over");
+  ASSERT_NE(live, nullptr);
+  const fs::path note = fs::u8path(JobFolder()) / (std::to_string(live->JobId()) + ".spooling");
+  ASSERT_TRUE(fs::exists(note)) << "the open job is not noted";
+  EXPECT_EQ(ReadAll(note), "RawCapture");
+
+  const fs::path leftover = fs::temp_directory_path() /
+                            ("leftover-" + std::to_string(::GetCurrentProcessId()));
+  fs::remove_all(leftover);
+  fs::create_directories(leftover);
+  struct Case {
+    std::string file;
+    std::string content;
+    bool cancelled; // counted as a cancelled job
+    bool stays;     // still there afterwards
+  };
+  const std::vector<Case> cases = {
+      {note.filename().string(), "RawCapture", true, false},
+      {"999999.spooling", "RawCapture", false, false},    // no such job
+      {"12.spooling", "No Such Printer 4711", false, false}, // no such printer
+      {"abc.spooling", "RawCapture", false, false},       // not a job number
+      {"document.pdf", "%PDF-", false, true},             // not a note
+  };
+  for (const Case& c : cases) std::ofstream(leftover / c.file, std::ios::binary) << c.content;
+  int expected = 0;
+  for (const Case& c : cases) expected += c.cancelled ? 1 : 0;
+  EXPECT_EQ(Backend->CancelLeftoverJobs(leftover.string()), expected);
+  for (const Case& c : cases) EXPECT_EQ(fs::exists(leftover / c.file), c.stays) << c.file;
+
+  live->Abort();
+  EXPECT_FALSE(fs::exists(note)) << "the note outlived its job";
+  fs::remove_all(leftover);
 }
 
 // --- bitmap pages -----------------------------------------------------------------------------
