@@ -69,7 +69,7 @@ std::vector<std::uint8_t> DocumentProperties(const std::string& printerName, con
   HANDLE handle = OpenOrRaise(printer);
   std::wstring wide = Widen(printerName);
   const LONG size = ::DocumentPropertiesW(nullptr, handle, wide.data(), nullptr, nullptr, 0);
-  if (size < static_cast<LONG>(sizeof(DEVMODEW)) / 2)
+  if (size <= 0)
     throw tolvik::Exception("The printer " + printerName +
                             " gives no device mode: " + ErrorText(::GetLastError()));
   // A driver's private part follows the public fields; the buffer holds both, and never less
@@ -409,16 +409,23 @@ int CancelLeftoverRawJobs(const std::string& folder) {
     char* end = nullptr;
     const unsigned long job = std::strtoul(stem.c_str(), &end, 10);
     if (job != 0 && end != nullptr && *end == '\0' && !printerName.empty()) {
-      TPrinterHandle printer(printerName);
-      if (printer.Get() != nullptr &&
-          ::SetJobW(printer.Get(), static_cast<DWORD>(job), 0, nullptr, JOB_CONTROL_CANCEL)) {
+      bool done = false;
+      DWORD failure = ERROR_INVALID_PRINTER_NAME;
+      {
+        TPrinterHandle printer(printerName);
+        if (printer.Get() != nullptr) {
+          done = ::SetJobW(printer.Get(), static_cast<DWORD>(job), 0, nullptr,
+                           JOB_CONTROL_CANCEL);
+          failure = ::GetLastError();
+        }
+      }
+      if (done) {
         ++cancelled;
         tolvik::LogMessage(tolvik::Format("Job %lu left on %s is cancelled", job,
                                           printerName.c_str()));
       } else {
         tolvik::LogWarning(tolvik::Format("Job %lu left on %s cannot be cancelled: %s", job,
-                                          printerName.c_str(),
-                                          ErrorText(::GetLastError()).c_str()));
+                                          printerName.c_str(), ErrorText(failure).c_str()));
       }
     }
     std::filesystem::remove(note, error);
