@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <set>
 #include <sstream>
 #include <string>
@@ -385,6 +386,65 @@ TEST_F(SpoolerBackend, APngPageArrivesAtThePrinterOnlyWhenItEnds) {
   // The sample LaserJet driver's output: a PCL reset and raster data.
   EXPECT_EQ(printed.rfind("\x1b" "E", 0), 0u);
   EXPECT_NE(printed.find("\x1b*r"), std::string::npos) << "no raster graphics in the job";
+}
+
+// The page a bitmap document is drawn on is the active printer's with the document settings: the
+// orientation turns it, the resolution chosen scales it, the paper sizes it.
+TEST_F(SpoolerBackend, ABitmapPageHasTheOrientationResolutionAndPaperChosen) {
+  win32::TWinPrinterObject& printers = win32::WinPrinterObject();
+  printers.Refresh();
+  int laser = -1;
+  for (int i = 0; i < printers.Count(); ++i)
+    if (printers.Printer(i).Title == "LaserJet") laser = i;
+  ASSERT_GE(laser, 0);
+  printers.SetActivePrinter(laser);
+  const std::vector<TDPI> dpis = printers.Printer(laser).DPIs;
+  ASSERT_FALSE(dpis.empty());
+  const TDPI low = *std::min_element(dpis.begin(), dpis.end(),
+                                     [](const TDPI& a, const TDPI& b) { return a.x < b.x; });
+  const TDPI high = *std::max_element(dpis.begin(), dpis.end(),
+                                      [](const TDPI& a, const TDPI& b) { return a.x < b.x; });
+  ASSERT_LT(low.x, high.x) << "the driver offers one resolution only";
+  struct Case {
+    const char* what;
+    std::int32_t orientation;
+    TDPI dpi;
+    std::int32_t paper;
+  };
+  const std::vector<Case> cases = {
+      {"A4 portrait, low", 0, low, 9},
+      {"A4 landscape, low", 1, low, 9},
+      {"A4 portrait, high", 0, high, 9},
+      {"Letter portrait, low", 0, low, 1},
+  };
+  const fs::path document = fs::temp_directory_path() /
+                            ("geometry-" + std::to_string(::GetCurrentProcessId()) + ".ps");
+  std::map<std::string, std::pair<int, int>> pages;
+  for (const Case& c : cases) {
+    printers.Orientation = c.orientation;
+    printers.Printer(laser).SelectDPI(c.dpi.x, c.dpi.y);
+    printers.Printer(laser).PaperCode = c.paper;
+    fs::remove(document);
+    printers.BeginDoc(document.string());
+    pages[c.what] = {printers.PageWidth(), printers.PageHeight()};
+    printers.Abort();
+    EXPECT_FALSE(fs::exists(document)) << c.what;
+  }
+  printers.Orientation = 0;
+  printers.Printer(laser).PaperCode = 0;
+  const auto& portrait = pages["A4 portrait, low"];
+  const auto& landscape = pages["A4 landscape, low"];
+  const auto& fine = pages["A4 portrait, high"];
+  const auto& letter = pages["Letter portrait, low"];
+  EXPECT_LT(portrait.first, portrait.second);
+  EXPECT_GT(landscape.first, landscape.second);
+  EXPECT_NEAR(landscape.first, portrait.second, portrait.second / 20);
+  // Pixels grow with the resolution.
+  EXPECT_NEAR(static_cast<double>(fine.first) / portrait.first,
+              static_cast<double>(high.x) / low.x, 0.05 * high.x / low.x);
+  // Letter is wider and shorter than A4.
+  EXPECT_GT(letter.first, portrait.first);
+  EXPECT_LT(letter.second, portrait.second);
 }
 
 TEST_F(SpoolerBackend, ImagesBeyondTheBoundOrUnreadableAreRefusedBeforeDrawing) {
