@@ -1,9 +1,11 @@
 // Whether the program talks to a person: progress is drawn as a bar on a terminal and written as
-// plain lines into files and pipes.
+// plain lines into files and pipes; long lists are wrapped to the terminal's width.
 #pragma once
 
 namespace platform {
 
 bool StandardOutputIsTerminal();
+// Columns of the terminal standard output is, 0 when it is none or does not say.
+int TerminalColumns();
 
 } // namespace platform

@@ -63,6 +63,8 @@ struct TPlatformPrinterEntry {
 
 inline constexpr const char* kPrintingInProgress = "Printing in progress";
 inline constexpr const char* kNoDefaultPrinter = "There is no default printer currently selected";
+// What a raw job is told when its printer cannot be opened.
+inline constexpr const char* kPrinterCouldNotOpen = "The Printer could not opened.";
 
 // Papers as (name, Windows paper size code): 1 Letter, 9 A4, ...
 using TPaperList = std::vector<std::pair<std::string, std::int32_t>>;

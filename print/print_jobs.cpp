@@ -334,6 +334,34 @@ void DiscardJob(TPrintState& state, const TJobPtr& job, const char* operation) {
   RemoveJobAndFile(state, job);
 }
 
+// The printer a job is to print on must be one of this computer's. A raw job keeps the text its
+// senders know for a printer that cannot be opened (or, without any printer, for a handle that
+// could not be had) and says after it what is wrong; the other types, which have no such text,
+// say it alone.
+TPrintResult RequireKnownPrinter(IPrintBackend& backend, const std::string& name,
+                                 std::int32_t type) {
+  const bool raw = type == PRINT_TYPE_RAW;
+  if (name.empty()) {
+    const std::string why =
+        "the job names no printer, and this computer has no default printer to print on";
+    tolvik::LogError("PrinterBeginDoc: " + why);
+    if (raw) return PrinterFailure("OpenPrinter - Invalid rawPrinter handle: " + why);
+    return TPrintResult::Failure(ERROR_CODE_EXCEPTION, std::string(kNoDefaultPrinter) + ": " + why);
+  }
+  bool known = false;
+  try {
+    known = backend.RawPrinterExists(name);
+  } catch (const std::exception&) {
+    known = false;
+  }
+  if (known) return TPrintResult::Success();
+  const std::string why = "No printer of this computer is named \"" + name +
+                          "\"; the printers list gives the names of those it has";
+  tolvik::LogError("PrinterBeginDoc: " + why);
+  return TPrintResult::Failure(ERROR_CODE_EXCEPTION,
+                               raw ? std::string(kPrinterCouldNotOpen) + " " + why : why);
+}
+
 // The channel's job of the GUID, or the failure to answer with (logged under the operation).
 TJobPtr FindJobOrReport(TPrintState& state, VC_HANDLE manager, std::int32_t handle,
                         const TGuid& guid, const char* operation, TPrintResult& failure) {
@@ -460,6 +488,10 @@ TPrintResult PrinterBeginDoc(VC_HANDLE manager, std::int32_t handle, const TGuid
   std::string name = printerName.empty() ? GlbActivePrinter().Name : NameOnToUnc(printerName);
   const bool fileJob = type != PRINT_TYPE_RAW && type != PRINT_TYPE_BITMAP;
   if (fileJob && printerName.empty()) name = GetActivePrinterName();
+  // Every type is checked here, before any data is sent: a document kept in a file would
+  // otherwise be taken whole and refused only at its end, and a bitmap would be drawn on
+  // whichever printer happened to be active.
+  if (auto known = RequireKnownPrinter(backend, name, type); !known) return known;
   RequireRedirectedPrinter(name);
 
   const auto fill = [&](TPrintJob& job) {

@@ -273,7 +273,8 @@ pieces while it is read (a file is never held whole in memory, except an image: 
 carries one whole image). Or asks the print plug-in about the printers.
 
 Printing:
-  --printer NAME     printer to print on (default: the plug-in's active printer)
+  --printer NAME     printer to print on (default: the plug-in's active printer); a name as
+                     --list shows it ("queue on server" for a network printer)
   --type TYPE        raw, bitmap, xps, pdf or direct (default: guessed from each file's content:
                      %PDF -> pdf, ZIP with XPS parts -> xps, BMP/PNG/JPEG -> bitmap, else raw)
   --title TITLE      document title (default: the file's name; a direct job keeps the file's
@@ -290,7 +291,8 @@ Common:
   --timeout SECONDS  longest wait for the link and for each answer (default 30; the end of a
                      document waits one second more per MiB, while the plug-in hands it on)
   --session ID       session identifier   } default: what the channel library finds (session
-  --url URL          gateway address      } host modules, Solvanta.Channels.ini beside this program)
+  --url URL          gateway address      } host modules, Solvanta.Channels.ini beside this program),
+                     or the Agent's own: ws://127.0.0.1:PORT/?agentsecret=SECRET
   -h, --help         this text
 
 Progress goes to standard output: a bar on a terminal, plain lines otherwise. Errors are single
@@ -301,7 +303,9 @@ Exit codes:
   0    done
   1    local failure: a FILE cannot be read or is empty, the channel library cannot be loaded
   2    usage error
-  3    no link: the other end did not answer within the time-out, or the link was lost
+  3    no link: the other end did not answer within the time-out, or the link was lost (the
+       message says which end: no Agent, an Agent without its print plug-in, the gateway not
+       reached, or no page linked to the session at the gateway)
   4    request rejected: the plug-in answered with an error (its code and text on stderr)
   5    printer failure: the plug-in reported that the printer failed (error code 4)
   130  interrupted by SIGINT or SIGTERM

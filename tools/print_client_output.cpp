@@ -1,9 +1,14 @@
 #include "tools/print_client_output.h"
 
+#include "platform/ini.h"
+#include "platform/terminal.h"
+
 #include <nlohmann/json.hpp>
 
-
+#include <algorithm>
 #include <cstdio>
+#include <cstdlib>
+#include <vector>
 
 namespace solvanta::print_client {
 
@@ -47,38 +52,136 @@ json ToJson(const TPrinterInfo& printer) {
           {"papers", papers}};
 }
 
-std::string DpiText(const TDPI& dpi) {
-  return std::to_string(dpi.x) + "x" + std::to_string(dpi.y);
+// The sizes of the Windows paper codes the printers report (DMPAPER_*): US papers in inches,
+// the others in millimetres, as the papers are known by.
+struct TPaperSize {
+  std::int32_t Code;
+  const char* Name;
+  double Width;
+  double Height;
+  bool Inches;
+};
+constexpr TPaperSize kPaperSizes[] = {
+    {1, "Letter", 8.5, 11, true},
+    {2, "Letter Small", 8.5, 11, true},
+    {3, "Tabloid", 11, 17, true},
+    {4, "Ledger", 17, 11, true},
+    {5, "Legal", 8.5, 14, true},
+    {6, "Statement", 5.5, 8.5, true},
+    {7, "Executive", 7.25, 10.5, true},
+    {8, "A3", 297, 420, false},
+    {9, "A4", 210, 297, false},
+    {10, "A4 Small", 210, 297, false},
+    {11, "A5", 148, 210, false},
+    {12, "B4", 257, 364, false}, // JIS B4, as the printers report this code
+    {13, "B5", 182, 257, false},
+    {14, "Folio", 8.5, 13, true},
+    {15, "Quarto", 215, 275, false},
+    {16, "10x14", 10, 14, true},
+    {17, "11x17", 11, 17, true},
+    {18, "Note", 8.5, 11, true},
+    {19, "Envelope #9", 3.875, 8.875, true},
+    {20, "Envelope #10", 4.125, 9.5, true},
+    {21, "Envelope #11", 4.5, 10.375, true},
+    {22, "Envelope #12", 4.75, 11, true},
+    {23, "Envelope #14", 5, 11.5, true},
+    {27, "Envelope DL", 110, 220, false},
+    {28, "Envelope C5", 162, 229, false},
+    {29, "Envelope C3", 324, 458, false},
+    {30, "Envelope C4", 229, 324, false},
+    {31, "Envelope C6", 114, 162, false},
+    {34, "Envelope B5", 176, 250, false},
+    {37, "Envelope Monarch", 3.875, 7.5, true},
+    {38, "Envelope 6 3/4", 3.625, 6.5, true},
+    {41, "German Legal Fanfold", 8.5, 13, true},
+    {66, "A2", 420, 594, false},
+    {70, "A6", 105, 148, false},
+};
+
+const TPaperSize* PaperSizeOf(std::int32_t code) {
+  for (const TPaperSize& size : kPaperSizes)
+    if (size.Code == code) return &size;
+  return nullptr;
 }
 
-std::string PaperText(const TPageSize& paper) {
-  return (paper.Name.empty() ? std::string("(unnamed)") : paper.Name) + " (" +
-         std::to_string(paper.Code) + ")";
+// 8.5 -> "8.5", 11 -> "11", 3.875 -> "3.875".
+std::string Number(double value) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%.3f", value);
+  std::string s = text;
+  while (s.back() == '0')
+    s.pop_back();
+  if (s.back() == '.') s.pop_back();
+  return s;
+}
+
+// "600×600 dpi"; empty for a resolution the printer does not report.
+std::string DpiValue(const TDPI& dpi) {
+  if (dpi.x <= 0 || dpi.y <= 0) return {};
+  return std::to_string(dpi.x) + "\u00d7" + std::to_string(dpi.y);
+}
+
+// Columns a text takes on a terminal: one per character of UTF-8.
+std::size_t Columns(const std::string& text) {
+  std::size_t n = 0;
+  for (unsigned char c : text)
+    n += (c & 0xC0) != 0x80;
+  return n;
+}
+
+// Items after a label, separated by ", " and wrapped to width, every further line indented to
+// where the first item began.
+void WrappedList(std::ostream& out, const std::string& label, const std::vector<std::string>& items,
+                 int width) {
+  const std::size_t indent = Columns(label);
+  const std::size_t limit = static_cast<std::size_t>(std::max(width, 40));
+  out << label;
+  std::size_t column = indent;
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    const bool last = i + 1 == items.size();
+    const std::string item = items[i] + (last ? "" : ",");
+    if (i > 0) {
+      if (column + 1 + Columns(item) > limit) {
+        out << "\n" << std::string(indent, ' ');
+        column = indent;
+      } else {
+        out << " ";
+        ++column;
+      }
+    }
+    out << item;
+    column += Columns(item);
+  }
+  out << "\n";
 }
 
 std::string PrinterLine(const TPrinterInfoSmall& printer) {
   if (printer.Name.empty()) return "(none)";
-  std::string line = printer.Name;
+  std::string line = DisplayPrinterName(printer.Name);
   if (!printer.Driver.empty()) line += "  [" + printer.Driver + "]";
   if (!printer.Port.empty()) line += "  " + printer.Port;
   return line;
 }
 
-void ShowPrinterInfo(std::ostream& out, const TPrinterInfo& printer) {
-  out << printer.Name << (printer.IsDefault ? " (active)" : "") << "\n";
-  out << "  driver:      " << printer.Driver << "\n";
-  out << "  port:        " << printer.Port << "\n";
-  out << "  resolution:  " << DpiText(printer.DPI) << " dpi\n";
-  out << "  resolutions:";
-  if (printer.DPIs.empty()) out << " (none)";
-  for (std::size_t i = 0; i < printer.DPIs.size(); ++i)
-    out << (i == 0 ? " " : ", ") << DpiText(printer.DPIs[i]);
-  out << "\n  paper:       " << PaperText(printer.PageSize) << "\n";
-  out << "  papers:";
-  if (printer.PageSizes.empty()) out << " (none)";
-  for (std::size_t i = 0; i < printer.PageSizes.size(); ++i)
-    out << (i == 0 ? " " : ", ") << PaperText(printer.PageSizes[i]);
-  out << "\n";
+void ShowPrinterInfo(std::ostream& out, const TPrinterInfo& printer, int width) {
+  out << DisplayPrinterName(printer.Name) << (printer.IsDefault ? " (default)" : "") << "\n";
+  if (!printer.Driver.empty()) out << "  driver:      " << printer.Driver << "\n";
+  if (!printer.Port.empty()) out << "  port:        " << printer.Port << "\n";
+  if (const std::string dpi = DpiValue(printer.DPI); !dpi.empty())
+    out << "  resolution:  " << dpi << " dpi\n";
+  std::vector<std::string> resolutions;
+  for (const TDPI& dpi : printer.DPIs)
+    if (std::string text = DpiValue(dpi); !text.empty()) resolutions.push_back(std::move(text));
+  if (!resolutions.empty()) {
+    resolutions.back() += " dpi";
+    WrappedList(out, "  resolutions: ", resolutions, width);
+  }
+  if (const std::string paper = PaperText(printer.PageSize); !paper.empty())
+    out << "  paper:       " << paper << "\n";
+  std::vector<std::string> papers;
+  for (const TPageSize& paper : printer.PageSizes)
+    if (std::string text = PaperText(paper); !text.empty()) papers.push_back(std::move(text));
+  if (!papers.empty()) WrappedList(out, "  papers:      ", papers, width);
 }
 
 std::string MiB(std::uint64_t bytes) {
@@ -88,6 +191,81 @@ std::string MiB(std::uint64_t bytes) {
 }
 
 } // namespace
+
+std::string DisplayPrinterName(const std::string& name) {
+  // "\\\\server\\queue" -> "queue on server", the form the printers list uses.
+  if (name.rfind("\\\\", 0) != 0) return name;
+  const auto last = name.find_last_of('\\');
+  if (last < 2) return name;
+  return name.substr(last + 1) + " on " + name.substr(2, last - 2);
+}
+
+std::string PaperText(const TPageSize& paper) {
+  const TPaperSize* size = PaperSizeOf(paper.Code);
+  std::string name = !paper.Name.empty() ? paper.Name : size != nullptr ? size->Name : "";
+  if (name.empty()) return {};
+  if (size == nullptr) return name;
+  return name + " (" + Number(size->Width) + " \u00d7 " + Number(size->Height) +
+         (size->Inches ? " in)" : " mm)");
+}
+
+int OutputWidth() {
+  if (const int columns = platform::TerminalColumns(); columns > 0) return columns;
+  if (const char* columns = std::getenv("COLUMNS")) {
+    const int value = std::atoi(columns);
+    if (value > 0) return value;
+  }
+  return 80;
+}
+
+std::string ShownAddress(const std::string& url) {
+  return url.substr(0, url.find_first_of("?#"));
+}
+
+namespace {
+
+// A link straight to an Agent carries the Agent's secret; a gateway's carries the session's.
+bool IsAgentAddress(const std::string& url) {
+  const auto query = url.find('?');
+  if (query == std::string::npos) return false;
+  const std::string items = "&" + url.substr(query + 1, url.find('#', query) - query - 1);
+  return items.find("&agentsecret=") != std::string::npos;
+}
+
+} // namespace
+
+std::string NoLinkText(TNoLink what, const std::string& url, int seconds) {
+  const std::string address = ShownAddress(url);
+  const std::string waited = " (waited " + std::to_string(seconds) + " s)";
+  if (IsAgentAddress(url)) {
+    if (what == TNoLink::NotConnected)
+      return "no link: no Agent answers at " + address + waited +
+             "; start Solvanta.Channels.Agent on the user's computer. If it is running, it may "
+             "have taken another port because this one was taken (its window and log name the "
+             "port it took: put that port in the address), or it refused the Agent secret in the "
+             "address";
+    return "no link: the Agent at " + address + " is linked but serves no channel \"print\"" +
+           waited +
+           ": its print plug-in is not loaded; put Solvanta.Channels.Print beside the Agent and "
+           "start the Agent again (its window lists the plug-ins it loaded)";
+  }
+  if (what == TNoLink::NotConnected)
+    return "no link: the gateway connector could not reach its gateway at " + address + waited +
+           "; check the gateway address (--url, or url= in [Gateway] of Solvanta.Channels.ini "
+           "beside solvanta-print) and that the gateway runs and knows this session and its "
+           "secret";
+  return "no link: no page or Agent is linked to this session at the gateway " + address + waited +
+         "; open the session's relay page in the browser on the user's computer and start the "
+         "Agent there (an Agent without its print plug-in looks the same from here)";
+}
+
+std::string ConfiguredUrl(const std::string& iniText) {
+  platform::TIniFile ini;
+  ini.SetUnicode(true);
+  ini.LoadData(iniText.data(), iniText.size());
+  // The channel library's own default when the settings name no address.
+  return ini.GetValue("Gateway", "url", "http://127.0.0.1:7880/");
+}
 
 std::string Rate(std::uint64_t bytes, double seconds) {
   char text[32];
@@ -110,7 +288,7 @@ void ShowPrinters(std::ostream& out, const TPrintChannelPrintersResponse& reply,
     out << (printer.Name == reply.ActivePrinter.Name ? "* " : "  ") << PrinterLine(printer) << "\n";
 }
 
-void ShowInfo(std::ostream& out, const TPrintChannelInfoResponse& reply, bool json) {
+void ShowInfo(std::ostream& out, const TPrintChannelInfoResponse& reply, bool json, int width) {
   if (json) {
     nlohmann::json printers = nlohmann::json::array();
     for (const TPrinterInfo& printer : reply.Printers)
@@ -118,9 +296,13 @@ void ShowInfo(std::ostream& out, const TPrintChannelInfoResponse& reply, bool js
     out << Dump({{"active", ToJson(reply.ActivePrinter)}, {"printers", printers}}) << "\n";
     return;
   }
-  out << "Active printer: " << reply.ActivePrinter.Name << "\n\n";
+  // The details' active printer is the system's default printer.
+  out << "Default printer: "
+      << (reply.ActivePrinter.Name.empty() ? std::string("(none)")
+                                           : DisplayPrinterName(reply.ActivePrinter.Name))
+      << "\n\n";
   for (const TPrinterInfo& printer : reply.Printers) {
-    ShowPrinterInfo(out, printer);
+    ShowPrinterInfo(out, printer, width);
     out << "\n";
   }
 }
@@ -151,8 +333,12 @@ void ShowSettings(std::ostream& out, const TPrinterSettings& settings, bool json
   out << "Title:       " << settings.DocTitle << "\n";
   out << "Copies:      " << settings.Copies << "\n";
   out << "Orientation: " << (settings.Orientation == 1 ? "landscape" : "portrait") << "\n";
-  out << "Resolution:  " << settings.DPI_X << "x" << settings.DPI_Y << " dpi\n";
-  out << "Paper code:  " << settings.PageSize << "\n";
+  if (const std::string dpi = DpiValue({settings.DPI_X, settings.DPI_Y}); !dpi.empty())
+    out << "Resolution:  " << dpi << " dpi\n";
+  if (const std::string paper = PaperText({"", settings.PageSize}); !paper.empty())
+    out << "Paper:       " << paper << "\n";
+  else if (settings.PageSize > 0)
+    out << "Paper:       code " << settings.PageSize << "\n";
 }
 
 void ShowActivePrinter(std::ostream& out, const TPrinterInfoSmall& printer, bool json) {
@@ -176,7 +362,9 @@ void ShowJob(std::ostream& out, const TJobReport& report, bool json) {
   }
   if (!report.Printed) return; // the error is on standard error
   out << report.File << ": printed on "
-      << (report.Printer.empty() ? std::string("the active printer") : report.Printer) << " as job "
+      << (report.Printer.empty() ? std::string("the active printer")
+                                 : DisplayPrinterName(report.Printer))
+      << " as job "
       << report.Job << " (" << report.Type << ", " << report.Bytes << " bytes, "
       << Rate(report.Bytes, report.Seconds) << " MiB/s)\n";
 }

@@ -10,8 +10,33 @@
 
 namespace solvanta::print_client {
 
+// The one name a printer is shown under: a network printer's "\\\\server\\queue" as "queue on
+// server", the form of the printers list; other names as they are. JSON keeps the names as sent.
+std::string DisplayPrinterName(const std::string& name);
+// A paper with its size when its code is a known one ("A4 (210 × 297 mm)"), the name alone
+// otherwise, and empty for an unnamed paper of no known code.
+std::string PaperText(const print::TPageSize& paper);
+// Columns to wrap long lists to: the terminal's, else $COLUMNS, else 80.
+int OutputWidth();
+
+// Why the channel "print" did not come to be linked before the deadline, from what the channel
+// library reported: no connection (the gateway connector never reported its link up), or a
+// connection but no link (nothing at the far end opened the channel "print").
+enum class TNoLink { NotConnected, NotLinked };
+// The one line that says what failed and what to do next. url is the address the session's
+// gateway connector links to (a gateway, or straight to an Agent when it carries the Agent's
+// secret as agentsecret=); it is shown without its query, where secrets are.
+std::string NoLinkText(TNoLink what, const std::string& url, int seconds);
+// The address without its query and fragment.
+std::string ShownAddress(const std::string& url);
+// The link's address as the channel library would take it when the command line names none: url=
+// of [Gateway] in the settings file text, else the library's default gateway.
+std::string ConfiguredUrl(const std::string& iniText);
+
 void ShowPrinters(std::ostream& out, const print::TPrintChannelPrintersResponse& reply, bool json);
-void ShowInfo(std::ostream& out, const print::TPrintChannelInfoResponse& reply, bool json);
+// Lists (resolutions, papers) are wrapped to width columns.
+void ShowInfo(std::ostream& out, const print::TPrintChannelInfoResponse& reply, bool json,
+              int width = 80);
 void ShowStatus(std::ostream& out, const print::TPrinterStatusResponse& reply, bool json);
 void ShowSettings(std::ostream& out, const print::TPrinterSettings& settings, bool json);
 void ShowActivePrinter(std::ostream& out, const print::TPrinterInfoSmall& printer, bool json);

@@ -49,6 +49,26 @@ bool SameNameIgnoringCase(const std::string& a, const std::string& b) {
   });
 }
 
+// What to do when the printer asked for is not there.
+constexpr const char* kListHint = "; solvanta-print --list shows the printers of the user's computer";
+
+// Whether a plug-in's error says that the printer asked for is not there: the text a raw job has
+// for a printer that cannot be opened, the text every job type has for an unknown printer when it
+// begins, and the file printer's (a plug-in that checks the printer only at the end).
+bool NamesMissingPrinter(const std::string& text) {
+  for (const char* known : {"The Printer could not opened.", "No printer of this computer is named",
+                            " was not found"})
+    if (text.find(known) != std::string::npos) return true;
+  return false;
+}
+
+// A time-out once linked: the far end is there but its print plug-in says nothing.
+std::string NoAnswer(int seconds) {
+  return "no answer from the print plug-in within " + std::to_string(seconds) +
+         " s: the Agent is linked but does not answer on the channel \"print\" (its print "
+         "plug-in is busy or stuck; restart the Agent if it stays so)";
+}
+
 } // namespace
 
 struct TPrintSession::TJob {
@@ -88,10 +108,14 @@ int TPrintSession::Report(int code, const std::string& text) {
 
 int TPrintSession::ErrorReply(const TBytes& message, const std::string& about) {
   const auto error = DecodeReply<TPrintChannelMsgError>(message);
-  return Report(
-      error.ErrorCode == ERROR_CODE_PRINTER_FAILURE ? EXIT_PRINTER_FAILURE : EXIT_REJECTED,
-      about + ": the print plug-in answered with error " + std::to_string(error.ErrorCode) + ": " +
-          (error.ErrorMessage.empty() ? std::string("(no reason given)") : error.ErrorMessage));
+  std::string text = about + ": the print plug-in answered with error " +
+                     std::to_string(error.ErrorCode) + ": " +
+                     (error.ErrorMessage.empty() ? std::string("(no reason given)")
+                                                 : error.ErrorMessage);
+  if (NamesMissingPrinter(error.ErrorMessage)) text += kListHint;
+  return Report(error.ErrorCode == ERROR_CODE_PRINTER_FAILURE ? EXIT_PRINTER_FAILURE
+                                                              : EXIT_REJECTED,
+                text);
 }
 
 int TPrintSession::SendRequest(const TBytes& message, const std::string& about) {
@@ -282,10 +306,9 @@ int TPrintSession::SendPieces(TJob& job, std::istream& in) {
     case TReply::Empty:
       break;
     case TReply::Timeout:
-      return Report(EXIT_NO_LINK, job.About(FOptions) +
-                                      ": no answer from the print plug-in within " +
-                                      std::to_string(FOptions.TimeoutSeconds) + " s after " +
-                                      std::to_string(job.Acknowledged) + " bytes");
+      return Report(EXIT_NO_LINK, job.About(FOptions) + " after " +
+                                      std::to_string(job.Acknowledged) + " bytes: " +
+                                      NoAnswer(FOptions.TimeoutSeconds));
     case TReply::LinkLost:
       return Report(EXIT_NO_LINK, job.About(FOptions) +
                                       ": the link to the print plug-in was lost after " +
@@ -328,7 +351,10 @@ int TPrintSession::AwaitAck(TJob& job, std::int32_t action, TClock::time_point d
       break;
     case TReply::Timeout:
       return Report(EXIT_NO_LINK, job.About(FOptions) + ": no answer from the print plug-in to " +
-                                      what + " within the time-out");
+                                      what + " within the time-out: the Agent is linked but "
+                                      "does not answer on the channel \"print\" (its print "
+                                      "plug-in is busy or stuck; restart the Agent if it stays "
+                                      "so)");
     case TReply::LinkLost:
       return Report(EXIT_NO_LINK, job.About(FOptions) +
                                       ": the link to the print plug-in was lost before " + what +
@@ -373,8 +399,7 @@ int TPrintSession::AwaitMessage(std::int32_t kind, const char* what, TBytes& mes
     case TReply::Empty:
       return Report(EXIT_REJECTED, std::string(what) + ": the print plug-in gave an empty answer");
     case TReply::Timeout:
-      return Report(EXIT_NO_LINK, std::string(what) + ": no answer from the print plug-in within " +
-                                      std::to_string(FOptions.TimeoutSeconds) + " s");
+      return Report(EXIT_NO_LINK, std::string(what) + ": " + NoAnswer(FOptions.TimeoutSeconds));
     case TReply::LinkLost:
       return Report(EXIT_NO_LINK, std::string(what) + ": the link to the print plug-in was lost");
     case TReply::Interrupted:
@@ -394,8 +419,7 @@ int TPrintSession::AwaitEmpty(const char* what) {
       if (KindOf(reply.Bytes) == MSG_TYPE_ERROR) return ErrorReply(reply.Bytes, what);
       break;
     case TReply::Timeout:
-      return Report(EXIT_NO_LINK, std::string(what) + ": no answer from the print plug-in within " +
-                                      std::to_string(FOptions.TimeoutSeconds) + " s");
+      return Report(EXIT_NO_LINK, std::string(what) + ": " + NoAnswer(FOptions.TimeoutSeconds));
     case TReply::LinkLost:
       return Report(EXIT_NO_LINK, std::string(what) + ": the link to the print plug-in was lost");
     case TReply::Interrupted:
@@ -420,7 +444,8 @@ int TPrintSession::Query() {
   case TCommand::Info:
     code = ask(ACTION_GET_PRINTER_INFO, RESPONSE_TYPE_PRINTER_INFO, "printer details");
     if (code == EXIT_DONE)
-      ShowInfo(FOut, DecodeReply<TPrintChannelInfoResponse>(message), FOptions.Json);
+      ShowInfo(FOut, DecodeReply<TPrintChannelInfoResponse>(message), FOptions.Json,
+               OutputWidth());
     return code;
   case TCommand::Status:
     code = ask(ACTION_GET_PRINTER_STATUS, RESPONSE_TYPE_PRINTER_STATUS, "printer status");
@@ -435,8 +460,15 @@ int TPrintSession::Query() {
     return code;
   case TCommand::Use: {
     const std::string about = "printer " + FOptions.UseName;
+    // The printer change takes the printer's own name: a network printer's shown form "queue on
+    // server" is its "\\server\queue".
+    const auto on = FOptions.UseName.find(" on ");
+    const std::string device =
+        on == std::string::npos
+            ? FOptions.UseName
+            : "\\\\" + FOptions.UseName.substr(on + 4) + "\\" + FOptions.UseName.substr(0, on);
     code = SendRequest(Encode(TPrintChannelMsgActionData{
-                           MSG_TYPE_ACTION_DATA, ACTION_CHANGE_ACTIVE_PRINTER, FOptions.UseName}),
+                           MSG_TYPE_ACTION_DATA, ACTION_CHANGE_ACTIVE_PRINTER, device}),
                        about);
     if (code == EXIT_DONE) code = AwaitEmpty(about.c_str());
     // The change is answered with nothing either way: the settings tell whether it took. (The
@@ -446,9 +478,12 @@ int TPrintSession::Query() {
     if (code != EXIT_DONE) return code;
     const TPrinterInfoSmall active =
         DecodeReply<TPrintSettingResponse>(message).PrinterSettings.ActivePrinter;
-    if (!SameNameIgnoringCase(active.Name, FOptions.UseName)) {
-      return Report(EXIT_REJECTED, about + ": no such printer; the active printer stays " +
-                                       (active.Name.empty() ? std::string("(none)") : active.Name));
+    if (!SameNameIgnoringCase(active.Name, device)) {
+      return Report(EXIT_REJECTED,
+                    about + ": no such printer; the active printer stays " +
+                        (active.Name.empty() ? std::string("(none)")
+                                             : DisplayPrinterName(active.Name)) +
+                        kListHint);
     }
     ShowActivePrinter(FOut, active, FOptions.Json);
     return EXIT_DONE;

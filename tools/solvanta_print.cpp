@@ -5,11 +5,30 @@
 #include "tools/print_client_options.h"
 #include "tools/print_client_session.h"
 
+#include "platform/process.h"
+#include "tools/print_client_output.h"
+
+#include <fstream>
 #include <iostream>
+#include <sstream>
 
 using namespace solvanta::print_client;
 
 namespace {
+
+// The address the session's gateway connector links to: --url, else what the channel library
+// reads beside this program (a session host module may give another; the texts then name the
+// settings file's).
+std::string LinkAddress(const TOptions& options) {
+  if (!options.Url.empty()) return options.Url;
+  const std::string program = platform::ProgramPath();
+  const std::string ini =
+      program.substr(0, program.find_last_of("/\\") + 1) + "Solvanta.Channels.ini";
+  std::ifstream in(ini, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return ConfiguredUrl(text.str());
+}
 
 int Run(const TOptions& options) {
   InstallStopHandlers();
@@ -23,17 +42,14 @@ int Run(const TOptions& options) {
   case TPrintChannel::TLink::Linked:
     break;
   case TPrintChannel::TLink::NotConnected:
-    // The address without its query: a link straight to an Agent carries the Agent's secret there.
-    std::cerr << "solvanta-print: no link: the gateway connector did not connect"
-              << (options.Url.empty() ? std::string()
-                                      : " to " + options.Url.substr(0, options.Url.find('?')))
-              << " within "
-              << options.TimeoutSeconds << " s\n";
+    std::cerr << "solvanta-print: "
+              << NoLinkText(TNoLink::NotConnected, LinkAddress(options), options.TimeoutSeconds)
+              << "\n";
     return EXIT_NO_LINK;
   case TPrintChannel::TLink::NotLinked:
-    std::cerr << "solvanta-print: no link: nothing at the other end serves the channel \"print\" "
-                 "(is the Agent with its print plug-in running?) within "
-              << options.TimeoutSeconds << " s\n";
+    std::cerr << "solvanta-print: "
+              << NoLinkText(TNoLink::NotLinked, LinkAddress(options), options.TimeoutSeconds)
+              << "\n";
     return EXIT_NO_LINK;
   case TPrintChannel::TLink::Interrupted:
     std::cerr << "solvanta-print: interrupted while waiting for the link\n";

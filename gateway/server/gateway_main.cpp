@@ -8,6 +8,7 @@
 //   Solvanta.Channels.Gateway session delete --id ID [--state DIR]
 //   Solvanta.Channels.Gateway session list [--state DIR]
 //
+// --help (or -h) anywhere shows the usage on standard output and ends with 0.
 // Prints "Gateway listening at http[s]://<address>:<port>/" once it listens. Exit codes: 0 after a
 // stop request (SIGTERM, SIGINT) or a session command done, 1 when it cannot listen or use its
 // state folder or certificate, or a session command failed, 2 for a bad command line.
@@ -46,6 +47,21 @@ constexpr const char* USAGE =
     " [--replace]\n"
     "       Solvanta.Channels.Gateway session delete --id ID [--state DIR]\n"
     "       Solvanta.Channels.Gateway session list [--state DIR]\n";
+constexpr const char* HELP =
+    "\n"
+    "Serves the relay page, the status page and the instance registration, and passes each\n"
+    "session's messages between its gateway connector and its relay page.\n"
+    "\n"
+    "  --port N               port to listen on (default 7880; 0: any free port)\n"
+    "  --bind ADDRESS         address to listen on (default 127.0.0.1)\n"
+    "  --state DIR            state folder (default $XDG_STATE_HOME/solvanta-gateway)\n"
+    "  --cert FILE --key FILE serve https and wss with this PEM certificate and key\n"
+    "  --public-url URL       the address users reach the gateway by (behind a proxy)\n"
+    "  --trusted-proxy ADDR   the proxy whose X-Real-IP names the client\n"
+    "  session new            make a session; prints its connector url and page url\n"
+    "  session delete/list    remove one session / list the sessions\n"
+    "\n"
+    "Exit codes: 0 stopped on request or session command done, 1 failed, 2 bad command line.\n";
 
 struct TOptions {
   QHostAddress Bind{QHostAddress::LocalHost};
@@ -187,7 +203,19 @@ int RunSessionCommand(const TOptions& options) {
   return std::fflush(stdout) == 0 ? EXIT_STOPPED : Fail("cannot write to standard output");
 }
 
+// Asked for its usage anywhere on the command line, the program shows it and does nothing else.
+bool AsksForHelp(int argc, char** argv) {
+  for (int i = 1; i < argc; ++i)
+    if (std::string_view(argv[i]) == "--help" || std::string_view(argv[i]) == "-h") return true;
+  return false;
+}
+
 int Run(int argc, char** argv) {
+  if (AsksForHelp(argc, argv)) {
+    std::fputs(USAGE, stdout);
+    std::fputs(HELP, stdout);
+    return std::fflush(stdout) == 0 ? EXIT_STOPPED : EXIT_FAILED;
+  }
   TOptions options;
   std::string error;
   if (!ParseOptions(argc, argv, options, error)) {

@@ -12,4 +12,12 @@ bool StandardOutputIsTerminal() {
   return out != nullptr && out != INVALID_HANDLE_VALUE && ::GetConsoleMode(out, &mode) != 0;
 }
 
+int TerminalColumns() {
+  HANDLE out = ::GetStdHandle(STD_OUTPUT_HANDLE);
+  CONSOLE_SCREEN_BUFFER_INFO info{};
+  if (out == nullptr || out == INVALID_HANDLE_VALUE || ::GetConsoleScreenBufferInfo(out, &info) == 0)
+    return 0;
+  return info.srWindow.Right - info.srWindow.Left + 1;
+}
+
 } // namespace platform

@@ -1,5 +1,8 @@
 #include "print/cups/cups_job.h"
 
+#include "runtime/format.h"
+#include "runtime/log.h"
+
 #include <cups/cups.h>
 
 namespace solvanta::print {
@@ -47,6 +50,10 @@ bool TCupsJob::Start(const std::string& queue, const std::string& title, const c
     Close();
     return false;
   }
+  // The replies carry no spooler job number: the log ties the title a user sees to the number
+  // lpstat and the CUPS pages show.
+  tolvik::LogMessage(tolvik::Format("CUPS job %d on %s: \"%s\"", FJobId, queue.c_str(),
+                                    title.c_str()));
   if (onCreated) onCreated(FJobId);
   if (cupsStartDocument(FHttp, queue.c_str(), FJobId, title.c_str(), format, 1) !=
       HTTP_STATUS_CONTINUE) {

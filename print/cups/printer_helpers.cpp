@@ -25,7 +25,6 @@ namespace {
 
 constexpr const char* kUnit = "Solvanta.Channels.Print.WinExtended";
 constexpr const char* kPrinterNameInvalid = "The printer name is invalid.";
-constexpr const char* kPrinterCouldNotOpen = "The Printer could not opened.";
 constexpr std::size_t kRawFilePiece = 64 * 1024;
 
 struct TDestList {

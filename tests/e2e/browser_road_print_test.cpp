@@ -249,3 +249,89 @@ TEST_F(BrowserLocalNetwork, WithoutAnAgentThePageSaysWhyInPlainWords) {
 }
 
 } // namespace
+
+namespace {
+
+// solvanta-print without a link, through the real programs: what it says matches which end failed
+// (the library's connection never came, or it came and nothing opened the channel "print") and
+// where the session's address points, and names the step that helps; once linked, a far end that
+// does not answer is named as such. The Agent here has no print plug-in.
+class PrintLinkFailures : public TBrowserRoad {
+protected:
+  void SetUp() override { Prepare({AGENT_PROGRAM, CHANNEL_LIBRARY}); }
+};
+
+TEST_F(PrintLinkFailures, EachMissingLinkIsNamedWithItsNextStep) {
+  ASSERT_NO_FATAL_FAILURE(StartGateway());
+  ASSERT_NO_FATAL_FAILURE(StartAgent("agent"));
+  std::string agentSecret = ReadFile((FDir / "config" / "Solvanta" / "Agent.secret").string());
+  while (!agentSecret.empty() && agentSecret.back() == '\n')
+    agentSecret.pop_back();
+  ASSERT_EQ(agentSecret.size(), 64u);
+  const std::string gatewaySecret = GatewayUrl().substr(GatewayUrl().find("secret=") + 7);
+  const int nothing = FreePort();
+  const std::string noAgent = "ws://127.0.0.1:" + std::to_string(nothing) + "/";
+  const std::string agent = "ws://127.0.0.1:" + std::to_string(FAgentPort) + "/";
+  const std::string closedGateway = "http://127.0.0.1:" + std::to_string(nothing) + "/";
+  const std::string gateway = "http://127.0.0.1:" + std::to_string(FGatewayPort) + "/";
+  // A far end that links the channel "print" but never answers a print request (it echoes the
+  // request back, which is no answer).
+  ChildProcess silent;
+  silent.Start(WS_AGENT_PEER, {"--port", "0", "--library", CHANNEL_LIBRARY}, Env(),
+               Out("silent").string(), (FDir / "silent.err").string());
+  const int silentPort = WaitForNumberAfter(Out("silent"), "PORT ");
+  ASSERT_GT(silentPort, 0) << ReadFile((FDir / "silent.err").string());
+  struct TCase {
+    const char* Name;
+    std::string Session;
+    std::string Url;
+    std::vector<std::string> Says;
+  };
+  const std::vector<TCase> cases{
+      {"linked, but no print plug-in answers",
+       FSession + "d",
+       "ws://127.0.0.1:" + std::to_string(silentPort) + "/?agentsecret=" + agentSecret,
+       {"printers list: no answer from the print plug-in within 5 s: the Agent is linked but "
+        "does not answer on the channel \"print\""}},
+      {"no Agent",
+       FSession + "a",
+       noAgent + "?agentsecret=" + agentSecret,
+       {"no link: no Agent answers at " + noAgent + " (waited 5 s)",
+        "start Solvanta.Channels.Agent"}},
+      {"Agent without its print plug-in",
+       FSession + "b",
+       agent + "?agentsecret=" + agentSecret,
+       {"no link: the Agent at " + agent + " is linked but serves no channel \"print\"",
+        "its print plug-in is not loaded"}},
+      {"gateway port closed",
+       FSession + "c",
+       closedGateway + "?secret=" + gatewaySecret,
+       {"no link: the gateway connector could not reach its gateway at " + closedGateway,
+        "check the gateway address"}},
+      {"no page linked at the gateway",
+       FSession,
+       GatewayUrl(),
+       {"no link: no page or Agent is linked to this session at the gateway " + gateway,
+        "open the session's relay page"}},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Name);
+    const auto result = testing_support::RunProgram(
+        SOLVANTA_PRINT, {"--session", c.Session, "--url", c.Url, "--timeout", "5", "--list"},
+        Env(), (FDir / ("case-" + c.Session)).string(), 60000);
+    EXPECT_EQ(result.ExitCode, 3) << result.Err;
+    for (const std::string& says : c.Says)
+      EXPECT_NE(result.Err.find(says), std::string::npos) << result.Err;
+    EXPECT_EQ(std::count(result.Err.begin(), result.Err.end(), '\n'), 1) << result.Err;
+    EXPECT_EQ(result.Err.find(agentSecret), std::string::npos);
+    EXPECT_EQ(result.Err.find(gatewaySecret), std::string::npos);
+    EXPECT_EQ(result.Out, "");
+    if (c.Session != FSession)
+      for (pid_t pid : ProcessesWithCommandLine({FConnectorProgram, "/sid:" + c.Session}))
+        ::kill(pid, SIGTERM);
+  }
+  ::kill(silent.Pid(), SIGTERM);
+  silent.Wait(20000);
+}
+
+} // namespace

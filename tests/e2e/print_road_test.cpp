@@ -251,6 +251,19 @@ protected:
   int FRuns = 0;
 };
 
+// Every "127.0.0.1:<digits>" written "127.0.0.1:PORT".
+std::string WithoutPorts(std::string text) {
+  const std::string host = "127.0.0.1:";
+  for (std::size_t at = text.find(host); at != std::string::npos;
+       at = text.find(host, at + host.size())) {
+    std::size_t end = at + host.size();
+    while (end < text.size() && std::isdigit(static_cast<unsigned char>(text[end])))
+      ++end;
+    text.replace(at + host.size(), end - at - host.size(), "PORT");
+  }
+  return text;
+}
+
 std::string Explain(const RunResult& result) {
   return "exit " + std::to_string(result.ExitCode) + "\nstdout:\n" + result.Out + "stderr:\n" +
          result.Err;
@@ -331,10 +344,18 @@ TEST_F(PrintRoad, QueriesShowThePrivateServersQueues) {
   }
   EXPECT_TRUE(laserJetSeen) << info.Out;
 
-  const RunResult infoText = Print({"--info"});
+  // The details as a user reads them, against the text kept beside this test (the private
+  // servers' ports vary from run to run: every 127.0.0.1:<port> is written 127.0.0.1:PORT).
+  const std::string infoRun = "info" + std::to_string(++FRuns);
+  std::map<std::string, std::string> env = Env();
+  env["COLUMNS"] = "80";
+  const RunResult infoText =
+      testing_support::RunProgram(SOLVANTA_PRINT, Args({"--info"}), env, Out(infoRun));
   ASSERT_EQ(infoText.ExitCode, 0) << Explain(infoText);
-  EXPECT_NE(infoText.Out.find("LaserJet\n  driver:"), std::string::npos) << infoText.Out;
-  EXPECT_NE(infoText.Out.find("  papers: "), std::string::npos) << infoText.Out;
+  const std::string shown = WithoutPorts(infoText.Out);
+  EXPECT_EQ(shown, ReadFile(std::string(EXPECTED_DIR) + "/print_info.txt"))
+      << "solvanta-print --info shows (ports normalised):\n"
+      << shown;
 
   const RunResult status = Print({"--status"});
   ASSERT_EQ(status.ExitCode, 0) << Explain(status);
@@ -347,6 +368,21 @@ TEST_F(PrintRoad, QueriesShowThePrivateServersQueues) {
   const RunResult settings = Print({"--settings", "--json"});
   ASSERT_EQ(settings.ExitCode, 0) << Explain(settings);
   EXPECT_EQ(nlohmann::json::parse(settings.Out)["printer"]["name"], "LaserJet");
+
+  // The network printer under the one name the list gives it, in --use and --settings alike;
+  // JSON keeps the name the plug-in sent.
+  const RunResult useRemote = Print({"--use", names[3]});
+  ASSERT_EQ(useRemote.ExitCode, 0) << Explain(useRemote);
+  EXPECT_EQ(useRemote.Out.rfind("Active printer: " + names[3], 0), 0u) << useRemote.Out;
+  const RunResult remoteSettings = Print({"--settings"});
+  ASSERT_EQ(remoteSettings.ExitCode, 0) << Explain(remoteSettings);
+  EXPECT_EQ(remoteSettings.Out.rfind("Printer:     " + names[3], 0), 0u) << remoteSettings.Out;
+  EXPECT_EQ(remoteSettings.Out.find("0x0"), std::string::npos) << remoteSettings.Out;
+  const RunResult remoteJson = Print({"--settings", "--json"});
+  ASSERT_EQ(remoteJson.ExitCode, 0) << Explain(remoteJson);
+  const std::string unc = nlohmann::json::parse(remoteJson.Out)["printer"]["name"];
+  EXPECT_EQ(unc.rfind("\\\\", 0), 0u) << unc;
+  EXPECT_NE(unc.find("\\Shared"), std::string::npos) << unc;
 }
 
 // Every kind of outcome has its own exit code and a one-line message naming what failed.
@@ -361,6 +397,7 @@ TEST_F(PrintRoad, ExitCodesTellTheOutcomesApart) {
     std::string Says;
     bool Direct = false; // without the test's session and address
     int Lines = 0;       // lines on standard error; 0: one, two for usage errors
+    bool NothingSent = false; // refused before any of the document went (no progress shown)
   };
   const std::vector<TCase> cases{
       {{"--chunk", "huge", text.string()}, 2, "--chunk needs a whole number"},
@@ -376,18 +413,30 @@ TEST_F(PrintRoad, ExitCodesTellTheOutcomesApart) {
        2},
       {{"--timeout", "3", text.string()},
        3,
-       "no link: the gateway connector did not connect",
+       "no link: the gateway connector could not reach its gateway at ws://127.0.0.1:",
        true},
-      // A raw job for a queue CUPS does not have cannot begin: the plug-in's error.
+      // A printer CUPS does not have: refused when the job begins, before any data, for every
+      // type; the user is pointed at the printers list.
       {{"--printer", "NoSuchQueue", "--type", "raw", text.string()},
        4,
        "notes.txt (printer NoSuchQueue): the print plug-in answered with error 2: The Printer "
-       "could not opened."},
+       "could not opened. No printer of this computer is named \"NoSuchQueue\"; the printers "
+       "list gives the names of those it has; solvanta-print --list shows the printers of the "
+       "user's computer"},
+      {{"--printer", "NoSuchQueue", Document("wrong.pdf", MakePdf("wrong printer")).string()},
+       4,
+       "wrong.pdf (printer NoSuchQueue): the print plug-in answered with error 2: No printer of "
+       "this computer is named \"NoSuchQueue\"; the printers list gives the names of those it "
+       "has; solvanta-print --list shows",
+       false,
+       0,
+       true},
       // A PDF without its end is refused when the document is handed on.
       {{"--printer", "PdfQueue", damaged.string()}, 5, "PDF document is damaged"},
       // Text is no image: the plug-in's error, not the printer's.
       {{"--printer", "PdfQueue", "--type", "bitmap", text.string()}, 4, "notes.txt"},
-      {{"--use", "NoSuchQueue"}, 4, "printer NoSuchQueue: no such printer"},
+      {{"--use", "NoSuchQueue"}, 4, "printer NoSuchQueue: no such printer; the active printer "
+                                    "stays PdfQueue; solvanta-print --list shows"},
   };
   for (const TCase& c : cases) {
     std::vector<std::string> args = c.Args;
@@ -403,6 +452,9 @@ TEST_F(PrintRoad, ExitCodesTellTheOutcomesApart) {
     EXPECT_NE(result.Err.find(c.Says), std::string::npos)
         << ::testing::PrintToString(c.Args) << "\n"
         << Explain(result);
+    if (c.NothingSent) {
+      EXPECT_EQ(result.Out.find('%'), std::string::npos) << result.Out;
+    }
     EXPECT_EQ(std::count(result.Err.begin(), result.Err.end(), '\n'), c.Lines != 0  ? c.Lines
                                                                       : c.Exit == 2 ? 2
                                                                                     : 1)

@@ -97,6 +97,23 @@ TEST_F(GatewayProgram, RefusesBadCommandLines) {
   }
 }
 
+// Asked for its usage, wherever on the line, the program shows it on standard output, touches no
+// state folder and ends with 0; an unknown option beside it does not turn it into an error.
+TEST_F(GatewayProgram, AnswersHelpWithItsUsage) {
+  const std::vector<std::vector<std::string>> cases{
+      {"--help"}, {"-h"}, {"session", "new", "--help"}, {"--port", "1", "--help"},
+      {"--verbose", "--help"}};
+  for (const auto& args : cases) {
+    const auto result = Run(args);
+    EXPECT_EQ(result.ExitCode, 0) << ::testing::PrintToString(args) << result.Err;
+    EXPECT_EQ(result.Out.rfind("Usage: Solvanta.Channels.Gateway [--port N]", 0), 0u) << result.Out;
+    EXPECT_NE(result.Out.find("session new --id ID"), std::string::npos) << result.Out;
+    EXPECT_NE(result.Out.find("Exit codes:"), std::string::npos) << result.Out;
+    EXPECT_EQ(result.Err, "");
+  }
+  EXPECT_FALSE(fs::exists(FDir / "xdg-state"));
+}
+
 TEST_F(GatewayProgram, CreatesListsAndDeletesSessions) {
   const auto created = Run({"session", "new", "--id", "s-1.x_Y", "--state", State()});
   ASSERT_EQ(created.ExitCode, 0) << created.Err;

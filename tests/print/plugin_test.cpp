@@ -1173,7 +1173,8 @@ TEST_F(PrintDocuments, RawJobsBeyondTheStreamBoundWaitInTheFolder) {
   // Beyond the bound an unknown printer is still refused when the job begins.
   EXPECT_EQ(Decode<TPrintChannelMsgError>(
                 Begin(dropped, PRINT_TYPE_RAW, "NoSuchPrinter", "x").at(0)).ErrorMessage,
-            "The Printer could not opened.");
+            "The Printer could not opened. No printer of this computer is named "
+            "\"NoSuchPrinter\"; the printers list gives the names of those it has");
   ASSERT_EQ(Begin(dropped, PRINT_TYPE_RAW, "RawCapture", "dropped").size(), 2u);
   EXPECT_FALSE(std::filesystem::exists(TempFileOf(streamed, ".raw")));
   EXPECT_TRUE(std::filesystem::exists(TempFileOf(kept, ".raw")));

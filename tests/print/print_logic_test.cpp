@@ -7,6 +7,7 @@
 #include "print/print_backend.h"
 #include "print/print_core.h"
 #include "print/print_jobs.h"
+#include "print/printer_details.h"
 
 #include <gtest/gtest.h>
 
@@ -228,7 +229,14 @@ public:
   std::string DriverOf(const std::string& printer) override {
     return printer == "Fake" ? Driver : "Laser Driver";
   }
-  bool RawPrinterExists(const std::string& name) override { return !name.empty(); }
+  // As a spooler answers: a printer by its title or the system's own name, letters in any case.
+  bool RawPrinterExists(const std::string& name) override {
+    Record("RawPrinterExists " + name);
+    if (name.empty()) return false;
+    for (const auto& printer : Printers.Printers())
+      if (SameTextAscii(printer.Title, name) || SameTextAscii(printer.Queue, name)) return true;
+    throw std::runtime_error(kPrinterCouldNotOpen);
+  }
   std::unique_ptr<IRawPrintJob> BeginRawJob(const std::string& printer,
                                             const std::string& title) override {
     Record("BeginRawJob " + printer + " " + title);
@@ -389,43 +397,44 @@ TEST_F(PrintLogic, EachPrintTypeReachesTheBackEndAsItsOwnJob) {
        "label",
        "Fake Driver",
        "^XA^XZ",
-       {"BeginRawJob Fake label", "RawWrite ^XA^XZ", "RawEnd"}},
+       {"RawPrinterExists Fake", "BeginRawJob Fake label", "RawWrite ^XA^XZ", "RawEnd"}},
       {"bitmap",
        PRINT_TYPE_BITMAP,
        "photo",
        "Fake Driver",
        "PNGBYTES",
-       {"BeginBitmapPage photo", "DrawImage PNGBYTES 40000000", "PageEnd"}},
+       {"RawPrinterExists Fake", "BeginBitmapPage photo", "DrawImage PNGBYTES 40000000",
+        "PageEnd"}},
       {"xps",
        PRINT_TYPE_XPS,
        "invoice",
        "Fake Driver",
        "PK-xps",
-       {"PrintXPSFile Fake invoice PK-xps"}},
+       {"RawPrinterExists Fake", "PrintXPSFile Fake invoice PK-xps"}},
       {"pdf",
        PRINT_TYPE_PDF,
        "letter",
        "Fake Driver",
        "%PDF-1.4 x",
-       {"PrintPDFFile Fake letter %PDF-1.4 x"}},
+       {"RawPrinterExists Fake", "PrintPDFFile Fake letter %PDF-1.4 x"}},
       {"direct pdf to a pdf printer",
        PRINT_TYPE_DIRECT,
        "report.pdf",
        "Generic CUPS-PDF Printer (w/ options)",
        "%PDF-1.7 y",
-       {"PrintPDFFile Fake report.pdf %PDF-1.7 y"}},
+       {"RawPrinterExists Fake", "PrintPDFFile Fake report.pdf %PDF-1.7 y"}},
       {"direct pdf to another printer",
        PRINT_TYPE_DIRECT,
        "report.pdf",
        "Fake Driver",
        "%PDF-1.7 y",
-       {"PrintRawFile Fake report.pdf %PDF-1.7 y"}},
+       {"RawPrinterExists Fake", "PrintRawFile Fake report.pdf %PDF-1.7 y"}},
       {"direct text to a pdf printer",
        PRINT_TYPE_DIRECT,
        "notes.txt",
        "Generic CUPS-PDF Printer (w/ options)",
        "plain text",
-       {"PrintRawFile Fake notes.txt plain text"}},
+       {"RawPrinterExists Fake", "PrintRawFile Fake notes.txt plain text"}},
   };
   int n = 1;
   for (const TCase& c : cases) {
@@ -444,6 +453,45 @@ TEST_F(PrintLogic, EachPrintTypeReachesTheBackEndAsItsOwnJob) {
     EXPECT_TRUE(JobFiles().empty());
     EXPECT_EQ(Send(A, AbortDoc(guid)), std::vector<TBytes>{Error(ERROR_CODE_DOCUMENT_NOT_FOUND,
                                                                  "DocID GUID not found " + guid)});
+  }
+}
+
+// A printer this computer does not have is refused by BEGIN_DOC for every print type, so that
+// the sender learns it before sending any data: nothing is begun at the back-end, no document
+// file is made, and the GUID stays free. A raw job's reply keeps the text its senders know first.
+// Names this computer has, in any letter case and in the "printer on server" form, are taken.
+TEST_F(PrintLogic, AnUnknownPrinterIsRefusedWhenTheJobBegins) {
+  const std::string unknown = "No printer of this computer is named \"NoSuchPrinter\"; the "
+                              "printers list gives the names of those it has";
+  const std::vector<std::pair<std::int32_t, std::string>> refusals{
+      {PRINT_TYPE_RAW, "The Printer could not opened. " + unknown},
+      {PRINT_TYPE_BITMAP, unknown},
+      {PRINT_TYPE_XPS, unknown},
+      {PRINT_TYPE_PDF, unknown},
+      {PRINT_TYPE_DIRECT, unknown}};
+  int n = 50;
+  for (const auto& [type, text] : refusals) {
+    SCOPED_TRACE(type);
+    Backend->Calls.clear();
+    const std::string guid = Guid(n++);
+    EXPECT_EQ(Send(A, BeginDoc(guid, type, "doc.txt", "NoSuchPrinter")),
+              std::vector<TBytes>{Error(ERROR_CODE_EXCEPTION, text)});
+    EXPECT_EQ(Backend->Recorded(), std::vector<std::string>{"RawPrinterExists NoSuchPrinter"});
+    EXPECT_TRUE(JobFiles().empty());
+    EXPECT_EQ(Send(A, Print(guid, "data")),
+              std::vector<TBytes>{Error(ERROR_CODE_DOCUMENT_NOT_FOUND,
+                                        "DocID GUID not found " + guid)});
+    // The same GUID begins on a printer that exists.
+    const TBytes begin = BeginDoc(guid, type, "doc.txt", "fake");
+    EXPECT_EQ(Send(A, begin), (std::vector<TBytes>{Ack(begin), Status(PRINTER_STATUS_PRINTING)}));
+    EXPECT_EQ(Send(A, AbortDoc(guid)).size(), 2u);
+  }
+  for (const char* name : {"Laser on srv", "\\\\SRV\\laser", "laser"}) {
+    SCOPED_TRACE(name);
+    const std::string guid = Guid(n++);
+    const TBytes begin = BeginDoc(guid, PRINT_TYPE_PDF, "doc", name);
+    EXPECT_EQ(Send(A, begin), (std::vector<TBytes>{Ack(begin), Status(PRINTER_STATUS_PRINTING)}));
+    EXPECT_EQ(Send(A, AbortDoc(guid)).size(), 2u);
   }
 }
 
