@@ -3,8 +3,9 @@
 // the document settings (DocumentPropertiesW), and raw documents streamed to a queue with
 // StartDocPrinterW (datatype "RAW") and WritePrinter.
 //
-// Names are UTF-8 inside and UTF-16 at every call. A printer handle is held only as long as one
-// call or one raw document needs it.
+// A printer that cannot be opened raises kPrinterCouldNotOpen (print_backend.h). Names are UTF-8
+// inside and UTF-16 at every call. A printer handle is held only as long as one call or one raw
+// document needs it.
 #pragma once
 
 #include "print/print_backend.h"
@@ -19,7 +20,6 @@
 
 namespace solvanta::print::win32 {
 
-inline constexpr const char* kPrinterCouldNotOpen = "The Printer could not opened.";
 inline constexpr const char* kPaperCountsDiffer =
     "DeviceCapabilities reports different number of pages and page names!";
 

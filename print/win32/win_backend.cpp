@@ -56,7 +56,7 @@ public:
   }
   bool RawPrinterExists(const std::string& printerName) override {
     if (printerName.empty()) return false;
-    if (!win32::PrinterOpens(printerName)) throw tolvik::Exception(win32::kPrinterCouldNotOpen);
+    if (!win32::PrinterOpens(printerName)) throw tolvik::Exception(kPrinterCouldNotOpen);
     return true;
   }
   std::unique_ptr<IRawPrintJob> BeginRawJob(const std::string& printerName,

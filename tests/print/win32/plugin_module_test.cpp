@@ -165,7 +165,10 @@ TEST_F(PrintModule, ServesPrintersAndARawJobThroughTheBoundChannelLibrary) {
     const auto error = Decode<TPrintChannelMsgError>(replies.back());
     EXPECT_EQ(error.MsgType, MSG_TYPE_ERROR);
     EXPECT_EQ(error.ErrorCode, 2);
-    EXPECT_EQ(error.ErrorMessage, "The Printer could not opened.");
+    EXPECT_EQ(error.ErrorMessage.rfind("The Printer could not opened.", 0), 0u)
+        << error.ErrorMessage;
+    EXPECT_NE(error.ErrorMessage.find("No Such Printer"), std::string::npos)
+        << error.ErrorMessage;
   }
 
   const std::string marker = "SOLVANTA-PLUGIN-RAW-" + std::to_string(::GetCurrentProcessId()) +
