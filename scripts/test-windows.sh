@@ -135,7 +135,7 @@ if [ "$mode" = reduced ]; then
   # The print plug-in's back-end and module under wine, against the private CUPS.
   step "print plug-in tests under wine64"
   ctest --test-dir build-win64 --output-on-failure \
-    -R '^(print_cups_start|print_spooler|print_module|print_cups_stop)$' --timeout 600 || status=$?
+    -R '^(print_cups_start|print_spooler|print_module|print_module_load_.*|print_cups_stop)$' --timeout 600 || status=$?
 else
   step "tests under wine64"
   ctest --test-dir build-win64 --output-on-failure -j "$jobs" --timeout 600 || status=$?

@@ -211,4 +211,48 @@ TEST_F(PrintModule, ServesPrintersAndARawJobThroughTheBoundChannelLibrary) {
   EXPECT_TRUE(closed) << "Finish did not close the channel";
 }
 
+// The plug-in in a process of its own, with the installation key pointing elsewhere (these tests
+// run one per process: a DLL's load happens once).
+class PrintModuleLoad : public ::testing::Test {
+protected:
+  static void PointKeyAt(const std::string& dir) {
+    HKEY key = nullptr;
+    ASSERT_EQ(::RegCreateKeyExW(HKEY_LOCAL_MACHINE, kInstallKey, 0, nullptr, 0, KEY_WRITE,
+                                nullptr, &key, nullptr),
+              ERROR_SUCCESS);
+    const std::wstring wide = Wide(dir);
+    ::RegSetValueExW(key, L"TargetDir_x86", 0, REG_SZ, reinterpret_cast<const BYTE*>(wide.c_str()),
+                     static_cast<DWORD>((wide.size() + 1) * sizeof(wchar_t)));
+    ::RegCloseKey(key);
+  }
+  void TearDown() override { ::RegDeleteKeyW(HKEY_LOCAL_MACHINE, kInstallKey); }
+};
+
+TEST_F(PrintModuleLoad, FailsToLoadWithAChannelLibraryThatLacksAnExport) {
+  PointKeyAt(INCOMPLETE_LIBRARY_DIR_WIN);
+  ::SetLastError(0);
+  HMODULE module = ::LoadLibraryW(Wide(PRINT_PLUGIN_PATH_WIN).c_str());
+  EXPECT_EQ(module, nullptr) << "the plug-in loaded with an incomplete channel library";
+  EXPECT_NE(::GetLastError(), 0u);
+  if (module != nullptr) ::FreeLibrary(module);
+}
+
+TEST_F(PrintModuleLoad, LoadsUnboundWithoutAChannelLibrary) {
+  // A folder without the library: the plug-in loads, answers the contract and opens nothing.
+  PointKeyAt(SOLVANTA_BIN_DIR_WIN "no-such-folder\\");
+  HMODULE module = ::LoadLibraryW(Wide(PRINT_PLUGIN_PATH_WIN).c_str());
+  ASSERT_NE(module, nullptr) << ::GetLastError();
+  TGetNameProc getName = nullptr;
+  TInitProc init = nullptr;
+  TFinishProc finish = nullptr;
+  Bind(module, "GetName", getName);
+  Bind(module, "Init", init);
+  Bind(module, "Finish", finish);
+  char16_t name[8] = {};
+  EXPECT_EQ(getName(name), 7);
+  init();
+  finish();
+  EXPECT_EQ(::GetModuleHandleW(L"Solvanta.Channels.dll"), nullptr) << "a library was loaded";
+}
+
 } // namespace
