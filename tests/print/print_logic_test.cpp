@@ -362,7 +362,9 @@ protected:
   static std::vector<std::string> JobFiles() {
     std::vector<std::string> files;
     for (const auto& entry : std::filesystem::directory_iterator(JobFolderPath()))
-      if (entry.path().extension() != ".spooling") files.push_back(entry.path().string());
+      // Notes of raw jobs are no documents, nor is the lock file that holds the folder on Windows.
+      if (entry.path().extension() != ".spooling" && entry.path().filename() != ".lock")
+        files.push_back(entry.path().string());
     return files;
   }
   static std::string JobFolderPath();
