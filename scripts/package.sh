@@ -28,7 +28,10 @@ if command -v ccache >/dev/null; then
   cache=(-DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
   export CCACHE_BASEDIR="$PWD" CCACHE_NOHASHDIR=1
 fi
-settings=(-DCMAKE_INSTALL_PREFIX=/usr)
+# The library folder is named outright: GNUInstallDirs keeps the one of the first configuration of
+# the build folder (lib, under /usr/local) when the prefix changes later.
+multiarch=$(dpkg-architecture -qDEB_HOST_MULTIARCH 2>/dev/null || gcc -print-multiarch)
+settings=(-DCMAKE_INSTALL_PREFIX=/usr -DCMAKE_INSTALL_LIBDIR="lib/$multiarch")
 [ -n "$version" ] && settings+=(-DSOLVANTA_PACKAGE_VERSION="$version")
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DSOLVANTA_WERROR=ON \
   "${cache[@]}" "${settings[@]}" >/dev/null
@@ -49,8 +52,8 @@ status=0
 for deb in "$out"/solvanta-*.deb; do
   printf '%s\t%s\n' "$deb" "$(du -h "$deb" | cut -f1)"
   if [ "$lint" = 1 ]; then
-    # Errors fail the run; the warnings that remain are explained in the README's Install section.
-    if ! lintian --fail-on error --suppress-tags-from-file packaging/lintian-known "$deb"; then
+    # Errors fail the run; what lintian still reports is in the README's Install section.
+    if ! lintian --fail-on error "$deb"; then
       status=1
     fi
   fi
