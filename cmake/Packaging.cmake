@@ -72,9 +72,9 @@ install(FILES ${PROJECT_SOURCE_DIR}/include/solvanta/channels.h
               ${PROJECT_SOURCE_DIR}/include/solvanta/print.proto
         DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/solvanta COMPONENT session)
 
-# pkg-config solvanta-channels, find_package(SolvantaChannels). The library's real folder goes
-# in the link as a run path, so that it finds its gateway connector beside itself however the
-# application was linked.
+# pkg-config solvanta-channels, find_package(SolvantaChannels). Both link the library in its own
+# folder, beside the gateway connector it starts, and put that folder in the application's run
+# path; the link in the lib folder serves builds that name only -lSolvanta.Channels.
 set(SOLVANTA_PC_LIBDIR "\${libdir}/solvanta")
 configure_file(${packaging}/solvanta-channels.pc.in ${generated}/solvanta-channels.pc @ONLY)
 install(FILES ${generated}/solvanta-channels.pc

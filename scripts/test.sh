@@ -43,7 +43,7 @@ if [ "${SOLVANTA_INSTALL_TEST:-1}" != "0" ]; then
   echo "== install test (packages installed, used, upgraded and purged in a Debian 12 root)"
   as_root=()
   [ "$(id -u)" -ne 0 ] && as_root=(sudo)
-  "${as_root[@]}" tests/install/install-test.sh
+  "${as_root[@]}" tests/install/install-test.sh </dev/null
 fi
 
 if [ "${SOLVANTA_SKIP_SANITIZE:-0}" != "1" ]; then

@@ -15,8 +15,8 @@
 #   3. the Agent started as the autostart entry starts it, without a display, as tester: it
 #      listens on 127.0.0.1 and has loaded the print plug-in beside it;
 #   4. the installed solvanta-print lists the printers of a private CUPS (run outside the root on
-#      loopback) through that Agent, and a raw job reaches the capture printer byte for byte; the
-#      logs it writes open with the machine's key and not with the shipped one;
+#      loopback) through that Agent, and a raw job reaches the capture printer byte for byte;
+#      another user's gets no link; the logs open with the machine's key, not the shipped one;
 #   5. a small C application built against the installed headers with pkg-config, and again with
 #      CMake's find_package, runs and uses the library from the library's own folder;
 #   6. the gateway's ExecStart from its systemd unit, run as the unit's user, answers on
@@ -48,7 +48,7 @@ fi
 started=$SECONDS
 step_started=$SECONDS
 step() {
-  echo "== $* (at $((SECONDS - started)) s; last step $((SECONDS - step_started)) s)"
+  echo "== $* (at $((SECONDS - started)) s; the step before took $((SECONDS - step_started)) s)"
   step_started=$SECONDS
 }
 fail() {
@@ -117,12 +117,15 @@ in_root() {
   chroot "$root" /usr/bin/env -i PATH=/usr/local/bin:/usr/bin:/bin:/usr/sbin:/sbin HOME=/root \
     LANG=C.UTF-8 DEBIAN_FRONTEND=noninteractive "$@"
 }
-# A command in the root as the test user.
-as_tester() {
-  chroot "$root" /usr/bin/setpriv --reuid=tester --regid=tester --init-groups \
-    /usr/bin/env -i PATH=/usr/bin:/bin HOME=/home/tester USER=tester LOGNAME=tester \
+# A command in the root as one of the test's users.
+as_user() {
+  local user=$1
+  shift
+  chroot "$root" /usr/bin/setpriv --reuid="$user" --regid="$user" --init-groups \
+    /usr/bin/env -i PATH=/usr/bin:/bin HOME="/home/$user" USER="$user" LOGNAME="$user" \
     LANG=C.UTF-8 "$@"
 }
+as_tester() { as_user tester "$@"; }
 free_port() {
   python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'
 }
@@ -164,12 +167,13 @@ fi
 mount_in "$root/proc" -t proc proc
 mount_in "$root/dev" --bind /dev
 mount_in "$root/dev/shm" -t tmpfs -o mode=1777,size=512m tmpfs
-mount_in "$root/dev/pts" -t devpts -o newinstance,ptmxmode=0666,mode=0620 devpts
 mount_in "$root/run" -t tmpfs -o mode=0755,size=64m tmpfs
 archives=${SOLVANTA_INSTALL_ROOT_CACHE:-$HOME/.cache/solvanta-install-root}/apt-archives
 mkdir -p "$archives/partial"
 mount_in "$root/var/cache/apt/archives" --bind "$archives"
 cp /etc/resolv.conf "$root/etc/resolv.conf"
+# dpkg's output goes straight to the logs: no terminal of the caller's is handed to it.
+printf 'Dpkg::Use-Pty "0";\n' >"$root/etc/apt/apt.conf.d/90solvanta-install-test"
 # Nothing is started by a maintainer script in here (there is no systemd either).
 printf '#!/bin/sh\nexit 101\n' >"$root/usr/sbin/policy-rc.d"
 chmod 755 "$root/usr/sbin/policy-rc.d"
@@ -181,6 +185,7 @@ in_root apt-get update -qq
 in_root apt-get satisfy -y -qq --no-install-recommends "$deps" </dev/null >"$work/deps.log" ||
   { tail -20 "$work/deps.log"; fail "the dependencies did not install"; }
 in_root useradd --create-home --uid 43210 --shell /bin/sh tester
+in_root useradd --create-home --uid 43211 --shell /bin/sh other
 
 # The file list: path, type, mode, owner and group of everything but the package manager's own
 # records and caches, the kernel's file systems and the test user's home (the Agent's settings
@@ -275,7 +280,19 @@ wait_for 30 captured || fail "the raw job did not reach the capture printer whol
 connector=$(for p in $(root_pids); do readlink "/proc/$p/exe"; done |
   grep -c '/usr/lib/x86_64-linux-gnu/solvanta/Solvanta.Channels.GwConnector$' || true)
 [ "$connector" -ge 1 ] || fail "the library did not start the gateway connector beside it"
-echo "solvanta-print: printers listed, 200000 bytes printed raw byte for byte"
+# Another user of the machine, even with the secret, gets no link to tester's Agent.
+status=0
+as_user other solvanta-print --session S2 --url "$url" --timeout 5 --list >"$work/other.out" 2>&1 ||
+  status=$?
+[ "$status" = 3 ] || { cat "$work/other.out"; fail "another user's solvanta-print got status $status, not 3"; }
+# ... because the Agent refused it, as its log says.
+agent_refused() {
+  in_root bash -c "solvanta-logread --key-file <(sed -n 's/^LogKey=//p' /etc/solvanta/registry.ini) \
+    /var/log/solvanta/Solvanta.Channels.Agent_$agent_pid.sil" 2>/dev/null |
+    grep -q 'belongs to another user'
+}
+wait_for 20 agent_refused || fail "the Agent's log does not say it refused another user's connection"
+echo "solvanta-print: printers listed, 200000 bytes printed raw byte for byte, another user refused"
 
 step "the logs open with the machine's key"
 logs=("$root"/var/log/solvanta/*.sil)

@@ -1,10 +1,10 @@
 /*
  * An application of a session host's developer, built against the installed headers and library
  * only (pkg-config solvanta-channels, or find_package(SolvantaChannels)). It makes a manager,
- * opens and closes a channel, finishes the manager, and prints the folder the library was loaded
- * from: the library starts its gateway connector from there, so it must be the library's own
- * folder, not the link beside the other libraries. Exit status 0 when every result is the one the
- * header promises.
+ * opens and closes a channel, finishes the manager, and prints the file the library was loaded
+ * from: both ways of linking put the library's own folder (where its gateway connector lies) in
+ * the application's run path, so it is the file there, not the link beside the other libraries.
+ * Exit status 0 when every result is the one the header promises.
  */
 #define _GNU_SOURCE
 #include <solvanta/channels.h>
