@@ -15,7 +15,8 @@
 #   3. the Agent started as the autostart entry starts it, without a display, as tester: it
 #      listens on 127.0.0.1 and has loaded the print plug-in beside it;
 #   4. the installed solvanta-print lists the printers of a private CUPS (run outside the root on
-#      loopback) through that Agent, and a raw job reaches the capture printer byte for byte;
+#      loopback) through that Agent, a raw job reaches the capture printer byte for byte and an
+#      XPS document as the PDF the installed renderer made of it;
 #      another user's gets no link; the logs open with the machine's key, not the shipped one;
 #   5. a small C application built against the installed headers with pkg-config, and again with
 #      CMake's find_package, runs and uses the library from the library's own folder;
@@ -103,6 +104,8 @@ cleanup() {
 }
 trap cleanup EXIT
 trap 'exit 130' INT TERM
+# A command that fails outside the checks ends the test too, and says so.
+trap 'echo "FAIL: line $LINENO: $BASH_COMMAND" >&2' ERR
 
 mount_in() { # mount_in TARGET mount-arguments...
   local target=$1
@@ -277,6 +280,16 @@ captured() {
   return 1
 }
 wait_for 30 captured || fail "the raw job did not reach the capture printer whole"
+# An XPS document is rendered to PDF by the program the package put beside the plug-in; the raw
+# queue takes the PDF as it comes.
+python3 tests/install/make-xps.py "$root/tmp/page.xps"
+chmod 644 "$root/tmp/page.xps"
+pdf_captures() { grep -l '^%PDF' "$CAPTURE_DIR"/*.bin 2>/dev/null | wc -l; }
+pdfs_before=$(pdf_captures || true)
+as_tester solvanta-print --session S1 --url "$url" --printer RawCapture --type xps /tmp/page.xps \
+  >"$work/print-xps.out" 2>&1 || { cat "$work/print-xps.out"; fail "the XPS job failed"; }
+rendered() { [ "$(pdf_captures || true)" -gt "$pdfs_before" ]; }
+wait_for 30 rendered || fail "the XPS job did not reach the printer as PDF"
 connector=$(for p in $(root_pids); do readlink "/proc/$p/exe"; done |
   grep -c '/usr/lib/x86_64-linux-gnu/solvanta/Solvanta.Channels.GwConnector$' || true)
 [ "$connector" -ge 1 ] || fail "the library did not start the gateway connector beside it"
@@ -292,7 +305,8 @@ agent_refused() {
     grep -q 'belongs to another user'
 }
 wait_for 20 agent_refused || fail "the Agent's log does not say it refused another user's connection"
-echo "solvanta-print: printers listed, 200000 bytes printed raw byte for byte, another user refused"
+echo "solvanta-print: printers listed, 200000 bytes raw byte for byte, XPS rendered to PDF," \
+  "another user refused"
 
 step "the logs open with the machine's key"
 logs=("$root"/var/log/solvanta/*.sil)
