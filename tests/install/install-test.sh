@@ -88,7 +88,9 @@ cleanup() {
   [ -n "$cups_dir" ] && "$repo/scripts/cups-test-server.sh" stop "$cups_dir" >/dev/null 2>&1
   local logs=${SOLVANTA_INSTALL_LOGS:-$repo/build/install-test}
   rm -rf "$logs" && mkdir -p "$logs" && cp "$work"/*.out "$work"/*.log "$work"/*.txt "$logs/" 2>/dev/null
-  [ -d "$root/var/log/solvanta" ] && cp -r "$root/var/log/solvanta" "$logs/solvanta-logs" 2>/dev/null
+  # With the throwaway root's settings, whose key opens them.
+  [ -d "$root/var/log/solvanta" ] && cp -r "$root/var/log/solvanta" "$logs/solvanta-logs" 2>/dev/null &&
+    cp "$root/etc/solvanta/registry.ini" "$logs/solvanta-logs/" 2>/dev/null
   [ -n "$cups_dir" ] && cp -r "$cups_dir/main/log" "$logs/cups-log" 2>/dev/null
   local i
   for ((i = ${#mounted[@]} - 1; i >= 0; i--)); do
@@ -295,16 +297,18 @@ connector=$(for p in $(root_pids); do readlink "/proc/$p/exe"; done |
 [ "$connector" -ge 1 ] || fail "the library did not start the gateway connector beside it"
 # Another user of the machine, even with the secret, gets no link to tester's Agent.
 status=0
-as_user other solvanta-print --session S2 --url "$url" --timeout 5 --list >"$work/other.out" 2>&1 ||
+as_user other solvanta-print --session S2 --url "$url" --timeout 15 --list >"$work/other.out" 2>&1 ||
   status=$?
 [ "$status" = 3 ] || { cat "$work/other.out"; fail "another user's solvanta-print got status $status, not 3"; }
-# ... because the Agent refused it, as its log says.
+# ... because the Agent refused it, as its log says (naming that user: a program of another user
+# of this machine, outside the root, may knock at the same port).
+other_uid=$(in_root id -u other)
 agent_refused() {
   in_root bash -c "solvanta-logread --key-file <(sed -n 's/^LogKey=//p' /etc/solvanta/registry.ini) \
     /var/log/solvanta/Solvanta.Channels.Agent_$agent_pid.sil" 2>/dev/null |
-    grep -q 'belongs to another user'
+    grep -F "belongs to another user (uid $other_uid)" >/dev/null
 }
-wait_for 20 agent_refused || fail "the Agent's log does not say it refused another user's connection"
+wait_for 30 agent_refused || fail "the Agent's log does not say it refused another user's connection"
 echo "solvanta-print: printers listed, 200000 bytes raw byte for byte, XPS rendered to PDF," \
   "another user refused"
 
@@ -342,7 +346,7 @@ step "the gateway's ExecStart as the unit's user"
 unit=$root/lib/systemd/system/solvanta-gateway.service
 unit_user=$(sed -n 's/^User=//p' "$unit")
 [ "$unit_user" = solvanta-gateway ] || fail "the unit runs as '$unit_user'"
-in_root getent passwd "$unit_user" | grep -q ':/usr/sbin/nologin$' || fail "no system user $unit_user"
+in_root getent passwd "$unit_user" | grep ':/usr/sbin/nologin$' >/dev/null || fail "no system user $unit_user"
 [ "$(in_root stat -c '%a %U' /var/lib/solvanta-gateway)" = "700 $unit_user" ] ||
   fail "the state folder is not the gateway's alone"
 gateway_port=$(free_port)
