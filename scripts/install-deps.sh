@@ -21,6 +21,7 @@ PACKAGES=(
   chromium iproute2
   nginx curl
   g++-mingw-w64-i686 g++-mingw-w64-x86-64 wine64 googletest
+  lintian help2man mmdebstrap
 )
 
 missing=()

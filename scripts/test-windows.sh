@@ -3,11 +3,14 @@
 #   - build-win32: the 32-bit Solvanta.Channels.dll (the deliverable); its export table must be
 #     exactly the seven functions, undecorated, backed by stdcall functions Name@N. 32-bit programs
 #     cannot run on these machines, so this build is checked statically only.
+#   - build-win32 also builds the 32-bit Solvanta.Channels.Print.dll (the print plug-in); its export
+#     table must be exactly the six functions of the plug-in contract, checked the same way.
 #   - build-win64: the 64-bit build with the tests of the runtime, the channel library (the C
 #     program included), IPC, RPC and the Agent's registration request on WinHTTP, run by ctest
 #     under wine64 (cross-process tests start their peers inside the same wine prefix).
 # Usage: scripts/test-windows.sh [--reduced]
-#   --reduced: only the two DLLs, the export check and the C program test under wine64.
+#   --reduced: only the DLLs, their export checks, the C program test and the print plug-in's
+#   tests under wine64.
 # Exits non-zero on any failure; prints how long each step took.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -74,12 +77,49 @@ if [ -z "$defined" ] || [ "$defined" != "$from_def" ]; then
 fi
 echo "$actual" | sed 's/^/  export /'
 
+# --- the print plug-in (i686) ---------------------------------------------------------------------
+step "build-win32: Solvanta.Channels.Print.dll (i686)"
+cmake --build build-win32 --target SolvantaChannelsPrint -j "$jobs"
+plugin=build-win32/bin/Solvanta.Channels.Print.dll
+
+step "export table of $plugin"
+expected_plugin="Finish
+GetName
+Init
+IsMainSetup
+Setup
+SupportedChannels"
+actual_plugin=$(i686-w64-mingw32-objdump -p "$plugin" |
+  sed -n '/^\[Ordinal\/Name Pointer\] Table/,/^$/p' | sed -n 's/^[[:space:]]*\[ *[0-9]*\] //p' | sort)
+if [ "$actual_plugin" != "$expected_plugin" ]; then
+  echo "the plug-in exports:" >&2
+  echo "$actual_plugin" >&2
+  echo "expected exactly:" >&2
+  echo "$expected_plugin" >&2
+  exit 1
+fi
+plugin_obj=$(find build-win32/print -name 'plugin_exports_win32.cpp.obj' | head -1)
+plugin_defined=$(i686-w64-mingw32-nm --defined-only "$plugin_obj" | awk '$2 == "T" {print $3}' |
+  sed -n 's/^_\([A-Za-z]*@[0-9]*\)$/\1/p' | grep -v '^DllMain@' | sort)
+plugin_from_def=$(sed -n 's/^ *\([A-Za-z]*\) = \([A-Za-z]*@[0-9]*\)$/\2/p' \
+  print/win32/Solvanta.Channels.Print.def | sort)
+if [ -z "$plugin_defined" ] || [ "$plugin_defined" != "$plugin_from_def" ]; then
+  echo "stdcall functions in the plug-in:" >&2
+  echo "$plugin_defined" >&2
+  echo "the .def file maps:" >&2
+  echo "$plugin_from_def" >&2
+  exit 1
+fi
+echo "$actual_plugin" | sed 's/^/  export /'
+# ------------------------------------------------------------------------------------------------
+
 step "build-win64 (x86_64)"
 configure build-win64 mingw-x86_64.cmake
 export WINEPREFIX="$PWD/build-win64/wine-prefix" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
 wine=$(command -v wine64 || echo /usr/lib/wine/wine64)
 if [ "$mode" = reduced ]; then
-  cmake --build build-win64 --target SolvantaChannels channels_c_api_test -j "$jobs"
+  cmake --build build-win64 --target SolvantaChannels channels_c_api_test SolvantaChannelsPrint \
+    print_spooler_tests print_module_tests -j "$jobs"
 else
   cmake --build build-win64 -j "$jobs"
 fi
@@ -92,6 +132,10 @@ status=0
 if [ "$mode" = reduced ]; then
   step "C program test under wine64"
   ctest --test-dir build-win64 --output-on-failure -R '^channels_c_api$' --timeout 300 || status=$?
+  # The print plug-in's back-end and module under wine, against the private CUPS.
+  step "print plug-in tests under wine64"
+  ctest --test-dir build-win64 --output-on-failure \
+    -R '^(print_cups_start|print_spooler|print_module|print_module_load_.*|print_cups_stop)$' --timeout 600 || status=$?
 else
   step "tests under wine64"
   ctest --test-dir build-win64 --output-on-failure -j "$jobs" --timeout 600 || status=$?

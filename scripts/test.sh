@@ -2,7 +2,8 @@
 # The one test command: installs what is missing, builds, runs every test, then runs the unit
 # tests once more under AddressSanitizer + UndefinedBehaviorSanitizer, the threaded suites under
 # ThreadSanitizer, every fuzz target for a short while (SOLVANTA_FUZZ_SECONDS, default 60), and
-# the Windows cross build with its C program test under wine64. Exits non-zero on any failure.
+# the Windows cross build with its C program test under wine64; before the sanitizer builds the
+# Debian packages are installed and used in a fresh Debian 12 root. Exits non-zero on any failure.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -33,6 +34,16 @@ soak=${SOLVANTA_SOAK_SECONDS:-60}
 if [ "$soak" != "0" ]; then
   echo "== soak test ($soak s)"
   SOAK_SECONDS=$soak scripts/soak.sh build/bin
+fi
+
+# The Debian packages, made and installed for real in a fresh Debian 12 root (made once a day and
+# cached; the dependencies come from Debian's archive), used there and purged again
+# (tests/install/install-test.sh; it needs root). SOLVANTA_INSTALL_TEST=0 leaves it out.
+if [ "${SOLVANTA_INSTALL_TEST:-1}" != "0" ]; then
+  echo "== install test (packages installed, used, upgraded and purged in a Debian 12 root)"
+  as_root=()
+  [ "$(id -u)" -ne 0 ] && as_root=(sudo)
+  "${as_root[@]}" tests/install/install-test.sh </dev/null
 fi
 
 if [ "${SOLVANTA_SKIP_SANITIZE:-0}" != "1" ]; then

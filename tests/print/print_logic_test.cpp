@@ -362,7 +362,9 @@ protected:
   static std::vector<std::string> JobFiles() {
     std::vector<std::string> files;
     for (const auto& entry : std::filesystem::directory_iterator(JobFolderPath()))
-      if (entry.path().extension() != ".spooling") files.push_back(entry.path().string());
+      // Notes of raw jobs are no documents, nor is the lock file that holds the folder on Windows.
+      if (entry.path().extension() != ".spooling" && entry.path().filename() != ".lock")
+        files.push_back(entry.path().string());
     return files;
   }
   static std::string JobFolderPath();
@@ -659,27 +661,4 @@ TEST_F(PrintLogic, QueriesDescribeTheBackEndsPrinters) {
   EXPECT_EQ(now.PageSize, 1);
   EXPECT_EQ(now.Copies, 2);
   EXPECT_EQ(now.DPI_X, 300);
-}
-
-// What a CUPS queue's state says beside its name in the setup window.
-TEST(PrinterState, TextOfTheQueueState) {
-  const struct {
-    const char* State;
-    const char* Reasons;
-    const char* Accepting;
-    const char* Text;
-  } cases[] = {
-      {"3", "none", "true", "idle"},
-      {"4", "none", "true", "printing"},
-      {"5", "paused", "true", "paused"},
-      {"5", "media-empty-error,paused", "true", "paused"},
-      {"5", "unpaused-by-name", "true", "stopped"}, // only the whole keyword counts
-      {"5", "", "true", "stopped"},
-      {"3", "none", "false", "idle, not accepting jobs"},
-      {"", "", "false", ""},
-      {"9", "", "true", ""},
-  };
-  for (const auto& c : cases)
-    EXPECT_EQ(solvanta::print::PrinterStateText(c.State, c.Reasons, c.Accepting), c.Text)
-        << c.State << " " << c.Reasons << " " << c.Accepting;
 }

@@ -59,6 +59,29 @@ int NewestJob(const std::string& queue) {
   return newest;
 }
 
+// What a CUPS queue's state says beside its name in the setup window.
+TEST(PrinterState, TextOfTheQueueState) {
+  const struct {
+    const char* State;
+    const char* Reasons;
+    const char* Accepting;
+    const char* Text;
+  } cases[] = {
+      {"3", "none", "true", "idle"},
+      {"4", "none", "true", "printing"},
+      {"5", "paused", "true", "paused"},
+      {"5", "media-empty-error,paused", "true", "paused"},
+      {"5", "unpaused-by-name", "true", "stopped"}, // only the whole keyword counts
+      {"5", "", "true", "stopped"},
+      {"3", "none", "false", "idle, not accepting jobs"},
+      {"", "", "false", ""},
+      {"9", "", "true", ""},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(solvanta::print::PrinterStateText(c.State, c.Reasons, c.Accepting), c.Text)
+        << c.State << " " << c.Reasons << " " << c.Accepting;
+}
+
 } // namespace
 
 TEST_F(PrinterHelpers, QueuesTitlesAndDrivers) {

@@ -1,0 +1,258 @@
+// Solvanta.Channels.Print.dll as the Agent hosts it on Windows: loaded by file, it finds the
+// channel library through the installation key's "TargetDir_x86" in the registry, binds to the
+// instance this host loaded, and serves its channel "print" through this host's tunnel. Requests
+// reach the plug-in as data packets through the library's read procedure; printers are those of
+// the private CUPS, reached through wine's spooler (run through with_private_cups.sh).
+#include "channels/common.h"
+#include "print/messages.h"
+#include "solvanta/plugin.h"
+
+#include <gtest/gtest.h>
+
+#include <windows.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace fs = std::filesystem;
+using namespace solvanta::print;
+
+namespace {
+
+const wchar_t kInstallKey[] = L"SOFTWARE\\Ostrel Software\\Setups\\Solvanta\\Pylox";
+const std::string kGuid = "{6B29FC40-CA47-1067-B31D-00DD010662DA}";
+
+std::wstring Wide(const std::string& s) {
+  return std::wstring(s.begin(), s.end());
+}
+
+std::string Env(const char* name) {
+  const char* value = std::getenv(name);
+  return value != nullptr ? value : "";
+}
+
+struct TSent {
+  VC_HANDLE Mgr = 0;
+  std::uint32_t Cmd = 0;
+  std::string Name;
+  TBytes Data;
+};
+std::vector<TSent> GSent;
+
+std::int32_t SOLVANTA_STDCALL TunnelWrite(VC_HANDLE mgr, const void* buffer, std::int32_t len) {
+  const auto packet = pylox::DecodePacket(buffer, static_cast<std::size_t>(len));
+  GSent.push_back({mgr, packet.Cmd, packet.Name, packet.Data});
+  return 0;
+}
+
+template <typename T> void Bind(HMODULE module, const char* name, T& entry) {
+  entry = reinterpret_cast<T>(reinterpret_cast<void*>(::GetProcAddress(module, name)));
+  if (entry == nullptr) throw std::runtime_error(std::string("no export ") + name);
+}
+
+class PrintModule : public ::testing::Test {
+protected:
+  static void SetUpTestSuite() {
+    // The installation key names the folder of the deliverables, where the channel library is.
+    HKEY key = nullptr;
+    ASSERT_EQ(::RegCreateKeyExW(HKEY_LOCAL_MACHINE, kInstallKey, 0, nullptr, 0, KEY_WRITE,
+                                nullptr, &key, nullptr),
+              ERROR_SUCCESS);
+    const std::wstring dir = Wide(SOLVANTA_BIN_DIR_WIN);
+    ::RegSetValueExW(key, L"TargetDir_x86", 0, REG_SZ, reinterpret_cast<const BYTE*>(dir.c_str()),
+                     static_cast<DWORD>((dir.size() + 1) * sizeof(wchar_t)));
+    ::RegCloseKey(key);
+    // The host's own copy of the library, loaded first as the Agent does.
+    Library = ::LoadLibraryW((dir + L"Solvanta.Channels.dll").c_str());
+    ASSERT_NE(Library, nullptr);
+    decltype(&::VirtualChannelSetTunnel) setTunnel = nullptr;
+    Bind(Library, "VirtualChannelSetTunnel", setTunnel);
+    Module = ::LoadLibraryW(Wide(PRINT_PLUGIN_PATH_WIN).c_str());
+    ASSERT_NE(Module, nullptr) << ::GetLastError();
+    Bind(Module, "SupportedChannels", SupportedChannels);
+    Bind(Module, "GetName", GetName);
+    Bind(Module, "IsMainSetup", IsMainSetup);
+    Bind(Module, "Setup", Setup);
+    Bind(Module, "Init", Init);
+    Bind(Module, "Finish", Finish);
+    ASSERT_EQ(setTunnel(0, TunnelWrite, &ReadProc), 0);
+  }
+  static void TearDownTestSuite() { ::RegDeleteKeyW(HKEY_LOCAL_MACHINE, kInstallKey); }
+
+  std::int32_t Deliver(VC_HANDLE mgr, std::uint32_t cmd, const TBytes& data = {}) {
+    pylox::TFSChannelData packet;
+    packet.SourceId = std::to_string(::GetCurrentProcessId());
+    packet.Name = "print";
+    packet.MgrHandle = mgr;
+    packet.PacketNumber = 1;
+    packet.Origin = pylox::oriClient;
+    packet.Cmd = cmd;
+    packet.Data = data;
+    const TBytes bytes = pylox::EncodePacket(packet);
+    return ReadProc(mgr, bytes.data(), static_cast<std::int32_t>(bytes.size()));
+  }
+  // The data packets the plug-in wrote while it served the request.
+  std::vector<TBytes> Ask(VC_HANDLE mgr, const TBytes& request) {
+    const std::size_t from = GSent.size();
+    EXPECT_EQ(Deliver(mgr, VC_CMD_DATA, request), 0);
+    std::vector<TBytes> replies;
+    for (std::size_t i = from; i < GSent.size(); ++i)
+      if (GSent[i].Cmd == VC_CMD_DATA) replies.push_back(GSent[i].Data);
+    return replies;
+  }
+
+  static inline HMODULE Library = nullptr;
+  static inline HMODULE Module = nullptr;
+  static inline TSupportedChannelsProc SupportedChannels = nullptr;
+  static inline TGetNameProc GetName = nullptr;
+  static inline TIsMainSetupProc IsMainSetup = nullptr;
+  static inline TSetupProc Setup = nullptr;
+  static inline TInitProc Init = nullptr;
+  static inline TFinishProc Finish = nullptr;
+  static inline TReadWriteCallback ReadProc = nullptr;
+};
+
+TEST_F(PrintModule, AnswersTheContractsQuestionsWithoutInit) {
+  char16_t buffer[16] = u"untouched";
+  std::int32_t size = 4;
+  EXPECT_EQ(SupportedChannels(buffer, &size), SOLVANTA_PLUGIN_BUFFER_TOO_SMALL);
+  EXPECT_EQ(size, 5);
+  EXPECT_EQ(std::u16string(buffer), u"untouched");
+  size = 5;
+  EXPECT_EQ(SupportedChannels(buffer, &size), 5);
+  EXPECT_EQ(std::u16string(buffer), u"print");
+  char16_t name[8] = {};
+  EXPECT_EQ(GetName(name), 7);
+  EXPECT_EQ(std::u16string(name), u"Printer");
+  EXPECT_EQ(IsMainSetup(), SOLVANTA_TRUE);
+}
+
+TEST_F(PrintModule, ServesPrintersAndARawJobThroughTheBoundChannelLibrary) {
+  if (Env("SOLVANTA_TEST_CAPTURE_DIR").empty())
+    GTEST_SKIP() << "run through tests/print/win32/with_private_cups.sh";
+  const std::size_t from = GSent.size();
+  Init();
+  // Bound to the host's library instance: its channel's open packet came through our tunnel.
+  VC_HANDLE manager = 0;
+  for (std::size_t i = from; i < GSent.size(); ++i)
+    if (GSent[i].Cmd == VC_CMD_OPEN && GSent[i].Name == "print") manager = GSent[i].Mgr;
+  ASSERT_NE(manager, 0u) << "the plug-in opened no channel through the host's library";
+  ASSERT_EQ(Deliver(manager, VC_CMD_LINK), 0);
+
+  const auto printers = Ask(manager, Encode(TPrintChannelMsgAction{MSG_TYPE_ACTION,
+                                                                   ACTION_GET_PRINTERS}));
+  ASSERT_EQ(printers.size(), 1u);
+  const auto list = Decode<TPrintChannelPrintersResponse>(printers.front());
+  EXPECT_EQ(list.ResponseType, RESPONSE_TYPE_PRINTERS);
+  EXPECT_EQ(list.ActivePrinter.Name, "PdfQueue");
+  bool laser = false;
+  for (const auto& p : list.Printers)
+    if (p.Name == "LaserJet") laser = !p.Driver.empty();
+  EXPECT_TRUE(laser) << "LaserJet with its driver is not listed";
+
+  // A printer that does not exist: the back-end's error, as an error reply.
+  {
+    const auto replies = Ask(manager, Encode(TPrintChannelMsgPrintActionData{
+                                          MSG_TYPE_PRINT_ACTION_DATA, ACTION_BEGIN_DOC, kGuid,
+                                          PRINT_TYPE_RAW, "No Such Printer", "doc"}));
+    ASSERT_FALSE(replies.empty());
+    const auto error = Decode<TPrintChannelMsgError>(replies.back());
+    EXPECT_EQ(error.MsgType, MSG_TYPE_ERROR);
+    EXPECT_EQ(error.ErrorCode, 2);
+    EXPECT_EQ(error.ErrorMessage.rfind("The Printer could not opened.", 0), 0u)
+        << error.ErrorMessage;
+    EXPECT_NE(error.ErrorMessage.find("No Such Printer"), std::string::npos)
+        << error.ErrorMessage;
+  }
+
+  const std::string marker = "SOLVANTA-PLUGIN-RAW-" + std::to_string(::GetCurrentProcessId()) +
+                             "-" + std::to_string(::GetTickCount64());
+  const auto begun = Ask(manager, Encode(TPrintChannelMsgPrintActionData{
+                                      MSG_TYPE_PRINT_ACTION_DATA, ACTION_BEGIN_DOC, kGuid,
+                                      PRINT_TYPE_RAW, "RawCapture", "plug-in raw"}));
+  ASSERT_EQ(begun.size(), 2u);
+  EXPECT_EQ(Decode<TPrintChannelMsg>(begun.front()).MsgType, MSG_TYPE_PRINT_ACTION_RESPONSE);
+  const TBytes data(marker.begin(), marker.end());
+  const auto printed = Ask(manager, Encode(TPrintChannelMsgPrintActionRawData{
+                                        MSG_TYPE_PRINT_RAW_DATA, ACTION_PRINT, kGuid,
+                                        static_cast<std::int32_t>(data.size()), data}));
+  ASSERT_EQ(printed.size(), 1u);
+  EXPECT_EQ(Decode<TPrintChannelMsg>(printed.front()).MsgType, MSG_TYPE_PRINT_ACTION_RESPONSE);
+  const auto ended = Ask(manager, Encode(TPrintChannelMsgPrintAction{MSG_TYPE_PRINT_ACTION,
+                                                                     ACTION_END_DOC, kGuid}));
+  ASSERT_EQ(ended.size(), 2u);
+  EXPECT_EQ(Decode<TPrintChannelMsg>(ended.front()).MsgType, MSG_TYPE_PRINT_ACTION_RESPONSE);
+
+  std::string captured;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (captured.empty() && std::chrono::steady_clock::now() < deadline) {
+    std::error_code error;
+    for (const auto& e : fs::directory_iterator(Env("SOLVANTA_TEST_CAPTURE_DIR"), error)) {
+      std::ifstream in(e.path(), std::ios::binary);
+      std::stringstream s;
+      s << in.rdbuf();
+      if (s.str() == marker) captured = s.str();
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
+  EXPECT_EQ(captured, marker) << "the job did not arrive at the printer";
+
+  const std::size_t beforeFinish = GSent.size();
+  Finish();
+  bool closed = false;
+  for (std::size_t i = beforeFinish; i < GSent.size(); ++i)
+    closed = closed || (GSent[i].Cmd == VC_CMD_CLOSE && GSent[i].Mgr == manager);
+  EXPECT_TRUE(closed) << "Finish did not close the channel";
+}
+
+// The plug-in in a process of its own, with the installation key pointing elsewhere (these tests
+// run one per process: a DLL's load happens once).
+class PrintModuleLoad : public ::testing::Test {
+protected:
+  static void PointKeyAt(const std::string& dir) {
+    HKEY key = nullptr;
+    ASSERT_EQ(::RegCreateKeyExW(HKEY_LOCAL_MACHINE, kInstallKey, 0, nullptr, 0, KEY_WRITE,
+                                nullptr, &key, nullptr),
+              ERROR_SUCCESS);
+    const std::wstring wide = Wide(dir);
+    ::RegSetValueExW(key, L"TargetDir_x86", 0, REG_SZ, reinterpret_cast<const BYTE*>(wide.c_str()),
+                     static_cast<DWORD>((wide.size() + 1) * sizeof(wchar_t)));
+    ::RegCloseKey(key);
+  }
+  void TearDown() override { ::RegDeleteKeyW(HKEY_LOCAL_MACHINE, kInstallKey); }
+};
+
+TEST_F(PrintModuleLoad, FailsToLoadWithAChannelLibraryThatLacksAnExport) {
+  PointKeyAt(INCOMPLETE_LIBRARY_DIR_WIN);
+  ::SetLastError(0);
+  HMODULE module = ::LoadLibraryW(Wide(PRINT_PLUGIN_PATH_WIN).c_str());
+  EXPECT_EQ(module, nullptr) << "the plug-in loaded with an incomplete channel library";
+  EXPECT_NE(::GetLastError(), 0u);
+  if (module != nullptr) ::FreeLibrary(module);
+}
+
+TEST_F(PrintModuleLoad, LoadsUnboundWithoutAChannelLibrary) {
+  // A folder without the library: the plug-in loads, answers the contract and opens nothing.
+  PointKeyAt(SOLVANTA_BIN_DIR_WIN "no-such-folder\\");
+  HMODULE module = ::LoadLibraryW(Wide(PRINT_PLUGIN_PATH_WIN).c_str());
+  ASSERT_NE(module, nullptr) << ::GetLastError();
+  TGetNameProc getName = nullptr;
+  TInitProc init = nullptr;
+  TFinishProc finish = nullptr;
+  Bind(module, "GetName", getName);
+  Bind(module, "Init", init);
+  Bind(module, "Finish", finish);
+  char16_t name[8] = {};
+  EXPECT_EQ(getName(name), 7);
+  init();
+  finish();
+  EXPECT_EQ(::GetModuleHandleW(L"Solvanta.Channels.dll"), nullptr) << "a library was loaded";
+}
+
+} // namespace
