@@ -1,11 +1,11 @@
 // The packets of one browser connection, handed to the channel library on a thread of their own
 // in the order they came.
 //
-// The Agent's main thread serves every WebSocket: it reads the messages and answers the pings by
-// which a peer tells that the link is alive. A plug-in may take its time over a packet (a spooler
-// that is slow to answer, a document being rendered); on the main thread that would stall every
-// browser and, past the peer's ping time, cost the link and every job on it. Here it delays only
-// the packets of the connection that sent it.
+// The Agent's main thread takes every message the network thread hands it, for every connection.
+// A plug-in may take its time over a packet (a spooler that is slow to answer, a document being
+// rendered); on the main thread that would stall every browser's packets and the window with
+// them, and a connection whose packets wait long enough is dropped with every job on it. Here it
+// delays only the packets of the connection that sent it.
 //
 // What waits is bounded in bytes: Post waits for room (the owner then reads no more, so the sender
 // is slowed down by its own connection), and refuses work when no room comes in time; the owner
