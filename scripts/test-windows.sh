@@ -147,7 +147,7 @@ road() (
   set -euo pipefail
   local win=$1 linux=$2
   local work=$PWD/$win/road
-  local agent_pid="" cups_started=0
+  local agent_pid="" nginx_pid="" cups_started=0
   cleanup() {
     local rc=$?
     trap - EXIT INT TERM
@@ -155,6 +155,11 @@ road() (
     # The gateway connector was started inside wine by the channel library: the prefix's
     # wineserver ends it with every other program of the prefix.
     "$wineserver" -k >/dev/null 2>&1
+    if [ -n "$nginx_pid" ]; then
+      kill "$nginx_pid" 2>/dev/null
+      for _ in $(seq 50); do kill -0 "$nginx_pid" 2>/dev/null || break; sleep 0.1; done
+      kill -9 "$nginx_pid" 2>/dev/null
+    fi
     if [ -n "$agent_pid" ]; then
       kill "$agent_pid" 2>/dev/null
       for _ in $(seq 100); do kill -0 "$agent_pid" 2>/dev/null || break; sleep 0.1; done
@@ -194,6 +199,12 @@ road() (
   # starts the gateway connector from its own folder.
   cp "$win/bin/Solvanta.Channels.dll" "$win/bin/Solvanta.Channels.GwConnector.exe" \
     "$win/bin/solvanta-print.exe" "$work/session/"
+  # Logs in clear beside the programs (the Windows gateway connector's logging settings are
+  # <program file>.ini): what the road went through stays there to read, and a refused
+  # certificate must be named in the connector's log.
+  printf '[DEBUG]\r\nEnabled=True\r\nConnections=file(filename="%%s.log",encrypt=false)\r\nFlush=True\r\n' \
+    >"$work/session/Pylox.ini"
+  cp "$work/session/Pylox.ini" "$work/session/Solvanta.Channels.GwConnector.exe.ini"
 
   scripts/cups-test-server.sh start "$work/cups" 2> >(grep -v "drivers are deprecated" >&2)
   cups_started=1
@@ -264,6 +275,129 @@ road() (
   [ -n "$landed" ] || fail "the job did not reach the capture server byte for byte" \
     "($(ls -l "$CAPTURE_DIR" 2>/dev/null | tail -n +2 | tr '\n' ' '))"
   echo "  $landed: byte for byte the file printed"
+  local landed_ws=$landed
+
+  # wss on Windows' own TLS: nginx ends TLS in front of the same Agent with a certificate of a
+  # private authority, for the name "localhost" only. Each case is a session of its own, so each
+  # starts a gateway connector of its own, which reads its settings file at start.
+  mkdir -p "$work/tls" "$work/nginx"
+  (
+    cd "$work/tls"
+    openssl req -x509 -newkey rsa:2048 -nodes -keyout ca.key -out ca.pem -days 2 \
+      -subj "/CN=Solvanta road CA" -addext "basicConstraints=critical,CA:TRUE" \
+      -addext "keyUsage=critical,keyCertSign,cRLSign"
+    openssl req -newkey rsa:2048 -nodes -keyout server.key -out server.csr -subj "/CN=localhost"
+    printf 'subjectAltName=DNS:localhost\nextendedKeyUsage=serverAuth\nbasicConstraints=CA:FALSE\n' >server.ext
+    openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key -CAcreateserial -out server.pem \
+      -days 2 -extfile server.ext
+    # An authority that did not issue the server's certificate.
+    openssl req -x509 -newkey rsa:2048 -nodes -keyout other-ca.key -out other-ca.pem -days 2 \
+      -subj "/CN=Solvanta other CA" -addext "basicConstraints=critical,CA:TRUE" \
+      -addext "keyUsage=critical,keyCertSign,cRLSign"
+  ) >"$work/out/openssl.log" 2>&1 || fail "openssl could not make the certificates: $(cat "$work/out/openssl.log")"
+  local tls_port
+  tls_port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
+  # The Agent lets in programs of its own user only: nginx's workers run as this user.
+  local user_line=""
+  [ "$(id -u)" = 0 ] && user_line="user root;"
+  cat >"$work/nginx/nginx.conf" <<CONF
+$user_line
+worker_processes 1;
+pid $work/nginx/nginx.pid;
+events { worker_connections 64; }
+http {
+  # Whether a request carried a secret, never the secret itself.
+  map \$http_authorization \$with_secret { "" no; default yes; }
+  log_format road '\$request_method \$uri secret=\$with_secret \$status';
+  access_log $work/nginx/access.log road;
+  client_body_temp_path $work/nginx/client_body;
+  proxy_temp_path $work/nginx/proxy;
+  fastcgi_temp_path $work/nginx/fastcgi;
+  uwsgi_temp_path $work/nginx/uwsgi;
+  scgi_temp_path $work/nginx/scgi;
+  server {
+    listen 127.0.0.1:$tls_port ssl;
+    listen [::1]:$tls_port ssl;
+    ssl_certificate $work/tls/server.pem;
+    ssl_certificate_key $work/tls/server.key;
+    location / {
+      proxy_pass http://127.0.0.1:$agent_port;
+      proxy_http_version 1.1;
+      proxy_set_header Upgrade \$http_upgrade;
+      proxy_set_header Connection "upgrade";
+      proxy_buffering off;
+      proxy_read_timeout 3600s;
+    }
+  }
+}
+CONF
+  nginx -p "$work/nginx" -c "$work/nginx/nginx.conf" -e "$work/nginx/error.log" -g 'daemon off;' \
+    >"$work/nginx/nginx.out" 2>&1 &
+  nginx_pid=$!
+  for _ in $(seq 100); do
+    python3 -c "import socket,sys; socket.create_connection(('127.0.0.1',$tls_port),1)" 2>/dev/null && break
+    kill -0 "$nginx_pid" 2>/dev/null || fail "nginx did not start: $(cat "$work/nginx/error.log")"
+    sleep 0.1
+  done
+  echo "  nginx (TLS, certificate of a private authority for localhost) on 127.0.0.1:$tls_port"
+
+  # case: address, the settings file's cafile ("" for no file), what must come of it.
+  local cases=(
+    "wss://localhost:$tls_port/|ca.pem|linked"
+    "wss://localhost:$tls_port/||refused"
+    "wss://127.0.0.1:$tls_port/|ca.pem|refused"
+    "wss://localhost:$tls_port/|other-ca.pem|refused"
+  )
+  local entry url cafile expect n=0 rc requests
+  for entry in "${cases[@]}"; do
+    IFS='|' read -r url cafile expect <<<"$entry"
+    n=$((n + 1))
+    rm -f "$work/session/Solvanta.Channels.GwConnector.ini"
+    if [ -n "$cafile" ]; then
+      cp "$work/tls/$cafile" "$work/session/"
+      printf '[Upstream]\r\ncafile=%s\r\n' "$cafile" >"$work/session/Solvanta.Channels.GwConnector.ini"
+    fi
+    (
+      umask 077
+      printf '[Gateway]\r\nsessionid=winroadtls%s_%s\r\nurl=%s?agentsecret=%s\r\n' \
+        "$$" "$n" "$url" "$secret" >"$work/session/Solvanta.Channels.ini"
+    )
+    requests=$(grep -c 'secret=yes' "$work/nginx/access.log" 2>/dev/null || true)
+    echo "  $url, cafile '${cafile}': must be $expect"
+    rc=0
+    if [ "$expect" = linked ]; then
+      "${print[@]}" --list --timeout 60 >"$work/out/tls$n.out" 2>"$work/out/tls$n.err" || rc=$?
+      [ "$rc" = 0 ] || fail "--list over $url failed ($rc): $(cat "$work/out/tls$n.err")"
+      grep -qw RawCapture "$work/out/tls$n.out" || fail "--list over $url does not name RawCapture"
+      "${print[@]}" --printer RawCapture --type raw --timeout 120 "Z:${work//\//\\}\\job.bin" \
+        >"$work/out/tls$n.print.out" 2>"$work/out/tls$n.print.err" ||
+        fail "printing over $url failed ($?): $(cat "$work/out/tls$n.print.err")"
+      before=$((before + 1))
+      landed=""
+      for _ in $(seq 600); do
+        if [ "$(find "$CAPTURE_DIR" -name '*.bin' | wc -l)" -gt "$before" ]; then
+          for file in "$CAPTURE_DIR"/*.bin; do
+            cmp -s "$file" "$work/job.bin" && [ "$file" != "$landed_ws" ] && landed=$file && break 2
+          done
+        fi
+        sleep 0.1
+      done
+      [ -n "$landed" ] || fail "the job over $url did not reach the capture server byte for byte"
+      echo "    linked; $landed: byte for byte"
+    else
+      "${print[@]}" --list --timeout 15 >"$work/out/tls$n.out" 2>"$work/out/tls$n.err" || rc=$?
+      # 3: no link. The secret never left: nginx saw no request carrying one.
+      [ "$rc" = 3 ] || fail "--list over $url must find no link, but exited $rc: $(cat "$work/out/tls$n.err")"
+      [ "$(grep -c 'secret=yes' "$work/nginx/access.log" 2>/dev/null || true)" = "$requests" ] ||
+        fail "a request with the secret reached nginx over $url although its certificate must be refused"
+      local host=${url#wss://}
+      host=${host%%:*}
+      grep -h "the certificate of $host does not verify" "$work/session/"Solvanta.Channels.GwConnector_*.log \
+        2>/dev/null | tail -1 | sed 's/^.*Upstream: /    log: /' | grep . ||
+        fail "the gateway connector's log does not say why the certificate of $host was refused"
+      echo "    refused, the secret not sent"
+    fi
+  done
 )
 
 status=0
