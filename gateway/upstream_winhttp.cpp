@@ -39,6 +39,8 @@ struct TPemBlock {
   std::vector<BYTE> Der;
 };
 
+// Read as OpenSSL reads such a file on Linux: certificate blocks in order, anything between them
+// skipped, up to the first block that is no certificate.
 std::vector<TPemBlock> PemBlocks(const std::string& text) {
   static const std::string BEGIN = "-----BEGIN CERTIFICATE-----";
   static const std::string END = "-----END CERTIFICATE-----";
@@ -54,17 +56,17 @@ std::vector<TPemBlock> PemBlocks(const std::string& text) {
     if (!::CryptStringToBinaryA(block.Pem.c_str(), static_cast<DWORD>(block.Pem.size()),
                                 CRYPT_STRING_BASE64HEADER, nullptr, &size, nullptr, nullptr) ||
         size == 0)
-      continue;
+      break;
     block.Der.resize(size);
     if (!::CryptStringToBinaryA(block.Pem.c_str(), static_cast<DWORD>(block.Pem.size()),
                                 CRYPT_STRING_BASE64HEADER, block.Der.data(), &size, nullptr,
                                 nullptr))
-      continue;
+      break;
     block.Der.resize(size);
     // Only what CryptoAPI reads as a certificate counts.
     PCCERT_CONTEXT certificate = ::CertCreateCertificateContext(
         X509_ASN_ENCODING | PKCS_7_ASN_ENCODING, block.Der.data(), size);
-    if (certificate == nullptr) continue;
+    if (certificate == nullptr) break;
     ::CertFreeCertificateContext(certificate);
     blocks.push_back(std::move(block));
   }

@@ -417,7 +417,12 @@ fi
 
 if [ "$mode" = full ]; then
   step "the road across the two systems"
-  scripts/windows-road.sh build-win64 build || status=$?
+  # Called as a command of its own (not under || or if), so that its set -e holds inside.
+  set +e
+  road build-win64 build
+  road_status=$?
+  set -e
+  [ "$road_status" = 0 ] || status=$road_status
 fi
 step "done (exit $status)"
 exit $status
