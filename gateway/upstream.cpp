@@ -3,6 +3,7 @@
 #include "gateway/upstream_link.h"
 #include "gateway/upstream_tls.h"
 #include "platform/ini.h"
+#include "platform/platform.h"
 #include "runtime/log.h"
 
 #include <algorithm>
@@ -285,7 +286,10 @@ bool LoadPrivateCas(const std::string& folder, TCertificates& cas, std::string& 
   const char* named = ini.GetValue("Upstream", "cafile", nullptr);
   if (named == nullptr || *named == '\0') return true;
   std::string path = named;
-  if (path.front() != '/' && !(path.size() > 2 && path[1] == ':')) path = folder + path;
+  // Absolute: from the root, with a drive letter, or (on Windows) a "\\server\share" path.
+  if (path.front() != '/' && path.front() != PLATFORM_PATH_DELIMITER &&
+      !(path.size() > 2 && path[1] == ':'))
+    path = folder + path;
   std::FILE* file = std::fopen(path.c_str(), "rb");
   if (file == nullptr) {
     error = settings + ": cafile " + path + " cannot be read: " + std::strerror(errno);

@@ -23,6 +23,7 @@
 #include <deque>
 #include <mutex>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace gateway {
@@ -254,6 +255,20 @@ namespace {
 // The handles of one connection, closed once, by whoever comes first (Abort or the threads).
 class THandles {
 public:
+  THandles() = default;
+  THandles(const THandles&) = delete;
+  THandles& operator=(const THandles&) = delete;
+  THandles(THandles&& other) noexcept { *this = std::move(other); }
+  THandles& operator=(THandles&& other) noexcept {
+    if (this != &other) {
+      CloseAll();
+      Session = std::exchange(other.Session, nullptr);
+      Connection = std::exchange(other.Connection, nullptr);
+      Request = std::exchange(other.Request, nullptr);
+      WebSocket = std::exchange(other.WebSocket, nullptr);
+    }
+    return *this;
+  }
   ~THandles() { CloseAll(); }
   void CloseAll() {
     for (HINTERNET* handle : {&WebSocket, &Request, &Connection, &Session}) {
@@ -299,12 +314,17 @@ public:
   }
 
   void Abort() override {
-    std::lock_guard<std::mutex> lock(FMutex);
-    if (FAborted) return;
-    FAborted = true;
-    // Closing the handles ends the blocking calls on the threads.
-    FHandles.CloseAll();
-    FWake.notify_all();
+    THandles handles;
+    {
+      std::lock_guard<std::mutex> lock(FMutex);
+      if (FAborted) return;
+      FAborted = true;
+      handles = std::exchange(FHandles, THandles());
+      FWake.notify_all();
+    }
+    // Closing the handles ends the blocking calls on the threads; outside the lock, which a
+    // status callback on the reader thread may be waiting for.
+    handles.CloseAll();
   }
 
 private:
@@ -512,7 +532,10 @@ private:
                                             static_cast<INTERNET_PORT>(port), 0);
     {
       std::lock_guard<std::mutex> lock(FMutex);
-      if (FAborted) return {};
+      if (FAborted) {
+        if (connection != nullptr) ::WinHttpCloseHandle(connection);
+        return {};
+      }
       FHandles.Connection = connection;
     }
     if (connection == nullptr) return FailureText(::GetLastError());
@@ -528,7 +551,10 @@ private:
         WINHTTP_FLAG_SECURE | WINHTTP_FLAG_ESCAPE_DISABLE | WINHTTP_FLAG_ESCAPE_DISABLE_QUERY);
     {
       std::lock_guard<std::mutex> lock(FMutex);
-      if (FAborted) return {};
+      if (FAborted) {
+        if (request != nullptr) ::WinHttpCloseHandle(request);
+        return {};
+      }
       FHandles.Request = request;
     }
     if (request == nullptr) return FailureText(::GetLastError());
