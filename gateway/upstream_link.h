@@ -119,6 +119,9 @@ protected:
     FWs.set_option(timeouts);
     FWs.read_message_max(UPSTREAM_MESSAGE_LIMIT);
     FWs.auto_fragment(false);
+    // A client masks what it sends, in this buffer: at Beast's 4 KiB a 1 MiB packet took some 256
+    // socket writes, half the connector's time on a stream.
+    FWs.write_buffer_bytes(256 * 1024);
     FWs.binary(true);
     // Called from inside a read of this link, which holds it alive.
     FWs.control_callback([this](websocket::frame_type kind, boost::beast::string_view) {
