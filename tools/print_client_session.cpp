@@ -3,6 +3,7 @@
 #include "platform/guid.h"
 #include "platform/terminal.h"
 #include "print/messages.h"
+#include "runtime/translate.h"
 #include "tools/print_client_output.h"
 
 #include <algorithm>
@@ -17,6 +18,8 @@ namespace solvanta::print_client {
 
 using namespace solvanta::print;
 namespace fs = std::filesystem;
+using tolvik::FillIn;
+using tolvik::Tr;
 
 namespace {
 
@@ -64,9 +67,10 @@ bool NamesMissingPrinter(const std::string& text) {
 
 // A time-out once linked: the far end is there but its print plug-in says nothing.
 std::string NoAnswer(int seconds) {
-  return "no answer from the print plug-in within " + std::to_string(seconds) +
-         " s: the Agent is linked but does not answer on the channel \"print\" (its print "
-         "plug-in is busy or stuck; restart the Agent if it stays so)";
+  return FillIn(Tr("no answer from the print plug-in within %1 s: the Agent is linked but does not "
+                   "answer on the channel \"print\" (its print plug-in is busy or stuck; restart "
+                   "the Agent if it stays so)"),
+                {std::to_string(seconds)});
 }
 
 } // namespace
@@ -108,10 +112,11 @@ int TPrintSession::Report(int code, const std::string& text) {
 
 int TPrintSession::ErrorReply(const TBytes& message, const std::string& about) {
   const auto error = DecodeReply<TPrintChannelMsgError>(message);
-  std::string text = about + ": the print plug-in answered with error " +
-                     std::to_string(error.ErrorCode) + ": " +
-                     (error.ErrorMessage.empty() ? std::string("(no reason given)")
-                                                 : error.ErrorMessage);
+  // The plug-in's own text is quoted as it came: it is the reply's, not ours.
+  std::string text = FillIn(Tr("%1: the print plug-in answered with error %2: %3"),
+                            {about, std::to_string(error.ErrorCode),
+                             error.ErrorMessage.empty() ? std::string(Tr("(no reason given)"))
+                                                        : error.ErrorMessage});
   if (NamesMissingPrinter(error.ErrorMessage)) text += kListHint;
   return Report(error.ErrorCode == ERROR_CODE_PRINTER_FAILURE ? EXIT_PRINTER_FAILURE
                                                               : EXIT_REJECTED,
@@ -142,13 +147,14 @@ int TPrintSession::Inspect(TJob& job, std::ifstream& in) {
   std::error_code error;
   if (!fs::is_regular_file(file, error))
     return Report(EXIT_LOCAL_FAILURE,
-                  file + ": " + (fs::exists(file, error) ? "not a regular file" : "no such file"));
+                  FillIn(fs::exists(file, error) ? Tr("%1: not a regular file") : Tr("%1: no such file"),
+                         {file}));
   in.open(file, std::ios::binary);
   if (!in) return Report(EXIT_LOCAL_FAILURE, file + ": " + std::strerror(errno));
   job.Size = fs::file_size(file, error);
   if (error) return Report(EXIT_LOCAL_FAILURE, file + ": " + error.message());
   if (job.Size == 0)
-    return Report(EXIT_LOCAL_FAILURE, file + ": the file is empty; nothing to print");
+    return Report(EXIT_LOCAL_FAILURE, FillIn(Tr("%1: the file is empty; nothing to print"), {file}));
   job.Type = FOptions.DocumentType;
   if (job.Type == 0) {
     try {
@@ -158,8 +164,9 @@ int TPrintSession::Inspect(TJob& job, std::ifstream& in) {
     }
   }
   if (job.Type == PRINT_TYPE_BITMAP && job.Size > kMaxChunk)
-    return Report(EXIT_LOCAL_FAILURE, file + ": an image is sent whole and may have at most " +
-                                          std::to_string(kMaxChunk) + " bytes");
+    return Report(EXIT_LOCAL_FAILURE,
+                  FillIn(Tr("%1: an image is sent whole and may have at most %2 bytes"),
+                         {file, std::to_string(kMaxChunk)}));
   return EXIT_DONE;
 }
 
@@ -184,9 +191,9 @@ int TPrintSession::CheckFiles() {
   }
   if (failed == 0) return EXIT_DONE;
   if (FOptions.Files.size() > 1)
-    Report(EXIT_LOCAL_FAILURE, "nothing was sent: " + std::to_string(failed) + " of " +
-                                   std::to_string(FOptions.Files.size()) +
-                                   " files cannot be printed");
+    Report(EXIT_LOCAL_FAILURE, FillIn(Tr("nothing was sent: %1 of %2 files cannot be printed"),
+                                      {std::to_string(failed),
+                                       std::to_string(FOptions.Files.size())}));
   return EXIT_LOCAL_FAILURE;
 }
 
