@@ -18,9 +18,10 @@
 #include <QScreen>
 #include <QStyledItemDelegate>
 #include <QSvgRenderer>
+#include <QPointer>
 #include <QTranslator>
 
-#include <mutex>
+#include <optional>
 
 // Resources of a static library are registered by hand, outside any namespace.
 static void InitPrintSetupResources() {
@@ -95,21 +96,29 @@ std::string PlatformActiveTitle() {
   return printer.HasActivePrinter() ? printer.ActivePrinter().Title : std::string();
 }
 
-// The window's translation for the user's language, once per process: the host may be a program
-// that has none of its own.
+// The window's translation for the user's language, installed by the window itself: the host may
+// be a program that has none of its own. Kept while the language stays; windows are made on the
+// host's GUI thread only.
 void InstallSetupTranslations() {
-  static std::once_flag once;
-  std::call_once(once, [] {
-    const tolvik::TLanguage language = tolvik::UserLanguage();
-    if (language == tolvik::TLanguage::English) return;
-    InitPrintSetupTranslations();
-    // Owned by the application for as long as it runs.
-    auto* translator = new QTranslator(QCoreApplication::instance());
-    if (translator->load(QString(":/i18n/solvanta_") + tolvik::LanguageCode(language)))
-      QCoreApplication::installTranslator(translator);
-    else
-      delete translator;
-  });
+  static QPointer<QTranslator> installed;
+  static std::optional<tolvik::TLanguage> installedFor;
+  const tolvik::TLanguage language = tolvik::UserLanguage();
+  if (installedFor == language) return;
+  if (installed) {
+    QCoreApplication::removeTranslator(installed);
+    delete installed;
+  }
+  installedFor = language;
+  if (language == tolvik::TLanguage::English) return;
+  InitPrintSetupTranslations();
+  // Owned by the application for as long as it runs.
+  auto* translator = new QTranslator(QCoreApplication::instance());
+  if (translator->load(QString(":/i18n/solvanta_") + tolvik::LanguageCode(language))) {
+    QCoreApplication::installTranslator(translator);
+    installed = translator;
+  } else {
+    delete translator;
+  }
 }
 
 } // namespace

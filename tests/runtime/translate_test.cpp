@@ -100,6 +100,15 @@ TEST(Translate, TheEnvironmentNamesTheLanguagesAsQtReadsThem) {
     EXPECT_EQ(tolvik::LanguageFromNames(names), c.Chosen);
   }
 }
+#else
+// On Windows the user's display language decides. Run by the tests of the display language with
+// the language they set up (under wine: LC_ALL) in SOLVANTA_TEST_UI_LANGUAGE ("de", "en").
+TEST(Translate, TheDisplayLanguageDecides) {
+  const char* expected = std::getenv("SOLVANTA_TEST_UI_LANGUAGE");
+  if (expected == nullptr) GTEST_SKIP() << "only with a display language set up for it";
+  EXPECT_STREQ(tolvik::LanguageCode(tolvik::LanguageFromNames(platform::UserLanguageNames())),
+               expected);
+}
 #endif
 
 TEST(Translate, TextsAreLookedUpInTheChosenLanguage) {
