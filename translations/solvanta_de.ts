@@ -420,6 +420,10 @@
         <source>%1: printed on %2 as job %3 (%4, %5 bytes, %6 MiB/s)</source>
         <translation>%1: auf %2 als Auftrag %3 gedruckt (%4, %5 Bytes, %6 MiB/s)</translation>
     </message>
+    <message>
+        <source>an answer of the print plug-in cannot be read: %1</source>
+        <translation>eine Antwort des Druck-Plug-ins kann nicht gelesen werden: %1</translation>
+    </message>
 </context>
 <context>
     <name>solvanta::print_client::TPrintSession</name>
@@ -450,6 +454,106 @@
     <message>
         <source>nothing was sent: %1 of %2 files cannot be printed</source>
         <translation>Nichts wurde gesendet: %1 von %2 Dateien können nicht gedruckt werden</translation>
+    </message>
+    <message>
+        <source>%1: the link to the print plug-in was lost (write result %2)</source>
+        <translation>%1: Die Verbindung zum Druck-Plug-in ging verloren (Schreibergebnis %2)</translation>
+    </message>
+    <message>
+        <source>%1: the gateway connector is busy and did not take the request in time; try again (write result %2)</source>
+        <translation>%1: Der Gateway-Connector ist ausgelastet und hat die Anfrage nicht rechtzeitig angenommen; versuchen Sie es noch einmal (Schreibergebnis %2)</translation>
+    </message>
+    <message>
+        <source>%1: the gateway connector did not take the request (write result %2)</source>
+        <translation>%1: Der Gateway-Connector hat die Anfrage nicht angenommen (Schreibergebnis %2)</translation>
+    </message>
+    <message>
+        <source>%1: interrupted; job %2 aborted</source>
+        <translation>%1: unterbrochen; Auftrag %2 abgebrochen</translation>
+    </message>
+    <message>
+        <source>%1: interrupted; job %2 not confirmed as aborted (%3)</source>
+        <translation>%1: unterbrochen; Abbruch des Auftrags %2 nicht bestätigt (%3)</translation>
+    </message>
+    <message>
+        <source>%1: interrupted</source>
+        <translation>%1: unterbrochen</translation>
+    </message>
+    <message>
+        <source>%1: reading failed after %2 of %3 bytes (changed while printing?)</source>
+        <translation>%1: Lesen nach %2 von %3 Bytes fehlgeschlagen (beim Drucken geändert?)</translation>
+    </message>
+    <message>
+        <source>%1 after %2 bytes: %3</source>
+        <translation>%1 nach %2 Bytes: %3</translation>
+    </message>
+    <message>
+        <source>%1: the link to the print plug-in was lost after %2 of %3 bytes</source>
+        <translation>%1: Die Verbindung zum Druck-Plug-in ging nach %2 von %3 Bytes verloren</translation>
+    </message>
+    <message>
+        <source>%1: no answer from the print plug-in to the beginning of the job within the time-out: the Agent is linked but does not answer on the channel &quot;print&quot; (its print plug-in is busy or stuck; restart the Agent if it stays so)</source>
+        <translation>%1: keine Antwort des Druck-Plug-ins auf den Beginn des Auftrags innerhalb der Wartezeit: Der Agent ist verbunden, antwortet aber nicht auf dem Kanal „print“ (sein Druck-Plug-in ist beschäftigt oder hängt; starten Sie den Agenten neu, wenn es so bleibt)</translation>
+    </message>
+    <message>
+        <source>%1: no answer from the print plug-in to the end of the job within the time-out: the Agent is linked but does not answer on the channel &quot;print&quot; (its print plug-in is busy or stuck; restart the Agent if it stays so)</source>
+        <translation>%1: keine Antwort des Druck-Plug-ins auf das Ende des Auftrags innerhalb der Wartezeit: Der Agent ist verbunden, antwortet aber nicht auf dem Kanal „print“ (sein Druck-Plug-in ist beschäftigt oder hängt; starten Sie den Agenten neu, wenn es so bleibt)</translation>
+    </message>
+    <message>
+        <source>%1: no answer from the print plug-in to the abort of the job within the time-out: the Agent is linked but does not answer on the channel &quot;print&quot; (its print plug-in is busy or stuck; restart the Agent if it stays so)</source>
+        <translation>%1: keine Antwort des Druck-Plug-ins auf den Abbruch des Auftrags innerhalb der Wartezeit: Der Agent ist verbunden, antwortet aber nicht auf dem Kanal „print“ (sein Druck-Plug-in ist beschäftigt oder hängt; starten Sie den Agenten neu, wenn es so bleibt)</translation>
+    </message>
+    <message>
+        <source>%1: the link to the print plug-in was lost before the beginning of the job was answered</source>
+        <translation>%1: Die Verbindung zum Druck-Plug-in ging verloren, bevor der Beginn des Auftrags beantwortet war</translation>
+    </message>
+    <message>
+        <source>%1: the link to the print plug-in was lost before the end of the job was answered</source>
+        <translation>%1: Die Verbindung zum Druck-Plug-in ging verloren, bevor das Ende des Auftrags beantwortet war</translation>
+    </message>
+    <message>
+        <source>%1: the link to the print plug-in was lost before the abort of the job was answered</source>
+        <translation>%1: Die Verbindung zum Druck-Plug-in ging verloren, bevor der Abbruch des Auftrags beantwortet war</translation>
+    </message>
+    <message>
+        <source>%1: the print plug-in gave an empty answer</source>
+        <translation>%1: Das Druck-Plug-in gab eine leere Antwort</translation>
+    </message>
+    <message>
+        <source>%1: %2</source>
+        <translation>%1: %2</translation>
+    </message>
+    <message>
+        <source>%1: the link to the print plug-in was lost</source>
+        <translation>%1: Die Verbindung zum Druck-Plug-in ging verloren</translation>
+    </message>
+    <message>
+        <source>printers list</source>
+        <translation>Druckerliste</translation>
+    </message>
+    <message>
+        <source>printer details</source>
+        <translation>Druckerdetails</translation>
+    </message>
+    <message>
+        <source>printer status</source>
+        <translation>Druckerstatus</translation>
+    </message>
+    <message>
+        <source>print settings</source>
+        <translation>Druckeinstellungen</translation>
+    </message>
+    <message>
+        <source>printer %1</source>
+        <translation>Drucker %1</translation>
+    </message>
+    <message>
+        <source>%1: no such printer; the active printer stays %2</source>
+        <translation>%1: Einen solchen Drucker gibt es nicht; der aktive Drucker bleibt %2</translation>
+    </message>
+    <message>
+        <source>(none)</source>
+        <translation>(keiner)</translation>
     </message>
 </context>
 <context>
@@ -657,6 +761,14 @@ Rückgabewert ist der des ersten Fehlers.
         <source>no answer from the print plug-in within %1 s: the Agent is linked but does not answer on the channel &quot;print&quot; (its print plug-in is busy or stuck; restart the Agent if it stays so)</source>
         <translation>keine Antwort des Druck-Plug-ins innerhalb von %1 s: Der Agent ist verbunden, antwortet aber nicht auf dem Kanal „print“ (sein Druck-Plug-in ist beschäftigt oder hängt; starten Sie den Agenten neu, wenn es so bleibt)</translation>
     </message>
+    <message>
+        <source>%1 (printer active)</source>
+        <translation>%1 (aktiver Drucker)</translation>
+    </message>
+    <message>
+        <source>%1 (printer %2)</source>
+        <translation>%1 (Drucker %2)</translation>
+    </message>
 </context>
 <context>
     <name>tolvik</name>
@@ -675,6 +787,10 @@ Rückgabewert ist der des ersten Fehlers.
     <message>
         <source>Try &apos;solvanta-print --help&apos;.</source>
         <translation>Siehe &apos;solvanta-print --help&apos;.</translation>
+    </message>
+    <message>
+        <source>; solvanta-print --list shows the printers of the user&apos;s computer</source>
+        <translation>; solvanta-print --list zeigt die Drucker des Computers des Benutzers</translation>
     </message>
 </context>
 </TS>
