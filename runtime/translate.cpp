@@ -60,9 +60,10 @@ const char* Tr(const char* english, TLanguage language) {
   if (language != TLanguage::German) return english;
   const TCatalogEntry* begin = GermanCatalog;
   const TCatalogEntry* end = GermanCatalog + GermanCatalogSize;
-  const TCatalogEntry* found = std::lower_bound(
-      begin, end, english,
-      [](const TCatalogEntry& entry, const char* text) { return std::strcmp(entry.Source, text) < 0; });
+  const TCatalogEntry* found =
+      std::lower_bound(begin, end, english, [](const TCatalogEntry& entry, const char* text) {
+        return std::strcmp(entry.Source, text) < 0;
+      });
   if (found != end && std::strcmp(found->Source, english) == 0) return found->Translation;
   return english;
 }

@@ -96,7 +96,8 @@ TEST(Translate, TheEnvironmentNamesTheLanguagesAsQtReadsThem) {
     TLocaleEnvironment::Set("LC_MESSAGES", c.Messages);
     TLocaleEnvironment::Set("LANG", c.Lang);
     const std::vector<std::string> names = platform::UserLanguageNames();
-    EXPECT_EQ(names, c.Expected) << (c.Language ? c.Language : "-") << " " << (c.Lang ? c.Lang : "-");
+    EXPECT_EQ(names, c.Expected) << (c.Language ? c.Language : "-") << " "
+                                 << (c.Lang ? c.Lang : "-");
     EXPECT_EQ(tolvik::LanguageFromNames(names), c.Chosen);
   }
 }
@@ -163,9 +164,15 @@ TEST(Translate, PlaceholdersAreFilledInByNumber) {
   for (const auto& c : cases) {
     std::string text;
     switch (c.Values.size()) {
-    case 0: text = tolvik::FillIn(c.Pattern, {}); break;
-    case 1: text = tolvik::FillIn(c.Pattern, {c.Values[0]}); break;
-    default: text = tolvik::FillIn(c.Pattern, {c.Values[0], c.Values[1]}); break;
+    case 0:
+      text = tolvik::FillIn(c.Pattern, {});
+      break;
+    case 1:
+      text = tolvik::FillIn(c.Pattern, {c.Values[0]});
+      break;
+    default:
+      text = tolvik::FillIn(c.Pattern, {c.Values[0], c.Values[1]});
+      break;
     }
     EXPECT_EQ(text, c.Expected) << c.Pattern;
   }
