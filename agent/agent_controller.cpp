@@ -87,8 +87,7 @@ std::string ReadableBytes(std::int64_t bytes, TLanguage language) {
   if (bytes < 1024)
     return FillIn(Tr("%1 bytes", language), {std::to_string(static_cast<int>(bytes))});
   if (bytes < 1024 * 1024)
-    return FillIn(Tr("%1 KB", language),
-                  {std::to_string(static_cast<int>((bytes + 512) / 1024))});
+    return FillIn(Tr("%1 KB", language), {std::to_string(static_cast<int>((bytes + 512) / 1024))});
   std::string megabytes = tolvik::Format("%.1f", static_cast<double>(bytes) / (1024.0 * 1024.0));
   // German writes the decimal comma.
   if (language == TLanguage::German) std::replace(megabytes.begin(), megabytes.end(), '.', ',');
@@ -116,9 +115,12 @@ std::string JobSizeText(const TJobInfo& job, TLanguage language) {
 
 std::string JobNoteTitle(const TJobInfo& job, TLanguage language) {
   switch (job.Outcome) {
-  case TJobOutcome::Printed: return Tr("Printed", language);
-  case TJobOutcome::Failed: return Tr("Printing failed", language);
-  case TJobOutcome::Cancelled: return Tr("Printing cancelled", language);
+  case TJobOutcome::Printed:
+    return Tr("Printed", language);
+  case TJobOutcome::Failed:
+    return Tr("Printing failed", language);
+  case TJobOutcome::Cancelled:
+    return Tr("Printing cancelled", language);
   case TJobOutcome::Printing: break;
   }
   return {};
@@ -127,9 +129,8 @@ std::string JobNoteTitle(const TJobInfo& job, TLanguage language) {
 std::string JobNoteText(const TJobInfo& job, TLanguage language) {
   if (job.Outcome == TJobOutcome::Printing) return {};
   const std::string document = Quoted(job.Title, language);
-  std::string text = job.Printer.empty()
-                         ? document
-                         : FillIn(Tr("%1 on %2", language), {document, job.Printer});
+  std::string text =
+      job.Printer.empty() ? document : FillIn(Tr("%1 on %2", language), {document, job.Printer});
   if (job.Outcome == TJobOutcome::Failed) {
     text = job.Reason.empty() ? FillIn(Tr("%1: no reason was given", language), {text})
                               : FillIn(Tr("%1: %2", language), {text, job.Reason});
@@ -561,10 +562,11 @@ TTrayState TAgentController::TrayState() const {
 std::string TAgentController::TrayToolTip() const {
   std::string tip = std::string(AGENT_PRODUCT_NAME) + "\n";
   switch (TrayState()) {
-  case TTrayState::Stopped: return tip + FillIn(Tr("Not listening: %1"), {FStatus});
+  case TTrayState::Stopped:
+    return tip + FillIn(Tr("Not listening: %1"), {FStatus});
   case TTrayState::Listening:
-    return tip + FillIn(Tr("Listening on port %1, no page connected"),
-                        {std::to_string(ListeningPort())});
+    return tip +
+           FillIn(Tr("Listening on port %1, no page connected"), {std::to_string(ListeningPort())});
   case TTrayState::Connected:
     return tip + (FConnections.size() == 1
                       ? std::string(Tr("1 page connected"))

@@ -169,8 +169,7 @@ private:
 
 // The text of the note about an ended job, and its title; empty for a job that did not end.
 // In the user's language unless told otherwise (the log takes English).
-std::string JobNoteTitle(const TJobInfo& job,
-                         tolvik::TLanguage language = tolvik::UserLanguage());
+std::string JobNoteTitle(const TJobInfo& job, tolvik::TLanguage language = tolvik::UserLanguage());
 std::string JobNoteText(const TJobInfo& job, tolvik::TLanguage language = tolvik::UserLanguage());
 // "12 KB", "3 pages, 1.2 MB", ... for the list and the notes; empty when nothing is known.
 std::string JobSizeText(const TJobInfo& job, tolvik::TLanguage language = tolvik::UserLanguage());

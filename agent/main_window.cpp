@@ -13,8 +13,8 @@
 #include <QDateTime>
 #include <QFileDialog>
 #include <QHBoxLayout>
-#include <QLibraryInfo>
 #include <QLabel>
+#include <QLibraryInfo>
 #include <QListWidget>
 #include <QMenu>
 #include <QMessageBox>
@@ -90,10 +90,14 @@ QColor OutcomeColor(TJobOutcome outcome) {
 // The window's texts are in the context of its class, also where a helper writes them.
 QString OutcomeText(TJobOutcome outcome) {
   switch (outcome) {
-  case TJobOutcome::Printing: return QCoreApplication::translate("pylox::TFrmMain", "Printing");
-  case TJobOutcome::Printed: return QCoreApplication::translate("pylox::TFrmMain", "Printed");
-  case TJobOutcome::Failed: return QCoreApplication::translate("pylox::TFrmMain", "Failed");
-  case TJobOutcome::Cancelled: return QCoreApplication::translate("pylox::TFrmMain", "Cancelled");
+  case TJobOutcome::Printing:
+    return QCoreApplication::translate("pylox::TFrmMain", "Printing");
+  case TJobOutcome::Printed:
+    return QCoreApplication::translate("pylox::TFrmMain", "Printed");
+  case TJobOutcome::Failed:
+    return QCoreApplication::translate("pylox::TFrmMain", "Failed");
+  case TJobOutcome::Cancelled:
+    return QCoreApplication::translate("pylox::TFrmMain", "Cancelled");
   }
   return {};
 }
@@ -300,11 +304,11 @@ void TFrmMain::ShowTrayNote(const std::string& text) {
 
 void TFrmMain::PluginAdded(const TPluginItem& item) {
   // The friendly name the tray menu offers the setup under, and the channels the plug-in serves.
-  const QString heading =
-      item.Data.FriendlyName.empty()
-          ? FromStd(item.Text)
-          : (item.Text.find(',') == std::string::npos ? tr("%1 (channel %2)") : tr("%1 (channels %2)"))
-                .arg(FromStd(item.Data.FriendlyName), FromStd(item.Text));
+  const QString heading = item.Data.FriendlyName.empty()
+                              ? FromStd(item.Text)
+                              : (item.Text.find(',') == std::string::npos ? tr("%1 (channel %2)")
+                                                                          : tr("%1 (channels %2)"))
+                                    .arg(FromStd(item.Data.FriendlyName), FromStd(item.Text));
   auto* view = new QListWidgetItem(heading + "\n" + FromStd(item.LibFileName), lvPlugins);
   view->setData(ROLE_LIB, FromStd(item.LibFileName));
   view->setData(ROLE_TAG, item.Tag);
@@ -370,8 +374,9 @@ void TFrmMain::BtnRemoveOriginClick() {
 
 void TFrmMain::BtnAddPluginClick() {
   Guarded("BtnAddPluginClick", [this] {
-    const QString file = QFileDialog::getOpenFileName(
-        this, tr("Add plug-in"), FromStd(GetCurDir()), tr("Plug-ins (%1)").arg(PLATFORM_PLUGIN_PATTERN));
+    const QString file =
+        QFileDialog::getOpenFileName(this, tr("Add plug-in"), FromStd(GetCurDir()),
+                                     tr("Plug-ins (%1)").arg(PLATFORM_PLUGIN_PATTERN));
     if (!file.isEmpty()) FController->AddPluginByUser(file.toStdString());
   });
 }
@@ -453,8 +458,9 @@ void TFrmMain::ConnectionsChanged(const std::vector<TConnectionInfo>& connection
       QStringList sessions;
       for (const std::string& session : connection.Sessions)
         sessions << FromStd(session);
-      line2 += " \u00B7 " + (sessions.size() == 1 ? tr("session %1") : tr("sessions %1"))
-                                 .arg(sessions.join(", "));
+      line2 +=
+          " \u00B7 " +
+          (sessions.size() == 1 ? tr("session %1") : tr("sessions %1")).arg(sessions.join(", "));
     } else {
       line2 += " \u00B7 " + tr("no session yet");
     }

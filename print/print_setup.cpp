@@ -13,12 +13,12 @@
 #include <QMessageBox>
 #include <QPainter>
 #include <QPixmap>
+#include <QPointer>
 #include <QPushButton>
 #include <QResizeEvent>
 #include <QScreen>
 #include <QStyledItemDelegate>
 #include <QSvgRenderer>
-#include <QPointer>
 #include <QTranslator>
 
 #include <optional>
@@ -159,7 +159,8 @@ TPrintSetup::TPrintSetup(QWidget* parent) : QDialog(parent) {
   LblSharedPrinters = new QLabel(tr("Redirected Printers:"), this);
   LblSharedPrinters->setObjectName("LblSharedPrinters");
   LblSharedPrinters->setGeometry(32, kSharedLabelTop, 389, 16);
-  LblSharedPrinters->setToolTip(tr("The printers of this computer that the remote session may use"));
+  LblSharedPrinters->setToolTip(
+      tr("The printers of this computer that the remote session may use"));
 
   LBoxSharedPrinters = new QListWidget(this);
   LBoxSharedPrinters->setObjectName("LBoxSharedPrinters");

@@ -197,7 +197,8 @@ TOptions ParseOptions(const std::vector<std::string>& args) {
       const std::string name = takeValue();
       options.DocumentType = DocumentTypeOfName(name);
       if (options.DocumentType == 0)
-        throw EUsage(FillIn(Tr("--type must be raw, bitmap, xps, pdf or direct, not \"%1\""), {name}));
+        throw EUsage(
+            FillIn(Tr("--type must be raw, bitmap, xps, pdf or direct, not \"%1\""), {name}));
       printOnly.push_back(arg);
     } else if (arg == "--title") {
       options.Title = takeValue();
@@ -223,7 +224,8 @@ TOptions ParseOptions(const std::vector<std::string>& args) {
                         {queries[0], queries[1]}));
   if (!queries.empty()) {
     if (!options.Files.empty()) throw EUsage(FillIn(Tr("%1 takes no FILE"), {queries[0]}));
-    if (!printOnly.empty()) throw EUsage(FillIn(Tr("%1 applies to printing FILEs only"), {printOnly[0]}));
+    if (!printOnly.empty())
+      throw EUsage(FillIn(Tr("%1 applies to printing FILEs only"), {printOnly[0]}));
   } else if (options.Files.empty()) {
     throw EUsage(Tr("nothing to do: name a FILE to print or a query (see --help)"));
   }

@@ -379,8 +379,8 @@ void ShowJob(std::ostream& out, const TJobReport& report, bool json) {
   out << FillIn(report.Printer.empty()
                     ? Tr("%1: printed on the active printer as job %3 (%4, %5 bytes, %6 MiB/s)")
                     : Tr("%1: printed on %2 as job %3 (%4, %5 bytes, %6 MiB/s)"),
-                {report.File, DisplayPrinterName(report.Printer), report.Job,
-                 report.Type, std::to_string(report.Bytes), Rate(report.Bytes, report.Seconds)})
+                {report.File, DisplayPrinterName(report.Printer), report.Job, report.Type,
+                 std::to_string(report.Bytes), Rate(report.Bytes, report.Seconds)})
       << "\n";
 }
 

@@ -36,7 +36,8 @@ template <typename T> T DecodeReply(const TBytes& bytes) {
   try {
     Decode(bytes.data(), bytes.size(), record);
   } catch (const std::exception& error) {
-    throw EBadReply(FillIn(Tr("an answer of the print plug-in cannot be read: %1"), {error.what()}));
+    throw EBadReply(
+        FillIn(Tr("an answer of the print plug-in cannot be read: %1"), {error.what()}));
   }
   return record;
 }
@@ -115,10 +116,10 @@ int TPrintSession::Report(int code, const std::string& text) {
 int TPrintSession::ErrorReply(const TBytes& message, const std::string& about) {
   const auto error = DecodeReply<TPrintChannelMsgError>(message);
   // The plug-in's own text is quoted as it came: it is the reply's, not ours.
-  std::string text = FillIn(Tr("%1: the print plug-in answered with error %2: %3"),
-                            {about, std::to_string(error.ErrorCode),
-                             error.ErrorMessage.empty() ? std::string(Tr("(no reason given)"))
-                                                        : error.ErrorMessage});
+  std::string text = FillIn(
+      Tr("%1: the print plug-in answered with error %2: %3"),
+      {about, std::to_string(error.ErrorCode),
+       error.ErrorMessage.empty() ? std::string(Tr("(no reason given)")) : error.ErrorMessage});
   if (NamesMissingPrinter(error.ErrorMessage)) text += Tr(kListHint);
   return Report(error.ErrorCode == ERROR_CODE_PRINTER_FAILURE ? EXIT_PRINTER_FAILURE
                                                               : EXIT_REJECTED,
@@ -149,15 +150,16 @@ int TPrintSession::Inspect(TJob& job, std::ifstream& in) {
   const std::string& file = job.File;
   std::error_code error;
   if (!fs::is_regular_file(file, error))
-    return Report(EXIT_LOCAL_FAILURE,
-                  FillIn(fs::exists(file, error) ? Tr("%1: not a regular file") : Tr("%1: no such file"),
-                         {file}));
+    return Report(EXIT_LOCAL_FAILURE, FillIn(fs::exists(file, error) ? Tr("%1: not a regular file")
+                                                                     : Tr("%1: no such file"),
+                                             {file}));
   in.open(file, std::ios::binary);
   if (!in) return Report(EXIT_LOCAL_FAILURE, file + ": " + std::strerror(errno));
   job.Size = fs::file_size(file, error);
   if (error) return Report(EXIT_LOCAL_FAILURE, file + ": " + error.message());
   if (job.Size == 0)
-    return Report(EXIT_LOCAL_FAILURE, FillIn(Tr("%1: the file is empty; nothing to print"), {file}));
+    return Report(EXIT_LOCAL_FAILURE,
+                  FillIn(Tr("%1: the file is empty; nothing to print"), {file}));
   job.Type = FOptions.DocumentType;
   if (job.Type == 0) {
     try {
@@ -194,9 +196,9 @@ int TPrintSession::CheckFiles() {
   }
   if (failed == 0) return EXIT_DONE;
   if (FOptions.Files.size() > 1)
-    Report(EXIT_LOCAL_FAILURE, FillIn(Tr("nothing was sent: %1 of %2 files cannot be printed"),
-                                      {std::to_string(failed),
-                                       std::to_string(FOptions.Files.size())}));
+    Report(EXIT_LOCAL_FAILURE,
+           FillIn(Tr("nothing was sent: %1 of %2 files cannot be printed"),
+                  {std::to_string(failed), std::to_string(FOptions.Files.size())}));
   return EXIT_LOCAL_FAILURE;
 }
 
@@ -288,10 +290,11 @@ int TPrintSession::SendPieces(TJob& job, std::istream& in) {
       request.RawData.resize(count);
       in.read(reinterpret_cast<char*>(request.RawData.data()), static_cast<std::streamsize>(count));
       if (static_cast<std::size_t>(in.gcount()) != count)
-        return Report(EXIT_LOCAL_FAILURE,
-                      FillIn(Tr("%1: reading failed after %2 of %3 bytes (changed while printing?)"),
-                             {job.File, std::to_string(sent + static_cast<std::uint64_t>(in.gcount())),
-                              std::to_string(job.Size)}));
+        return Report(
+            EXIT_LOCAL_FAILURE,
+            FillIn(Tr("%1: reading failed after %2 of %3 bytes (changed while printing?)"),
+                   {job.File, std::to_string(sent + static_cast<std::uint64_t>(in.gcount())),
+                    std::to_string(job.Size)}));
       request.RawSize = static_cast<std::int32_t>(count);
       const int code = SendRequest(Encode(request), job.About(FOptions));
       if (code != EXIT_DONE) return code;
@@ -425,7 +428,8 @@ int TPrintSession::AwaitMessage(std::int32_t kind, const char* what, TBytes& mes
       return EXIT_DONE;
     }
     case TReply::Empty:
-      return Report(EXIT_REJECTED, FillIn(Tr("%1: the print plug-in gave an empty answer"), {what}));
+      return Report(EXIT_REJECTED,
+                    FillIn(Tr("%1: the print plug-in gave an empty answer"), {what}));
     case TReply::Timeout:
       return Report(EXIT_NO_LINK, FillIn(Tr("%1: %2"), {what, NoAnswer(FOptions.TimeoutSeconds)}));
     case TReply::LinkLost:

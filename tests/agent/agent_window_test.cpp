@@ -3,9 +3,9 @@
 #include "agent/agent_version.h"
 #include "agent/local_server_instance.h"
 #include "agent/main_window.h"
+#include "agent_program_fixture.h"
 #include "platform/user_language.h"
 #include "runtime/translate.h"
-#include "agent_program_fixture.h"
 #include "solvanta/plugin.h"
 
 #include "hostile_clients.h"
@@ -110,21 +110,30 @@ TEST_F(AgentProgram, WindowAndTrayMenuSpeakTheUsersLanguage) {
     std::vector<QString> Menu;
     QString Close, Status, Caption;
   } cases[] = {
-      {"de", "de_DE.UTF-8",
+      {"de",
+       "de_DE.UTF-8",
        {"Plug-ins:", "Verbundene Seiten:", "Letzte Druckaufträge:", "Zugelassene Webseiten:"},
        {"Info", "Einrichtung Alpha", "Einrichtung Beta", "-", "Bei der Anmeldung starten",
         "Über Druckaufträge benachrichtigen", "-", "Beenden"},
-       "Schließen", "Server gestartet auf Port ", "Solvanta - Virtueller Kanal-Server"},
-      {nullptr, "de_DE.UTF-8",
+       "Schließen",
+       "Server gestartet auf Port ",
+       "Solvanta - Virtueller Kanal-Server"},
+      {nullptr,
+       "de_DE.UTF-8",
        {"Plug-ins:", "Verbundene Seiten:", "Letzte Druckaufträge:", "Zugelassene Webseiten:"},
        {"Info", "Einrichtung Alpha", "Einrichtung Beta", "-", "Bei der Anmeldung starten",
         "Über Druckaufträge benachrichtigen", "-", "Beenden"},
-       "Schließen", "Server gestartet auf Port ", "Solvanta - Virtueller Kanal-Server"},
-      {nullptr, "C",
+       "Schließen",
+       "Server gestartet auf Port ",
+       "Solvanta - Virtueller Kanal-Server"},
+      {nullptr,
+       "C",
        {"Plugins:", "Connected pages:", "Recent print jobs:", "Allowed web pages:"},
        {"About", "Setup Alpha", "Setup Beta", "-", "Start at login", "Notify about print jobs", "-",
         "Quit"},
-       "Close", "Server started at ", "Solvanta - Virtual Channel Server"},
+       "Close",
+       "Server started at ",
+       "Solvanta - Virtual Channel Server"},
   };
   std::optional<std::string> saved[4];
   const char* names[] = {"LANGUAGE", "LC_ALL", "LC_MESSAGES", "LANG"};

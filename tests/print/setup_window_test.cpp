@@ -3,8 +3,8 @@
 // changes are dropped.
 #include "print/print_config.h"
 #include "print/print_setup.h"
-#include "runtime/translate.h"
 #include "print_test_support.h"
+#include "runtime/translate.h"
 
 #include <QApplication>
 #include <QComboBox>
