@@ -11,6 +11,7 @@
 #include "runtime/exceptions.h"
 #include "runtime/format.h"
 #include "runtime/log.h"
+#include "runtime/translate.h"
 #include "runtime/unicode.h"
 #include "sdk/local_server_ini.h"
 #include "solvanta/plugin.h"
@@ -77,43 +78,64 @@ void SOLVANTA_STDCALL AgentJobReport(const TSolvantaJobReport* report) {
   }
 }
 
-std::string ReadableBytes(std::int64_t bytes) {
-  if (bytes < 1024) return tolvik::Format("%d bytes", static_cast<int>(bytes));
-  if (bytes < 1024 * 1024) return tolvik::Format("%d KB", static_cast<int>((bytes + 512) / 1024));
-  return tolvik::Format("%.1f MB", static_cast<double>(bytes) / (1024.0 * 1024.0));
+using tolvik::FillIn;
+using tolvik::TLanguage;
+using tolvik::Tr;
+using tolvik::TrMark;
+
+std::string ReadableBytes(std::int64_t bytes, TLanguage language) {
+  if (bytes < 1024)
+    return FillIn(Tr("%1 bytes", language), {std::to_string(static_cast<int>(bytes))});
+  if (bytes < 1024 * 1024)
+    return FillIn(Tr("%1 KB", language), {std::to_string(static_cast<int>((bytes + 512) / 1024))});
+  std::string megabytes = tolvik::Format("%.1f", static_cast<double>(bytes) / (1024.0 * 1024.0));
+  // German writes the decimal comma.
+  if (language == TLanguage::German) std::replace(megabytes.begin(), megabytes.end(), '.', ',');
+  return FillIn(Tr("%1 MB", language), {megabytes});
 }
 
-std::string Quoted(const std::string& title) {
-  return title.empty() ? std::string("A document") : "\u201C" + title + "\u201D";
+std::string Quoted(const std::string& title, TLanguage language) {
+  return title.empty() ? std::string(Tr("A document", language))
+                       : FillIn(Tr("\u201C%1\u201D", language), {title});
 }
 
 } // namespace
 
-std::string JobSizeText(const TJobInfo& job) {
+std::string JobSizeText(const TJobInfo& job, TLanguage language) {
   std::string text;
-  if (job.Pages > 0) text = job.Pages == 1 ? "1 page" : tolvik::Format("%d pages", job.Pages);
-  if (job.Bytes >= 0) text += (text.empty() ? "" : ", ") + ReadableBytes(job.Bytes);
+  if (job.Pages > 0)
+    text = job.Pages == 1 ? std::string(Tr("1 page", language))
+                          : FillIn(Tr("%1 pages", language), {std::to_string(job.Pages)});
+  if (job.Bytes >= 0) {
+    const std::string bytes = ReadableBytes(job.Bytes, language);
+    text = text.empty() ? bytes : FillIn(Tr("%1, %2", language), {text, bytes});
+  }
   return text;
 }
 
-std::string JobNoteTitle(const TJobInfo& job) {
+std::string JobNoteTitle(const TJobInfo& job, TLanguage language) {
   switch (job.Outcome) {
-  case TJobOutcome::Printed: return "Printed";
-  case TJobOutcome::Failed: return "Printing failed";
-  case TJobOutcome::Cancelled: return "Printing cancelled";
+  case TJobOutcome::Printed:
+    return Tr("Printed", language);
+  case TJobOutcome::Failed:
+    return Tr("Printing failed", language);
+  case TJobOutcome::Cancelled:
+    return Tr("Printing cancelled", language);
   case TJobOutcome::Printing: break;
   }
   return {};
 }
 
-std::string JobNoteText(const TJobInfo& job) {
+std::string JobNoteText(const TJobInfo& job, TLanguage language) {
   if (job.Outcome == TJobOutcome::Printing) return {};
-  std::string text = Quoted(job.Title);
-  if (!job.Printer.empty()) text += " on " + job.Printer;
+  const std::string document = Quoted(job.Title, language);
+  std::string text =
+      job.Printer.empty() ? document : FillIn(Tr("%1 on %2", language), {document, job.Printer});
   if (job.Outcome == TJobOutcome::Failed) {
-    text += ": " + (job.Reason.empty() ? std::string("no reason was given") : job.Reason);
-  } else if (const std::string size = JobSizeText(job); !size.empty()) {
-    text += " (" + size + ")";
+    text = job.Reason.empty() ? FillIn(Tr("%1: no reason was given", language), {text})
+                              : FillIn(Tr("%1: %2", language), {text, job.Reason});
+  } else if (const std::string size = JobSizeText(job, language); !size.empty()) {
+    text = FillIn(Tr("%1 (%2)", language), {text, size});
   }
   return text;
 }
@@ -209,12 +231,12 @@ void TAgentController::AutoLoadPlugins() {
 
 bool TAgentController::TryToAddChannelsPlugin(const std::string& libFileName, bool silent) {
   const TAddOutcome outcome = FPlugins.TryToAdd(libFileName);
-  if (outcome.Check == TPluginCheck::Invalid && !silent) FShell.ShowError("Invalid library");
+  if (outcome.Check == TPluginCheck::Invalid && !silent) FShell.ShowError(Tr("Invalid library"));
   if (!outcome.Warning.empty() && !silent) FShell.ShowWarning(outcome.Warning);
   if (!outcome.Added) return false;
   FShell.PluginAdded(FPlugins.Items().back());
   if (outcome.Data.HasSetup) {
-    TSetupEntry entry{"Setup " + outcome.Data.FriendlyName, outcome.Data.LibFileName,
+    TSetupEntry entry{FillIn(Tr("Setup %1"), {outcome.Data.FriendlyName}), outcome.Data.LibFileName,
                       outcome.Data.IsMainSetup};
     FSetupEntries.push_back(entry);
     FShell.SetupEntryAdded(entry);
@@ -222,12 +244,16 @@ bool TAgentController::TryToAddChannelsPlugin(const std::string& libFileName, bo
   return true;
 }
 
-void TAgentController::SetStatus(const std::string& text) {
-  FStatus = text;
-  FShell.ShowStatus(text);
-  tolvik::LogMessage("Status: " + text);
+void TAgentController::SetStatus(const char* pattern,
+                                 std::initializer_list<std::string_view> values) {
+  FStatus = FillIn(Tr(pattern), values);
+  FShell.ShowStatus(FStatus);
+  // The log and the terminal are read by scripts and support staff: English, whatever the user's
+  // language.
+  const std::string english = FillIn(pattern, values);
+  tolvik::LogMessage("Status: " + english);
   // A tray program has no other output; whoever started it from a terminal sees its state here.
-  std::printf("%s\n", text.c_str());
+  std::printf("%s\n", english.c_str());
   std::fflush(stdout);
 }
 
@@ -237,7 +263,7 @@ void TAgentController::SaveConfigNow() {
 
 void TAgentController::StartServer() {
   auto scope = tolvik::LogNamedScope(kUnit, "StartServer");
-  SetStatus("Starting Server...");
+  SetStatus(TrMark("Starting Server..."));
   if (!FServer) {
     FServer = std::make_unique<TWSLocalServerInstance>();
     FServer->SetOnConnectionEvent(
@@ -249,7 +275,7 @@ void TAgentController::StartServer() {
           }
         });
   }
-  SetStatus("Starting Server. Adding plugins...");
+  SetStatus(TrMark("Starting Server. Adding plugins..."));
   // The modules the scan inspected are hosted as they are, without a second load; after a stop
   // they are loaded again here, so that their job reports can be asked for before the host
   // takes them.
@@ -260,7 +286,7 @@ void TAgentController::StartServer() {
     ConnectJobReports(module);
     FServer->AddPlugin(file, std::move(module));
   }
-  SetStatus("Starting Server...");
+  SetStatus(TrMark("Starting Server..."));
   const int port = FindFreePort(FConfig.Port, true, FREE_PORT_RESERVE_SECONDS);
   FServer->Connector().SetAccessPolicy(FAccess);
   ApplyWSSecuritySettings(ReadWSSecuritySettings(GetCfgfileName()), FServer->Connector());
@@ -270,25 +296,25 @@ void TAgentController::StartServer() {
   const std::string squatted = ForeignPortHolderNote(FConfig.Port, port);
   StateChanged();
   if (squatted.empty()) {
-    SetStatus(tolvik::Format("Server started at %d", port));
+    SetStatus(TrMark("Server started at %1"), {std::to_string(port)});
     return;
   }
   tolvik::LogWarning(squatted);
-  SetStatus(tolvik::Format("Server started at %d (port %d is held by another user)", port,
-                           FConfig.Port));
+  SetStatus(TrMark("Server started at %1 (port %2 is held by another user)"),
+            {std::to_string(port), std::to_string(FConfig.Port)});
   FShell.ShowTrayNote(squatted);
 }
 
 void TAgentController::StopServer() {
   auto scope = tolvik::LogNamedScope(kUnit, "StopServer");
   if (!FServer) return;
-  SetStatus("Stopping Server...");
+  SetStatus(TrMark("Stopping Server..."));
   FServer->ClearPlugins();
   FServer->Stop();
   // The browsers went with the server.
   FConnections.clear();
   TellConnections();
-  SetStatus("Server stopped");
+  SetStatus(TrMark("Server stopped"));
   StateChanged();
 }
 
@@ -504,7 +530,8 @@ void TAgentController::JobReported(int event, const TJobInfo& reported) {
   TellJobs();
   StateChanged();
   if (ended.Outcome == TJobOutcome::Printing) return;
-  tolvik::LogMessage(JobNoteTitle(ended) + ": " + JobNoteText(ended));
+  tolvik::LogMessage(JobNoteTitle(ended, TLanguage::English) + ": " +
+                     JobNoteText(ended, TLanguage::English));
   if (FJobNotifications)
     FShell.ShowNotification(JobNoteTitle(ended), JobNoteText(ended),
                             ended.Outcome == TJobOutcome::Printed ? TNoteKind::Information
@@ -533,30 +560,30 @@ TTrayState TAgentController::TrayState() const {
 }
 
 std::string TAgentController::TrayToolTip() const {
-  std::string tip = AGENT_PRODUCT_NAME;
+  std::string tip = std::string(AGENT_PRODUCT_NAME) + "\n";
   switch (TrayState()) {
-  case TTrayState::Stopped: return tip + "\nNot listening: " + FStatus;
+  case TTrayState::Stopped:
+    return tip + FillIn(Tr("Not listening: %1"), {FStatus});
   case TTrayState::Listening:
-    return tip + tolvik::Format("\nListening on port %d, no page connected", ListeningPort());
+    return tip +
+           FillIn(Tr("Listening on port %1, no page connected"), {std::to_string(ListeningPort())});
   case TTrayState::Connected:
     return tip + (FConnections.size() == 1
-                      ? std::string("\n1 page connected")
-                      : tolvik::Format("\n%u pages connected",
-                                       static_cast<unsigned>(FConnections.size())));
+                      ? std::string(Tr("1 page connected"))
+                      : FillIn(Tr("%1 pages connected"), {std::to_string(FConnections.size())}));
   case TTrayState::Printing: {
     const auto printing = std::count_if(FJobs.begin(), FJobs.end(), [](const TJobInfo& job) {
       return job.Outcome == TJobOutcome::Printing;
     });
-    return tip + (printing == 1 ? std::string("\nPrinting 1 document")
-                                : tolvik::Format("\nPrinting %d documents",
-                                                 static_cast<int>(printing)));
+    return tip + (printing == 1 ? std::string(Tr("Printing 1 document"))
+                                : FillIn(Tr("Printing %1 documents"), {std::to_string(printing)}));
   }
   }
-  return tip;
+  return std::string(AGENT_PRODUCT_NAME);
 }
 
 TAboutInfo TAgentController::About() const {
-  TAboutInfo about{AGENT_PRODUCT_NAME, AGENT_VERSION, AGENT_DESCRIPTION, {}};
+  TAboutInfo about{AGENT_PRODUCT_NAME, AGENT_VERSION, Tr(AGENT_DESCRIPTION), {}};
   if (const int port = ListeningPort(); port != 0)
     about.Address =
         tolvik::Format("%s://%s:%d", FConfig.Protocol == "wss" ? "wss" : "ws", CFG_BINDING, port);

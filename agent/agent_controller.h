@@ -10,9 +10,11 @@
 #include "agent/autostart.h"
 #include "agent/config.h"
 #include "agent/plugin_list.h"
+#include "runtime/translate.h"
 
 #include <deque>
 #include <functional>
+#include <initializer_list>
 #include <memory>
 #include <string>
 #include <vector>
@@ -29,7 +31,7 @@ inline constexpr const char* CFG_KEY_JOB_NOTIFICATIONS = "JobNotifications";
 
 inline constexpr const char* AGENT_PRODUCT_NAME = "Solvanta Channels Agent";
 inline constexpr const char* AGENT_DESCRIPTION =
-    "Lets the applications of your remote desktop sessions print on this computer.";
+    tolvik::TrMark("Lets the applications of your remote desktop sessions print on this computer.");
 
 class TAgentController {
 public:
@@ -134,7 +136,8 @@ public:
   bool IsRestored() const { return FIsRestored; }
 
 private:
-  void SetStatus(const std::string& text);
+  // Shown in the user's language, logged and written to the terminal in English.
+  void SetStatus(const char* pattern, std::initializer_list<std::string_view> values = {});
   void SaveConfigNow();
   // The plug-in's reports come to this controller (its optional export, when it has one).
   void ConnectJobReports(TPluginModule& module);
@@ -165,9 +168,10 @@ private:
 };
 
 // The text of the note about an ended job, and its title; empty for a job that did not end.
-std::string JobNoteTitle(const TJobInfo& job);
-std::string JobNoteText(const TJobInfo& job);
+// In the user's language unless told otherwise (the log takes English).
+std::string JobNoteTitle(const TJobInfo& job, tolvik::TLanguage language = tolvik::UserLanguage());
+std::string JobNoteText(const TJobInfo& job, tolvik::TLanguage language = tolvik::UserLanguage());
 // "12 KB", "3 pages, 1.2 MB", ... for the list and the notes; empty when nothing is known.
-std::string JobSizeText(const TJobInfo& job);
+std::string JobSizeText(const TJobInfo& job, tolvik::TLanguage language = tolvik::UserLanguage());
 
 } // namespace pylox

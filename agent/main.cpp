@@ -24,6 +24,7 @@ constexpr int EXIT_NO_CHANNEL_LIBRARY = 1;
 
 int RunAgent(int argc, char** argv) {
   QApplication app(argc, argv);
+  pylox::InstallTranslations();
   // The window hides instead of closing; the program ends when it closes for good.
   QApplication::setQuitOnLastWindowClosed(false);
   auto window = std::make_unique<pylox::TFrmMain>();

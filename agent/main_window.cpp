@@ -4,6 +4,7 @@
 #include "platform/platform.h"
 #include "runtime/exceptions.h"
 #include "runtime/log.h"
+#include "runtime/translate.h"
 
 #include <QAction>
 #include <QApplication>
@@ -13,6 +14,7 @@
 #include <QFileDialog>
 #include <QHBoxLayout>
 #include <QLabel>
+#include <QLibraryInfo>
 #include <QListWidget>
 #include <QMenu>
 #include <QMessageBox>
@@ -20,14 +22,19 @@
 #include <QPushButton>
 #include <QScreen>
 #include <QSvgRenderer>
+#include <QTranslator>
 #include <QVBoxLayout>
 
 #include <algorithm>
 #include <chrono>
+#include <memory>
 
 // Resources of a static library are registered by hand, outside any namespace.
 static void InitAgentResources() {
   Q_INIT_RESOURCE(agent);
+}
+static void InitAgentTranslations() {
+  Q_INIT_RESOURCE(agent_translations);
 }
 
 namespace pylox {
@@ -80,12 +87,17 @@ QColor OutcomeColor(TJobOutcome outcome) {
   return Qt::gray;
 }
 
+// The window's texts are in the context of its class, also where a helper writes them.
 QString OutcomeText(TJobOutcome outcome) {
   switch (outcome) {
-  case TJobOutcome::Printing: return "Printing";
-  case TJobOutcome::Printed: return "Printed";
-  case TJobOutcome::Failed: return "Failed";
-  case TJobOutcome::Cancelled: return "Cancelled";
+  case TJobOutcome::Printing:
+    return QCoreApplication::translate("pylox::TFrmMain", "Printing");
+  case TJobOutcome::Printed:
+    return QCoreApplication::translate("pylox::TFrmMain", "Printed");
+  case TJobOutcome::Failed:
+    return QCoreApplication::translate("pylox::TFrmMain", "Failed");
+  case TJobOutcome::Cancelled:
+    return QCoreApplication::translate("pylox::TFrmMain", "Cancelled");
   }
   return {};
 }
@@ -138,6 +150,35 @@ TFrmMain::TFrmMain() {
   FController->SetPromptsPossible(FTrayIcon != nullptr);
 }
 
+void InstallTranslations() {
+  // Kept for the program's life; replaced when asked again (a test that switches the language).
+  static std::unique_ptr<QTranslator> own;
+  static std::unique_ptr<QTranslator> qt;
+  for (auto* translator : {&own, &qt}) {
+    if (*translator) QCoreApplication::removeTranslator(translator->get());
+    translator->reset();
+  }
+  // The same choice as the controller's texts (runtime/translate.h), so that the window never
+  // mixes two languages: QLocale's own choice would let LANGUAGE=en:de fall through to German.
+  const tolvik::TLanguage language = tolvik::UserLanguage();
+  if (language == tolvik::TLanguage::English) return;
+  InitAgentTranslations();
+  const QString code = QString::fromLatin1(tolvik::LanguageCode(language));
+  own = std::make_unique<QTranslator>();
+  if (own->load(":/i18n/solvanta_" + code)) {
+    QCoreApplication::installTranslator(own.get());
+  } else {
+    tolvik::LogWarning("No translation of the window for " + code.toStdString());
+    own.reset();
+  }
+  // Qt's own texts (standard buttons, the file dialog), where the system has them.
+  qt = std::make_unique<QTranslator>();
+  if (qt->load("qtbase_" + code, QLibraryInfo::path(QLibraryInfo::TranslationsPath)))
+    QCoreApplication::installTranslator(qt.get());
+  else
+    qt.reset();
+}
+
 TFrmMain::~TFrmMain() {
   // The server goes first, while the window can still show its status.
   FController->Close();
@@ -147,7 +188,7 @@ TFrmMain::~TFrmMain() {
 }
 
 void TFrmMain::BuildWindow() {
-  setWindowTitle(MAIN_WINDOW_CAPTION);
+  setWindowTitle(tr(MAIN_WINDOW_CAPTION));
   setWindowIcon(AgentIcon()); // registers the resources the logo below needs too
   setWindowFlags(Qt::Window | Qt::MSWindowsFixedSizeDialogHint | Qt::WindowTitleHint |
                  Qt::WindowSystemMenuHint | Qt::WindowMinimizeButtonHint |
@@ -161,33 +202,33 @@ void TFrmMain::BuildWindow() {
   LblAbout->setObjectName("LblAbout");
   LblAbout->setWordWrap(true);
   LblAbout->setTextInteractionFlags(Qt::TextSelectableByMouse);
-  auto* label1 = new QLabel("Plugins:", this);
+  auto* label1 = new QLabel(tr("Plugins:"), this);
   lvPlugins = new QListWidget(this);
   lvPlugins->setSelectionMode(QAbstractItemView::SingleSelection);
   lvPlugins->setFixedHeight(90);
-  lblSetupHelp = new QLabel("Double click on selected item for Setup", this);
+  lblSetupHelp = new QLabel(tr("Double click on selected item for Setup"), this);
   lblSetupHelp->hide();
-  auto* labelConnections = new QLabel("Connected pages:", this);
+  auto* labelConnections = new QLabel(tr("Connected pages:"), this);
   lvConnections = new QListWidget(this);
   lvConnections->setObjectName("lvConnections");
   lvConnections->setSelectionMode(QAbstractItemView::NoSelection);
   lvConnections->setFixedHeight(84);
-  auto* labelJobs = new QLabel("Recent print jobs:", this);
+  auto* labelJobs = new QLabel(tr("Recent print jobs:"), this);
   lvJobs = new QListWidget(this);
   lvJobs->setObjectName("lvJobs");
   lvJobs->setSelectionMode(QAbstractItemView::SingleSelection);
   lvJobs->setWordWrap(true);
-  auto* labelOrigins = new QLabel("Allowed web pages:", this);
+  auto* labelOrigins = new QLabel(tr("Allowed web pages:"), this);
   lvOrigins = new QListWidget(this);
   lvOrigins->setSelectionMode(QAbstractItemView::SingleSelection);
   lvOrigins->setFixedHeight(64);
-  BtnRemoveOrigin = new QPushButton("Remove", this);
+  BtnRemoveOrigin = new QPushButton(tr("Remove"), this);
   BtnRemoveOrigin->setEnabled(false);
-  LblStatus = new QLabel("Status", this);
-  BtnApply = new QPushButton("Apply", this);
+  LblStatus = new QLabel(tr("Status"), this);
+  BtnApply = new QPushButton(tr("Apply"), this);
   BtnApply->setEnabled(false);
   BtnApply->hide();
-  BtnClose = new QPushButton("Close", this);
+  BtnClose = new QPushButton(tr("Close"), this);
 
   auto* buttons = new QHBoxLayout;
   buttons->addWidget(LblStatus, 1);
@@ -211,22 +252,22 @@ void TFrmMain::BuildWindow() {
   layout->addLayout(buttons);
 
   FPopupTray = std::make_unique<QMenu>();
-  QAction* about = FPopupTray->addAction("About");
+  QAction* about = FPopupTray->addAction(tr("About"));
   about->setData(QString());
   connect(about, &QAction::triggered, this, [this] { MenuItemAboutClick(); });
   FSetupSeparator = FPopupTray->addSeparator();
-  FStartAtLogin = FPopupTray->addAction("Start at login");
+  FStartAtLogin = FPopupTray->addAction(tr("Start at login"));
   FStartAtLogin->setCheckable(true);
   connect(FStartAtLogin, &QAction::triggered, this, [this](bool checked) {
     Guarded("StartAtLoginClick", [&] { FController->SetStartAtLogin(checked); });
   });
-  FJobNotifications = FPopupTray->addAction("Notify about print jobs");
+  FJobNotifications = FPopupTray->addAction(tr("Notify about print jobs"));
   FJobNotifications->setCheckable(true);
   connect(FJobNotifications, &QAction::triggered, this, [this](bool checked) {
     Guarded("JobNotificationsClick", [&] { FController->SetJobNotifications(checked); });
   });
   FPopupTray->addSeparator();
-  FQuit = FPopupTray->addAction("Quit");
+  FQuit = FPopupTray->addAction(tr("Quit"));
   connect(FQuit, &QAction::triggered, this, [this] { QuitClick(); });
 
   connect(lvPlugins, &QListWidget::itemSelectionChanged, this, [this] { lvPluginsChange(); });
@@ -263,12 +304,12 @@ void TFrmMain::ShowTrayNote(const std::string& text) {
 
 void TFrmMain::PluginAdded(const TPluginItem& item) {
   // The friendly name the tray menu offers the setup under, and the channels the plug-in serves.
-  const std::string heading =
-      item.Data.FriendlyName.empty()
-          ? item.Text
-          : item.Data.FriendlyName + " (channel" +
-                (item.Text.find(',') == std::string::npos ? " " : "s ") + item.Text + ")";
-  auto* view = new QListWidgetItem(FromStd(heading + "\n" + item.LibFileName), lvPlugins);
+  const QString heading = item.Data.FriendlyName.empty()
+                              ? FromStd(item.Text)
+                              : (item.Text.find(',') == std::string::npos ? tr("%1 (channel %2)")
+                                                                          : tr("%1 (channels %2)"))
+                                    .arg(FromStd(item.Data.FriendlyName), FromStd(item.Text));
+  auto* view = new QListWidgetItem(heading + "\n" + FromStd(item.LibFileName), lvPlugins);
   view->setData(ROLE_LIB, FromStd(item.LibFileName));
   view->setData(ROLE_TAG, item.Tag);
   view->setSizeHint(QSize(0, 40));
@@ -300,8 +341,8 @@ void TFrmMain::PromptOrigin(const std::string& text, std::function<void(bool)> a
   const QString question = FromStd(text);
   // Without a parent: the window itself is mostly hidden in the tray.
   auto* box = new QMessageBox(QMessageBox::Question, windowTitle(), question);
-  QPushButton* allow = box->addButton("Allow", QMessageBox::AcceptRole);
-  QPushButton* deny = box->addButton("Deny", QMessageBox::RejectRole);
+  QPushButton* allow = box->addButton(tr("Allow"), QMessageBox::AcceptRole);
+  QPushButton* deny = box->addButton(tr("Deny"), QMessageBox::RejectRole);
   box->setDefaultButton(deny);
   box->setEscapeButton(deny);
   box->setWindowModality(Qt::NonModal);
@@ -333,8 +374,9 @@ void TFrmMain::BtnRemoveOriginClick() {
 
 void TFrmMain::BtnAddPluginClick() {
   Guarded("BtnAddPluginClick", [this] {
-    const QString file = QFileDialog::getOpenFileName(
-        this, "Add plug-in", FromStd(GetCurDir()), QString("Plug-ins (%1)").arg(PLATFORM_PLUGIN_PATTERN));
+    const QString file =
+        QFileDialog::getOpenFileName(this, tr("Add plug-in"), FromStd(GetCurDir()),
+                                     tr("Plug-ins (%1)").arg(PLATFORM_PLUGIN_PATTERN));
     if (!file.isEmpty()) FController->AddPluginByUser(file.toStdString());
   });
 }
@@ -411,24 +453,25 @@ void TFrmMain::Quit() {
 void TFrmMain::ConnectionsChanged(const std::vector<TConnectionInfo>& connections) {
   lvConnections->clear();
   for (const TConnectionInfo& connection : connections) {
-    QString line2 = "since " + TimeText(connection.Since);
+    QString line2 = tr("since %1").arg(TimeText(connection.Since));
     if (!connection.Sessions.empty()) {
       QStringList sessions;
       for (const std::string& session : connection.Sessions)
         sessions << FromStd(session);
-      line2 += (sessions.size() == 1 ? QString(" \u00B7 session ") : QString(" \u00B7 sessions ")) +
-               sessions.join(", ");
+      line2 +=
+          " \u00B7 " +
+          (sessions.size() == 1 ? tr("session %1") : tr("sessions %1")).arg(sessions.join(", "));
     } else {
-      line2 += " \u00B7 no session yet";
+      line2 += " \u00B7 " + tr("no session yet");
     }
-    const QString who = connection.Origin.empty() ? QString("A program with the Agent's secret")
+    const QString who = connection.Origin.empty() ? tr("A program with the Agent's secret")
                                                   : FromStd(connection.Origin);
     auto* item = new QListWidgetItem(Dot(StateColor(TTrayState::Connected)), who + "\n" + line2,
                                      lvConnections);
     item->setData(Qt::UserRole, FromStd(connection.Id));
   }
   if (connections.empty()) {
-    auto* item = new QListWidgetItem("No page is connected", lvConnections);
+    auto* item = new QListWidgetItem(tr("No page is connected"), lvConnections);
     item->setForeground(palette().color(QPalette::Disabled, QPalette::Text));
     item->setFlags(Qt::NoItemFlags);
   }
@@ -437,13 +480,13 @@ void TFrmMain::ConnectionsChanged(const std::vector<TConnectionInfo>& connection
 void TFrmMain::JobsChanged(const std::vector<TJobInfo>& jobs) {
   lvJobs->clear();
   for (const TJobInfo& job : jobs) {
-    QString line1 = job.Title.empty() ? QString("(untitled)") : FromStd(job.Title);
+    QString line1 = job.Title.empty() ? tr("(untitled)") : FromStd(job.Title);
     if (!job.Printer.empty()) line1 += " \u2192 " + FromStd(job.Printer);
     QStringList details;
     details << OutcomeText(job.Outcome) + " " +
                    TimeText(job.Outcome == TJobOutcome::Printing ? job.Began : job.Ended);
     if (const std::string size = JobSizeText(job); !size.empty()) details << FromStd(size);
-    if (job.SpoolerJob > 0) details << QString("job %1").arg(job.SpoolerJob);
+    if (job.SpoolerJob > 0) details << tr("job %1").arg(job.SpoolerJob);
     QString text = line1 + "\n" + details.join(" \u00B7 ");
     if (job.Outcome == TJobOutcome::Failed && !job.Reason.empty())
       text += "\n" + FromStd(job.Reason);
@@ -452,7 +495,7 @@ void TFrmMain::JobsChanged(const std::vector<TJobInfo>& jobs) {
     item->setToolTip(text);
   }
   if (jobs.empty()) {
-    auto* item = new QListWidgetItem("No job since the Agent started", lvJobs);
+    auto* item = new QListWidgetItem(tr("No job since the Agent started"), lvJobs);
     item->setForeground(palette().color(QPalette::Disabled, QPalette::Text));
     item->setFlags(Qt::NoItemFlags);
   }
@@ -478,8 +521,8 @@ void TFrmMain::ShowNotification(const std::string& title, const std::string& tex
 
 void TFrmMain::AboutChanged(const TAboutInfo& about) {
   const QString address = about.Address.empty()
-                              ? QString("The server is not listening.")
-                              : "Listening on " + FromStd(about.Address).toHtmlEscaped();
+                              ? tr("The server is not listening.")
+                              : tr("Listening on %1").arg(FromStd(about.Address).toHtmlEscaped());
   LblAbout->setText("<b>" + FromStd(about.Product).toHtmlEscaped() + "</b> " +
                     FromStd(about.Version).toHtmlEscaped() + "<br>" +
                     FromStd(about.Description).toHtmlEscaped() + "<br>" + address);

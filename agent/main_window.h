@@ -30,7 +30,9 @@ namespace pylox {
 
 class TWSLocalServerInstance;
 
-inline constexpr const char* MAIN_WINDOW_CAPTION = "Solvanta - Virtual Channel Server";
+// Shown translated (QT_TRANSLATE_NOOP marks it for the translation sources).
+inline constexpr const char* MAIN_WINDOW_CAPTION =
+    QT_TRANSLATE_NOOP("pylox::TFrmMain", "Solvanta - Virtual Channel Server");
 
 class TFrmMain : public QWidget, private IAgentShell {
   Q_OBJECT
@@ -172,6 +174,9 @@ private:
 
 // The application icon and the product logo, drawn from the program's resources; the tray's
 // icon carries a mark of the state (grey: not listening, green: pages connected, blue: printing).
+// The windows' translations for the user's language (tolvik::UserLanguage) into the running
+// application; before any window is made.
+void InstallTranslations();
 QIcon AgentIcon();
 QIcon AgentIcon(TTrayState state);
 

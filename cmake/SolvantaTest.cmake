@@ -37,7 +37,9 @@ function(solvanta_add_test name)
   if(tsan_build)
     set(T_LABELS tsan)
   endif()
-  set(props LABELS "${T_LABELS}" TIMEOUT 300)
+  # The tests assert the English texts: the machine's language must not change what they read
+  # (LANGUAGE comes first in the choice; a test of the translations sets its own).
+  set(props LABELS "${T_LABELS}" TIMEOUT 300 ENVIRONMENT_MODIFICATION "LANGUAGE=set:en")
   if(T_RESOURCE_LOCK)
     list(APPEND props RESOURCE_LOCK ${T_RESOURCE_LOCK})
   endif()

@@ -4,6 +4,7 @@
 #include "print/cups/printer_helpers.h"
 #include "print/plugin_main.h"
 #include "runtime/log.h"
+#include "runtime/translate.h"
 
 #include <QComboBox>
 #include <QGuiApplication>
@@ -12,15 +13,22 @@
 #include <QMessageBox>
 #include <QPainter>
 #include <QPixmap>
+#include <QPointer>
 #include <QPushButton>
 #include <QResizeEvent>
 #include <QScreen>
 #include <QStyledItemDelegate>
 #include <QSvgRenderer>
+#include <QTranslator>
+
+#include <optional>
 
 // Resources of a static library are registered by hand, outside any namespace.
 static void InitPrintSetupResources() {
   Q_INIT_RESOURCE(print_setup);
+}
+static void InitPrintSetupTranslations() {
+  Q_INIT_RESOURCE(print_setup_translations);
 }
 
 namespace solvanta::print {
@@ -88,12 +96,38 @@ std::string PlatformActiveTitle() {
   return printer.HasActivePrinter() ? printer.ActivePrinter().Title : std::string();
 }
 
+// The window's translation for the user's language, installed by the window itself: the host may
+// be a program that has none of its own. Kept while the language stays; windows are made on the
+// host's GUI thread only.
+void InstallSetupTranslations() {
+  static QPointer<QTranslator> installed;
+  static std::optional<tolvik::TLanguage> installedFor;
+  const tolvik::TLanguage language = tolvik::UserLanguage();
+  if (installedFor == language) return;
+  if (installed) {
+    QCoreApplication::removeTranslator(installed);
+    delete installed;
+  }
+  installedFor = language;
+  if (language == tolvik::TLanguage::English) return;
+  InitPrintSetupTranslations();
+  // Owned by the application for as long as it runs.
+  auto* translator = new QTranslator(QCoreApplication::instance());
+  if (translator->load(QString(":/i18n/solvanta_") + tolvik::LanguageCode(language))) {
+    QCoreApplication::installTranslator(translator);
+    installed = translator;
+  } else {
+    delete translator;
+  }
+}
+
 } // namespace
 
 TPrintSetup::TPrintSetup(QWidget* parent) : QDialog(parent) {
+  InstallSetupTranslations();
   auto scope = tolvik::LogNamedScope("Solvanta.Channels.Print.Setup", "FormCreate");
   setObjectName(PRINT_SETUP_WINDOW_CLASS);
-  setWindowTitle(PRINT_SETUP_CAPTION);
+  setWindowTitle(tr(PRINT_SETUP_CAPTION));
   setAttribute(Qt::WA_QuitOnClose, false);
   resize(kClientWidth, kClientHeight);
   if (const QScreen* screen = QGuiApplication::primaryScreen()) {
@@ -107,7 +141,7 @@ TPrintSetup::TPrintSetup(QWidget* parent) : QDialog(parent) {
   SolvantaLogo->setAlignment(Qt::AlignCenter);
   SolvantaLogo->setPixmap(ProductLogo());
 
-  LblSelectDefaultPrinter = new QLabel("Solvanta Remote Desktop / Webdesk Printer:", this);
+  LblSelectDefaultPrinter = new QLabel(tr("Solvanta Remote Desktop / Webdesk Printer:"), this);
   LblSelectDefaultPrinter->setObjectName("LblSelectDefaultPrinter");
   LblSelectDefaultPrinter->setGeometry(31, 108, 389, 16);
 
@@ -122,10 +156,11 @@ TPrintSetup::TPrintSetup(QWidget* parent) : QDialog(parent) {
   LblDefaultPrinterHelp->setWordWrap(true);
   LblDefaultPrinterHelp->setAlignment(Qt::AlignLeft | Qt::AlignTop);
 
-  LblSharedPrinters = new QLabel("Redirected Printers:", this);
+  LblSharedPrinters = new QLabel(tr("Redirected Printers:"), this);
   LblSharedPrinters->setObjectName("LblSharedPrinters");
   LblSharedPrinters->setGeometry(32, kSharedLabelTop, 389, 16);
-  LblSharedPrinters->setToolTip("The printers of this computer that the remote session may use");
+  LblSharedPrinters->setToolTip(
+      tr("The printers of this computer that the remote session may use"));
 
   LBoxSharedPrinters = new QListWidget(this);
   LBoxSharedPrinters->setObjectName("LBoxSharedPrinters");
@@ -133,16 +168,16 @@ TPrintSetup::TPrintSetup(QWidget* parent) : QDialog(parent) {
   LBoxSharedPrinters->setItemDelegate(new TStateDelegate(LBoxSharedPrinters));
   LBoxSharedPrinters->setStyleSheet(kCheckListStyle);
 
-  const auto button = [this](const char* name, const char* text, int x) {
+  const auto button = [this](const char* name, const QString& text, int x) {
     auto* b = new QPushButton(text, this);
     b->setObjectName(name);
     b->setAutoDefault(false);
     b->setGeometry(x, kButtonTop, 75, 25);
     return b;
   };
-  BtnReset = button("BtnReset", "Reset", 171);
-  BtnApply = button("BtnApply", "Apply", 259);
-  BtnClose = button("BtnClose", "Close", 347);
+  BtnReset = button("BtnReset", tr("Reset"), 171);
+  BtnApply = button("BtnApply", tr("Apply"), 259);
+  BtnClose = button("BtnClose", tr("Close"), 347);
   BtnReset->setEnabled(false);
   BtnApply->setEnabled(false);
   BtnClose->setDefault(true);
@@ -215,7 +250,7 @@ void TPrintSetup::LoadPrinters() {
   }
   const bool missing = !FSharedPrinters.has_value();
   if (missing) FSharedPrinters.emplace();
-  CmbSelectedPrinter->addItem(PRINT_SETUP_NONE_ENTRY);
+  CmbSelectedPrinter->addItem(tr(PRINT_SETUP_NONE_ENTRY));
   for (const auto& entry : printer.Printers()) {
     const QString shown = QString::fromStdString(UncToNameOn(entry.Title));
     const QString state = QString::fromStdString(entry.State);
@@ -241,22 +276,27 @@ QString TPrintSetup::SelectedPrinterHelp() const {
   QString text;
   if (index > 0) {
     const QString state = CmbSelectedPrinter->itemData(index, kStateRole).toString();
-    text = "<b>" + CmbSelectedPrinter->currentText().toHtmlEscaped() + "</b>" +
-           (state.isEmpty() ? QString() : " is " + state.toHtmlEscaped()) +
-           ". The applications of the remote session print there unless they choose another "
-           "printer.";
+    const QString name = "<b>" + CmbSelectedPrinter->currentText().toHtmlEscaped() + "</b>";
+    text = state.isEmpty()
+               ? tr("%1. The applications of the remote session print there unless they choose "
+                    "another printer.")
+                     .arg(name)
+               : tr("%1 is %2. The applications of the remote session print there unless they "
+                    "choose another printer.")
+                     .arg(name, state.toHtmlEscaped());
   } else {
-    text = QString(PRINT_SETUP_NONE_ENTRY).toHtmlEscaped() +
-           ": the remote session gets no default printer from this computer; its applications "
-           "have to choose one of the redirected printers.";
+    text = tr("%1: the remote session gets no default printer from this computer; its "
+              "applications have to choose one of the redirected printers.")
+               .arg(tr(PRINT_SETUP_NONE_ENTRY).toHtmlEscaped());
   }
   return text;
 }
 
 void TPrintSetup::ShowSelectedPrinterHelp() {
   LblDefaultPrinterHelp->setText(
-      "<span style=\"color:#555555\">The default printer of the remote desktop session. " +
-      SelectedPrinterHelp() + "</span>");
+      "<span style=\"color:#555555\">" +
+      tr("The default printer of the remote desktop session. %1").arg(SelectedPrinterHelp()) +
+      "</span>");
 }
 
 void TPrintSetup::CheckAllSharedPrinters() {
@@ -324,9 +364,12 @@ void TPrintSetup::BtnResetClick() {
 }
 
 bool TPrintSetup::ConfirmDiscard() {
-  QMessageBox box(QMessageBox::Question, windowTitle(), PRINT_SETUP_DISCARD_QUESTION,
+  QMessageBox box(QMessageBox::Question, windowTitle(), tr(PRINT_SETUP_DISCARD_QUESTION),
                   QMessageBox::Yes | QMessageBox::No, this);
   box.setObjectName("DiscardQuestion");
+  // Named here: Qt's own translation of the standard buttons is not on every system.
+  box.button(QMessageBox::Yes)->setText(tr("&Yes"));
+  box.button(QMessageBox::No)->setText(tr("&No"));
   box.setDefaultButton(QMessageBox::No);
   return box.exec() == QMessageBox::Yes;
 }

@@ -20,11 +20,13 @@ namespace solvanta::print {
 
 // Object name of the window, by which Setup finds an open one.
 inline constexpr const char* PRINT_SETUP_WINDOW_CLASS = "FMTPrintSetup";
-inline constexpr const char* PRINT_SETUP_CAPTION =
-    "Solvanta - Virtual Channel Server - Printer Setup";
-inline constexpr const char* PRINT_SETUP_NONE_ENTRY = "< none >";
-inline constexpr const char* PRINT_SETUP_DISCARD_QUESTION =
-    "Are you sure you want to discard the changes?";
+// Shown translated (QT_TRANSLATE_NOOP marks them for the translation sources).
+inline constexpr const char* PRINT_SETUP_CAPTION = QT_TRANSLATE_NOOP(
+    "solvanta::print::TPrintSetup", "Solvanta - Virtual Channel Server - Printer Setup");
+inline constexpr const char* PRINT_SETUP_NONE_ENTRY =
+    QT_TRANSLATE_NOOP("solvanta::print::TPrintSetup", "< none >");
+inline constexpr const char* PRINT_SETUP_DISCARD_QUESTION = QT_TRANSLATE_NOOP(
+    "solvanta::print::TPrintSetup", "Are you sure you want to discard the changes?");
 
 class TPrintSetup : public QDialog {
   Q_OBJECT

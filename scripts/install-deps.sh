@@ -11,6 +11,7 @@ PACKAGES=(
   libssl-dev libboost1.74-dev
   libcurl4-openssl-dev
   qt6-base-dev qt6-websockets-dev qt6-svg-dev
+  qt6-l10n-tools qt6-tools-dev qt6-tools-dev-tools
   openssl
   libprotobuf-dev protobuf-compiler
   clang-format

@@ -1,6 +1,7 @@
 #include "tools/print_client_options.h"
 
 #include "print/messages.h"
+#include "runtime/translate.h"
 
 #include <nlohmann/json.hpp>
 
@@ -17,6 +18,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace solvanta::print;
+using tolvik::FillIn;
+using tolvik::Tr;
 
 constexpr std::array<std::pair<const char*, std::int32_t>, 5> kTypeNames{{
     {"raw", PRINT_TYPE_RAW},
@@ -53,11 +56,11 @@ std::size_t ParseCount(const std::string& option, const std::string& text, std::
   else if (!unit.empty())
     digits = 0;
   if (digits == 0 || digits > 12)
-    throw EUsage(option + " needs a whole number, not \"" + text + "\"");
+    throw EUsage(FillIn(Tr("%1 needs a whole number, not \"%2\""), {option, text}));
   const std::size_t value = std::stoull(text.substr(0, digits)) * multiplier;
   if (value < low || value > high)
-    throw EUsage(option + " must be between " + std::to_string(low) + " and " +
-                 std::to_string(high) + ", not " + text);
+    throw EUsage(FillIn(Tr("%1 must be between %2 and %3, not %4"),
+                        {option, std::to_string(low), std::to_string(high), text}));
   return value;
 }
 
@@ -144,7 +147,7 @@ TOptions ParseOptions(const std::vector<std::string>& args) {
   for (std::size_t i = 0; i < args.size(); ++i) {
     std::string arg = args[i];
     if (filesOnly || arg.empty() || arg[0] != '-' || arg == "-") {
-      if (arg == "-") throw EUsage("reading from standard input is not supported; name a FILE");
+      if (arg == "-") throw EUsage(Tr("reading from standard input is not supported; name a FILE"));
       options.Files.push_back(arg);
       continue;
     }
@@ -162,11 +165,11 @@ TOptions ParseOptions(const std::vector<std::string>& args) {
     }
     const auto takeValue = [&]() -> std::string {
       if (inlineValue) return value;
-      if (i + 1 >= args.size()) throw EUsage(arg + " needs a value");
+      if (i + 1 >= args.size()) throw EUsage(FillIn(Tr("%1 needs a value"), {arg}));
       return args[++i];
     };
     const auto flag = [&] {
-      if (inlineValue) throw EUsage(arg + " takes no value");
+      if (inlineValue) throw EUsage(FillIn(Tr("%1 takes no value"), {arg}));
     };
     if (arg == "--help" || arg == "-h") {
       flag();
@@ -181,7 +184,7 @@ TOptions ParseOptions(const std::vector<std::string>& args) {
                                             : TCommand::Settings;
     } else if (arg == "--use") {
       options.UseName = takeValue();
-      if (options.UseName.empty()) throw EUsage("--use needs a printer name");
+      if (options.UseName.empty()) throw EUsage(Tr("--use needs a printer name"));
       queries.push_back(arg);
       options.Command = TCommand::Use;
     } else if (arg == "--json") {
@@ -194,7 +197,8 @@ TOptions ParseOptions(const std::vector<std::string>& args) {
       const std::string name = takeValue();
       options.DocumentType = DocumentTypeOfName(name);
       if (options.DocumentType == 0)
-        throw EUsage("--type must be raw, bitmap, xps, pdf or direct, not \"" + name + "\"");
+        throw EUsage(
+            FillIn(Tr("--type must be raw, bitmap, xps, pdf or direct, not \"%1\""), {name}));
       printOnly.push_back(arg);
     } else if (arg == "--title") {
       options.Title = takeValue();
@@ -206,23 +210,24 @@ TOptions ParseOptions(const std::vector<std::string>& args) {
       options.TimeoutSeconds = static_cast<int>(ParseCount(arg, takeValue(), 1, 86400, false));
     } else if (arg == "--session") {
       options.SessionId = takeValue();
-      if (options.SessionId.empty()) throw EUsage("--session needs a session identifier");
+      if (options.SessionId.empty()) throw EUsage(Tr("--session needs a session identifier"));
     } else if (arg == "--url") {
       options.Url = takeValue();
-      if (options.Url.empty()) throw EUsage("--url needs an address");
+      if (options.Url.empty()) throw EUsage(Tr("--url needs an address"));
     } else {
-      throw EUsage("unknown option " + arg);
+      throw EUsage(FillIn(Tr("unknown option %1"), {arg}));
     }
   }
   if (queries.size() > 1)
-    throw EUsage(queries[0] + " and " + queries[1] +
-                 " cannot be asked together; choose one of --list, --info, --status, "
-                 "--settings, --use");
+    throw EUsage(FillIn(Tr("%1 and %2 cannot be asked together; choose one of --list, --info, "
+                           "--status, --settings, --use"),
+                        {queries[0], queries[1]}));
   if (!queries.empty()) {
-    if (!options.Files.empty()) throw EUsage(queries[0] + " takes no FILE");
-    if (!printOnly.empty()) throw EUsage(printOnly[0] + " applies to printing FILEs only");
+    if (!options.Files.empty()) throw EUsage(FillIn(Tr("%1 takes no FILE"), {queries[0]}));
+    if (!printOnly.empty())
+      throw EUsage(FillIn(Tr("%1 applies to printing FILEs only"), {printOnly[0]}));
   } else if (options.Files.empty()) {
-    throw EUsage("nothing to do: name a FILE to print or a query (see --help)");
+    throw EUsage(Tr("nothing to do: name a FILE to print or a query (see --help)"));
   }
   return options;
 }
@@ -265,7 +270,7 @@ std::string JobTitle(const TOptions& options, const std::string& file, std::int3
 }
 
 std::string HelpText() {
-  return R"(usage: solvanta-print [OPTIONS] FILE...
+  return Tr(R"(usage: solvanta-print [OPTIONS] FILE...
        solvanta-print [OPTIONS] --list | --info | --status | --settings | --use NAME
 
 Prints files on the user's printers through the channel "print": each FILE is one job, sent in
@@ -312,7 +317,7 @@ Exit codes:
 Every FILE is looked at before the link is made: if one cannot be read or is empty, nothing is
 sent (exit 1). With several FILEs every file is then tried (unless the link is lost or the
 program is interrupted) and the exit code is that of the first failure.
-)";
+)");
 }
 
 } // namespace solvanta::print_client

@@ -2,6 +2,7 @@
 
 #include "platform/ini.h"
 #include "platform/terminal.h"
+#include "runtime/translate.h"
 
 #include <nlohmann/json.hpp>
 
@@ -11,6 +12,10 @@
 #include <vector>
 
 namespace solvanta::print_client {
+
+using tolvik::FillIn;
+using tolvik::Tr;
+using tolvik::TrMark;
 
 namespace {
 
@@ -156,7 +161,7 @@ void WrappedList(std::ostream& out, const std::string& label, const std::vector<
 }
 
 std::string PrinterLine(const TPrinterInfoSmall& printer) {
-  if (printer.Name.empty()) return "(none)";
+  if (printer.Name.empty()) return Tr("(none)");
   std::string line = DisplayPrinterName(printer.Name);
   if (!printer.Driver.empty()) line += "  [" + printer.Driver + "]";
   if (!printer.Port.empty()) line += "  " + printer.Port;
@@ -164,24 +169,26 @@ std::string PrinterLine(const TPrinterInfoSmall& printer) {
 }
 
 void ShowPrinterInfo(std::ostream& out, const TPrinterInfo& printer, int width) {
-  out << DisplayPrinterName(printer.Name) << (printer.IsDefault ? " (default)" : "") << "\n";
-  if (!printer.Driver.empty()) out << "  driver:      " << printer.Driver << "\n";
-  if (!printer.Port.empty()) out << "  port:        " << printer.Port << "\n";
+  out << (printer.IsDefault ? FillIn(Tr("%1 (default)"), {DisplayPrinterName(printer.Name)})
+                            : DisplayPrinterName(printer.Name))
+      << "\n";
+  if (!printer.Driver.empty()) out << FillIn(Tr("  driver:      %1"), {printer.Driver}) << "\n";
+  if (!printer.Port.empty()) out << FillIn(Tr("  port:        %1"), {printer.Port}) << "\n";
   if (const std::string dpi = DpiValue(printer.DPI); !dpi.empty())
-    out << "  resolution:  " << dpi << " dpi\n";
+    out << FillIn(Tr("  resolution:  %1 dpi"), {dpi}) << "\n";
   std::vector<std::string> resolutions;
   for (const TDPI& dpi : printer.DPIs)
     if (std::string text = DpiValue(dpi); !text.empty()) resolutions.push_back(std::move(text));
   if (!resolutions.empty()) {
     resolutions.back() += " dpi";
-    WrappedList(out, "  resolutions: ", resolutions, width);
+    WrappedList(out, Tr("  resolutions: "), resolutions, width);
   }
   if (const std::string paper = PaperText(printer.PageSize); !paper.empty())
-    out << "  paper:       " << paper << "\n";
+    out << FillIn(Tr("  paper:       %1"), {paper}) << "\n";
   std::vector<std::string> papers;
   for (const TPageSize& paper : printer.PageSizes)
     if (std::string text = PaperText(paper); !text.empty()) papers.push_back(std::move(text));
-  if (!papers.empty()) WrappedList(out, "  papers:      ", papers, width);
+  if (!papers.empty()) WrappedList(out, Tr("  papers:      "), papers, width);
 }
 
 std::string MiB(std::uint64_t bytes) {
@@ -236,27 +243,32 @@ bool IsAgentAddress(const std::string& url) {
 
 std::string NoLinkText(TNoLink what, const std::string& url, int seconds) {
   const std::string address = ShownAddress(url);
-  const std::string waited = " (waited " + std::to_string(seconds) + " s)";
+  const std::string waited = std::to_string(seconds);
   if (IsAgentAddress(url)) {
     if (what == TNoLink::NotConnected)
-      return "no link: no Agent answers at " + address + waited +
-             "; start Solvanta.Channels.Agent on the user's computer. If it is running, it may "
-             "have taken another port because this one was taken (its window and log name the "
-             "port it took: put that port in the address), or it refused the Agent secret in the "
-             "address";
-    return "no link: the Agent at " + address + " is linked but serves no channel \"print\"" +
-           waited +
-           ": its print plug-in is not loaded; put Solvanta.Channels.Print beside the Agent and "
-           "start the Agent again (its window lists the plug-ins it loaded)";
+      return FillIn(
+          Tr("no link: no Agent answers at %1 (waited %2 s); start Solvanta.Channels.Agent on the "
+             "user's computer. If it is running, it may have taken another port because this one "
+             "was taken (its window and log name the port it took: put that port in the "
+             "address), or it refused the Agent secret in the address"),
+          {address, waited});
+    return FillIn(Tr("no link: the Agent at %1 is linked but serves no channel \"print\" (waited "
+                     "%2 s): its print plug-in is not loaded; put Solvanta.Channels.Print beside "
+                     "the Agent and start the Agent again (its window lists the plug-ins it "
+                     "loaded)"),
+                  {address, waited});
   }
   if (what == TNoLink::NotConnected)
-    return "no link: the gateway connector could not reach its gateway at " + address + waited +
-           "; check the gateway address (--url, or url= in [Gateway] of Solvanta.Channels.ini "
-           "beside solvanta-print) and that the gateway runs and knows this session and its "
-           "secret";
-  return "no link: no page or Agent is linked to this session at the gateway " + address + waited +
-         "; open the session's relay page in the browser on the user's computer and start the "
-         "Agent there (an Agent without its print plug-in looks the same from here)";
+    return FillIn(Tr("no link: the gateway connector could not reach its gateway at %1 (waited "
+                     "%2 s); check the gateway address (--url, or url= in [Gateway] of "
+                     "Solvanta.Channels.ini beside solvanta-print) and that the gateway runs and "
+                     "knows this session and its secret"),
+                  {address, waited});
+  return FillIn(Tr("no link: no page or Agent is linked to this session at the gateway %1 (waited "
+                   "%2 s); open the session's relay page in the browser on the user's computer "
+                   "and start the Agent there (an Agent without its print plug-in looks the same "
+                   "from here)"),
+                {address, waited});
 }
 
 std::string ConfiguredUrl(const std::string& iniText) {
@@ -282,8 +294,8 @@ void ShowPrinters(std::ostream& out, const TPrintChannelPrintersResponse& reply,
     out << Dump({{"active", ToJson(reply.ActivePrinter)}, {"printers", printers}}) << "\n";
     return;
   }
-  out << "Active printer: " << PrinterLine(reply.ActivePrinter) << "\n";
-  out << "Printers:\n";
+  out << FillIn(Tr("Active printer: %1"), {PrinterLine(reply.ActivePrinter)}) << "\n";
+  out << Tr("Printers:") << "\n";
   for (const TPrinterInfoSmall& printer : reply.Printers)
     out << (printer.Name == reply.ActivePrinter.Name ? "* " : "  ") << PrinterLine(printer) << "\n";
 }
@@ -297,9 +309,9 @@ void ShowInfo(std::ostream& out, const TPrintChannelInfoResponse& reply, bool js
     return;
   }
   // The details' active printer is the system's default printer.
-  out << "Default printer: "
-      << (reply.ActivePrinter.Name.empty() ? std::string("(none)")
-                                           : DisplayPrinterName(reply.ActivePrinter.Name))
+  out << FillIn(Tr("Default printer: %1"),
+                {reply.ActivePrinter.Name.empty() ? std::string(Tr("(none)"))
+                                                  : DisplayPrinterName(reply.ActivePrinter.Name)})
       << "\n\n";
   for (const TPrinterInfo& printer : reply.Printers) {
     ShowPrinterInfo(out, printer, width);
@@ -308,14 +320,15 @@ void ShowInfo(std::ostream& out, const TPrintChannelInfoResponse& reply, bool js
 }
 
 void ShowStatus(std::ostream& out, const TPrinterStatusResponse& reply, bool json) {
-  const char* text = reply.Status == PRINTER_STATUS_PRINTING ? "printing"
-                     : reply.Status == PRINTER_STATUS_IDLE   ? "idle"
-                                                             : "unknown";
+  const char* text = reply.Status == PRINTER_STATUS_PRINTING ? TrMark("printing")
+                     : reply.Status == PRINTER_STATUS_IDLE   ? TrMark("idle")
+                                                             : TrMark("unknown");
   if (json) {
     out << Dump({{"status", text}, {"code", reply.Status}}) << "\n";
     return;
   }
-  out << "Status: " << text << "\n";
+  // The words of the JSON form stay as they are; the line is for people.
+  out << FillIn(Tr("Status: %1"), {Tr(text)}) << "\n";
 }
 
 void ShowSettings(std::ostream& out, const TPrinterSettings& settings, bool json) {
@@ -329,16 +342,18 @@ void ShowSettings(std::ostream& out, const TPrinterSettings& settings, bool json
         << "\n";
     return;
   }
-  out << "Printer:     " << PrinterLine(settings.ActivePrinter) << "\n";
-  out << "Title:       " << settings.DocTitle << "\n";
-  out << "Copies:      " << settings.Copies << "\n";
-  out << "Orientation: " << (settings.Orientation == 1 ? "landscape" : "portrait") << "\n";
+  out << FillIn(Tr("Printer:     %1"), {PrinterLine(settings.ActivePrinter)}) << "\n";
+  out << FillIn(Tr("Title:       %1"), {settings.DocTitle}) << "\n";
+  out << FillIn(Tr("Copies:      %1"), {std::to_string(settings.Copies)}) << "\n";
+  out << FillIn(Tr("Orientation: %1"),
+                {Tr(settings.Orientation == 1 ? TrMark("landscape") : TrMark("portrait"))})
+      << "\n";
   if (const std::string dpi = DpiValue({settings.DPI_X, settings.DPI_Y}); !dpi.empty())
-    out << "Resolution:  " << dpi << " dpi\n";
+    out << FillIn(Tr("Resolution:  %1 dpi"), {dpi}) << "\n";
   if (const std::string paper = PaperText({"", settings.PageSize}); !paper.empty())
-    out << "Paper:       " << paper << "\n";
+    out << FillIn(Tr("Paper:       %1"), {paper}) << "\n";
   else if (settings.PageSize > 0)
-    out << "Paper:       code " << settings.PageSize << "\n";
+    out << FillIn(Tr("Paper:       code %1"), {std::to_string(settings.PageSize)}) << "\n";
 }
 
 void ShowActivePrinter(std::ostream& out, const TPrinterInfoSmall& printer, bool json) {
@@ -346,7 +361,7 @@ void ShowActivePrinter(std::ostream& out, const TPrinterInfoSmall& printer, bool
     out << Dump({{"active", ToJson(printer)}}) << "\n";
     return;
   }
-  out << "Active printer: " << PrinterLine(printer) << "\n";
+  out << FillIn(Tr("Active printer: %1"), {PrinterLine(printer)}) << "\n";
 }
 
 void ShowJob(std::ostream& out, const TJobReport& report, bool json) {
@@ -361,12 +376,12 @@ void ShowJob(std::ostream& out, const TJobReport& report, bool json) {
     return;
   }
   if (!report.Printed) return; // the error is on standard error
-  out << report.File << ": printed on "
-      << (report.Printer.empty() ? std::string("the active printer")
-                                 : DisplayPrinterName(report.Printer))
-      << " as job "
-      << report.Job << " (" << report.Type << ", " << report.Bytes << " bytes, "
-      << Rate(report.Bytes, report.Seconds) << " MiB/s)\n";
+  out << FillIn(report.Printer.empty()
+                    ? Tr("%1: printed on the active printer as job %3 (%4, %5 bytes, %6 MiB/s)")
+                    : Tr("%1: printed on %2 as job %3 (%4, %5 bytes, %6 MiB/s)"),
+                {report.File, DisplayPrinterName(report.Printer), report.Job, report.Type,
+                 std::to_string(report.Bytes), Rate(report.Bytes, report.Seconds)})
+      << "\n";
 }
 
 TProgress::TProgress(std::ostream& out, TStyle style, std::string name, std::uint64_t total)
@@ -381,8 +396,10 @@ void TProgress::Update(std::uint64_t acknowledged) {
     const int tenth = percent / 10;
     if (tenth <= FLastTenth) return;
     FLastTenth = tenth;
-    FOut << FName << ": " << percent << "% (" << acknowledged << " of " << FTotal << " bytes, "
-         << Rate(acknowledged, seconds) << " MiB/s)\n"
+    FOut << FillIn(Tr("%1: %2% (%3 of %4 bytes, %5 MiB/s)"),
+                   {FName, std::to_string(percent), std::to_string(acknowledged),
+                    std::to_string(FTotal), Rate(acknowledged, seconds)})
+         << "\n"
          << std::flush;
     return;
   }

@@ -3,6 +3,7 @@
 #include "platform/guid.h"
 #include "platform/terminal.h"
 #include "print/messages.h"
+#include "runtime/translate.h"
 #include "tools/print_client_output.h"
 
 #include <algorithm>
@@ -17,6 +18,8 @@ namespace solvanta::print_client {
 
 using namespace solvanta::print;
 namespace fs = std::filesystem;
+using tolvik::FillIn;
+using tolvik::Tr;
 
 namespace {
 
@@ -33,7 +36,8 @@ template <typename T> T DecodeReply(const TBytes& bytes) {
   try {
     Decode(bytes.data(), bytes.size(), record);
   } catch (const std::exception& error) {
-    throw EBadReply(std::string("an answer of the print plug-in cannot be read: ") + error.what());
+    throw EBadReply(
+        FillIn(Tr("an answer of the print plug-in cannot be read: %1"), {error.what()}));
   }
   return record;
 }
@@ -50,7 +54,8 @@ bool SameNameIgnoringCase(const std::string& a, const std::string& b) {
 }
 
 // What to do when the printer asked for is not there.
-constexpr const char* kListHint = "; solvanta-print --list shows the printers of the user's computer";
+constexpr const char* kListHint =
+    tolvik::TrMark("; solvanta-print --list shows the printers of the user's computer");
 
 // Whether a plug-in's error says that the printer asked for is not there: the text a raw job has
 // for a printer that cannot be opened, the text every job type has for an unknown printer when it
@@ -64,9 +69,10 @@ bool NamesMissingPrinter(const std::string& text) {
 
 // A time-out once linked: the far end is there but its print plug-in says nothing.
 std::string NoAnswer(int seconds) {
-  return "no answer from the print plug-in within " + std::to_string(seconds) +
-         " s: the Agent is linked but does not answer on the channel \"print\" (its print "
-         "plug-in is busy or stuck; restart the Agent if it stays so)";
+  return FillIn(Tr("no answer from the print plug-in within %1 s: the Agent is linked but does not "
+                   "answer on the channel \"print\" (its print plug-in is busy or stuck; restart "
+                   "the Agent if it stays so)"),
+                {std::to_string(seconds)});
 }
 
 } // namespace
@@ -83,7 +89,8 @@ struct TPrintSession::TJob {
   bool Begun = false;
 
   std::string About(const TOptions& options) const {
-    return File + " (printer " + (options.Printer.empty() ? "active" : options.Printer) + ")";
+    return options.Printer.empty() ? FillIn(Tr("%1 (printer active)"), {File})
+                                   : FillIn(Tr("%1 (printer %2)"), {File, options.Printer});
   }
 };
 
@@ -108,11 +115,12 @@ int TPrintSession::Report(int code, const std::string& text) {
 
 int TPrintSession::ErrorReply(const TBytes& message, const std::string& about) {
   const auto error = DecodeReply<TPrintChannelMsgError>(message);
-  std::string text = about + ": the print plug-in answered with error " +
-                     std::to_string(error.ErrorCode) + ": " +
-                     (error.ErrorMessage.empty() ? std::string("(no reason given)")
-                                                 : error.ErrorMessage);
-  if (NamesMissingPrinter(error.ErrorMessage)) text += kListHint;
+  // The plug-in's own text is quoted as it came: it is the reply's, not ours.
+  std::string text = FillIn(
+      Tr("%1: the print plug-in answered with error %2: %3"),
+      {about, std::to_string(error.ErrorCode),
+       error.ErrorMessage.empty() ? std::string(Tr("(no reason given)")) : error.ErrorMessage});
+  if (NamesMissingPrinter(error.ErrorMessage)) text += Tr(kListHint);
   return Report(error.ErrorCode == ERROR_CODE_PRINTER_FAILURE ? EXIT_PRINTER_FAILURE
                                                               : EXIT_REJECTED,
                 text);
@@ -126,13 +134,14 @@ int TPrintSession::SendRequest(const TBytes& message, const std::string& about) 
   const auto until = TClock::now() + kLossNoticeWait;
   while (result != VC_RESULT_NOT_LINKED && !FChannel.Lost() && TClock::now() < until)
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  const std::string what =
+  const char* what =
       result == VC_RESULT_NOT_LINKED || FChannel.Lost()
-          ? "the link to the print plug-in was lost"
+          ? Tr("%1: the link to the print plug-in was lost (write result %2)")
       : result == VC_RESULT_BUSY
-          ? "the gateway connector is busy and did not take the request in time; try again"
-          : "the gateway connector did not take the request";
-  return Report(EXIT_NO_LINK, about + ": " + what + " (write result " + std::to_string(result) + ")");
+          ? Tr("%1: the gateway connector is busy and did not take the request in time; try again "
+               "(write result %2)")
+          : Tr("%1: the gateway connector did not take the request (write result %2)");
+  return Report(EXIT_NO_LINK, FillIn(what, {about, std::to_string(result)}));
 }
 
 // ----- one job --------------------------------------------------------------------------------
@@ -141,14 +150,16 @@ int TPrintSession::Inspect(TJob& job, std::ifstream& in) {
   const std::string& file = job.File;
   std::error_code error;
   if (!fs::is_regular_file(file, error))
-    return Report(EXIT_LOCAL_FAILURE,
-                  file + ": " + (fs::exists(file, error) ? "not a regular file" : "no such file"));
+    return Report(EXIT_LOCAL_FAILURE, FillIn(fs::exists(file, error) ? Tr("%1: not a regular file")
+                                                                     : Tr("%1: no such file"),
+                                             {file}));
   in.open(file, std::ios::binary);
   if (!in) return Report(EXIT_LOCAL_FAILURE, file + ": " + std::strerror(errno));
   job.Size = fs::file_size(file, error);
   if (error) return Report(EXIT_LOCAL_FAILURE, file + ": " + error.message());
   if (job.Size == 0)
-    return Report(EXIT_LOCAL_FAILURE, file + ": the file is empty; nothing to print");
+    return Report(EXIT_LOCAL_FAILURE,
+                  FillIn(Tr("%1: the file is empty; nothing to print"), {file}));
   job.Type = FOptions.DocumentType;
   if (job.Type == 0) {
     try {
@@ -158,8 +169,9 @@ int TPrintSession::Inspect(TJob& job, std::ifstream& in) {
     }
   }
   if (job.Type == PRINT_TYPE_BITMAP && job.Size > kMaxChunk)
-    return Report(EXIT_LOCAL_FAILURE, file + ": an image is sent whole and may have at most " +
-                                          std::to_string(kMaxChunk) + " bytes");
+    return Report(EXIT_LOCAL_FAILURE,
+                  FillIn(Tr("%1: an image is sent whole and may have at most %2 bytes"),
+                         {file, std::to_string(kMaxChunk)}));
   return EXIT_DONE;
 }
 
@@ -184,9 +196,9 @@ int TPrintSession::CheckFiles() {
   }
   if (failed == 0) return EXIT_DONE;
   if (FOptions.Files.size() > 1)
-    Report(EXIT_LOCAL_FAILURE, "nothing was sent: " + std::to_string(failed) + " of " +
-                                   std::to_string(FOptions.Files.size()) +
-                                   " files cannot be printed");
+    Report(EXIT_LOCAL_FAILURE,
+           FillIn(Tr("nothing was sent: %1 of %2 files cannot be printed"),
+                  {std::to_string(failed), std::to_string(FOptions.Files.size())}));
   return EXIT_LOCAL_FAILURE;
 }
 
@@ -252,11 +264,12 @@ int TPrintSession::PrintFile(const std::string& file) {
   if (job.Begun && !FChannel.Lost()) {
     const int aborted = Abort(job);
     if (code == EXIT_INTERRUPTED)
-      Report(code, file + ": interrupted; job " + job.Guid +
-                       (aborted == EXIT_DONE ? " aborted"
-                                             : " not confirmed as aborted (" + FQuietError + ")"));
+      Report(code, aborted == EXIT_DONE
+                       ? FillIn(Tr("%1: interrupted; job %2 aborted"), {file, job.Guid})
+                       : FillIn(Tr("%1: interrupted; job %2 not confirmed as aborted (%3)"),
+                                {file, job.Guid, FQuietError}));
   } else if (code == EXIT_INTERRUPTED) {
-    Report(code, file + ": interrupted");
+    Report(code, FillIn(Tr("%1: interrupted"), {file}));
   }
   return finish(code);
 }
@@ -277,9 +290,11 @@ int TPrintSession::SendPieces(TJob& job, std::istream& in) {
       request.RawData.resize(count);
       in.read(reinterpret_cast<char*>(request.RawData.data()), static_cast<std::streamsize>(count));
       if (static_cast<std::size_t>(in.gcount()) != count)
-        return Report(EXIT_LOCAL_FAILURE,
-                      job.File + ": reading failed after " + std::to_string(sent + in.gcount()) +
-                          " of " + std::to_string(job.Size) + " bytes (changed while printing?)");
+        return Report(
+            EXIT_LOCAL_FAILURE,
+            FillIn(Tr("%1: reading failed after %2 of %3 bytes (changed while printing?)"),
+                   {job.File, std::to_string(sent + static_cast<std::uint64_t>(in.gcount())),
+                    std::to_string(job.Size)}));
       request.RawSize = static_cast<std::int32_t>(count);
       const int code = SendRequest(Encode(request), job.About(FOptions));
       if (code != EXIT_DONE) return code;
@@ -306,14 +321,14 @@ int TPrintSession::SendPieces(TJob& job, std::istream& in) {
     case TReply::Empty:
       break;
     case TReply::Timeout:
-      return Report(EXIT_NO_LINK, job.About(FOptions) + " after " +
-                                      std::to_string(job.Acknowledged) + " bytes: " +
-                                      NoAnswer(FOptions.TimeoutSeconds));
+      return Report(EXIT_NO_LINK, FillIn(Tr("%1 after %2 bytes: %3"),
+                                         {job.About(FOptions), std::to_string(job.Acknowledged),
+                                          NoAnswer(FOptions.TimeoutSeconds)}));
     case TReply::LinkLost:
-      return Report(EXIT_NO_LINK, job.About(FOptions) +
-                                      ": the link to the print plug-in was lost after " +
-                                      std::to_string(job.Acknowledged) + " of " +
-                                      std::to_string(job.Size) + " bytes");
+      return Report(EXIT_NO_LINK,
+                    FillIn(Tr("%1: the link to the print plug-in was lost after %2 of %3 bytes"),
+                           {job.About(FOptions), std::to_string(job.Acknowledged),
+                            std::to_string(job.Size)}));
     case TReply::Interrupted:
       return EXIT_INTERRUPTED;
     }
@@ -325,9 +340,9 @@ int TPrintSession::SendPieces(TJob& job, std::istream& in) {
 // way are taken on the way (counted, not reported).
 int TPrintSession::AwaitAck(TJob& job, std::int32_t action, TClock::time_point deadline) {
   const bool aborting = action == ACTION_ABORT_PRINT;
-  const char* what = action == ACTION_BEGIN_DOC ? "the beginning of the job"
-                     : action == ACTION_END_DOC ? "the end of the job"
-                                                : "the abort of the job";
+  // Whole sentences per step, so that a translation need not fit a phrase into another one.
+  const bool begin = action == ACTION_BEGIN_DOC;
+  const bool end = action == ACTION_END_DOC;
   for (;;) {
     const TReply reply = FChannel.Next(deadline, !aborting);
     switch (reply.Kind) {
@@ -350,15 +365,31 @@ int TPrintSession::AwaitAck(TJob& job, std::int32_t action, TClock::time_point d
     case TReply::Empty:
       break;
     case TReply::Timeout:
-      return Report(EXIT_NO_LINK, job.About(FOptions) + ": no answer from the print plug-in to " +
-                                      what + " within the time-out: the Agent is linked but "
-                                      "does not answer on the channel \"print\" (its print "
-                                      "plug-in is busy or stuck; restart the Agent if it stays "
-                                      "so)");
+      return Report(
+          EXIT_NO_LINK,
+          FillIn(begin ? Tr("%1: no answer from the print plug-in to the beginning of the job "
+                            "within the time-out: the Agent is linked but does not answer on the "
+                            "channel \"print\" (its print plug-in is busy or stuck; restart the "
+                            "Agent if it stays so)")
+                 : end ? Tr("%1: no answer from the print plug-in to the end of the job within the "
+                            "time-out: the Agent is linked but does not answer on the channel "
+                            "\"print\" (its print plug-in is busy or stuck; restart the Agent if "
+                            "it stays so)")
+                       : Tr("%1: no answer from the print plug-in to the abort of the job within "
+                            "the time-out: the Agent is linked but does not answer on the channel "
+                            "\"print\" (its print plug-in is busy or stuck; restart the Agent if "
+                            "it stays so)"),
+                 {job.About(FOptions)}));
     case TReply::LinkLost:
-      return Report(EXIT_NO_LINK, job.About(FOptions) +
-                                      ": the link to the print plug-in was lost before " + what +
-                                      " was answered");
+      return Report(
+          EXIT_NO_LINK,
+          FillIn(begin ? Tr("%1: the link to the print plug-in was lost before the beginning of "
+                            "the job was answered")
+                 : end ? Tr("%1: the link to the print plug-in was lost before the end of the job "
+                            "was answered")
+                       : Tr("%1: the link to the print plug-in was lost before the abort of the "
+                            "job was answered"),
+                 {job.About(FOptions)}));
     case TReply::Interrupted:
       return EXIT_INTERRUPTED;
     }
@@ -397,13 +428,14 @@ int TPrintSession::AwaitMessage(std::int32_t kind, const char* what, TBytes& mes
       return EXIT_DONE;
     }
     case TReply::Empty:
-      return Report(EXIT_REJECTED, std::string(what) + ": the print plug-in gave an empty answer");
+      return Report(EXIT_REJECTED,
+                    FillIn(Tr("%1: the print plug-in gave an empty answer"), {what}));
     case TReply::Timeout:
-      return Report(EXIT_NO_LINK, std::string(what) + ": " + NoAnswer(FOptions.TimeoutSeconds));
+      return Report(EXIT_NO_LINK, FillIn(Tr("%1: %2"), {what, NoAnswer(FOptions.TimeoutSeconds)}));
     case TReply::LinkLost:
-      return Report(EXIT_NO_LINK, std::string(what) + ": the link to the print plug-in was lost");
+      return Report(EXIT_NO_LINK, FillIn(Tr("%1: the link to the print plug-in was lost"), {what}));
     case TReply::Interrupted:
-      return Report(EXIT_INTERRUPTED, std::string(what) + ": interrupted");
+      return Report(EXIT_INTERRUPTED, FillIn(Tr("%1: interrupted"), {what}));
     }
   }
 }
@@ -419,11 +451,11 @@ int TPrintSession::AwaitEmpty(const char* what) {
       if (KindOf(reply.Bytes) == MSG_TYPE_ERROR) return ErrorReply(reply.Bytes, what);
       break;
     case TReply::Timeout:
-      return Report(EXIT_NO_LINK, std::string(what) + ": " + NoAnswer(FOptions.TimeoutSeconds));
+      return Report(EXIT_NO_LINK, FillIn(Tr("%1: %2"), {what, NoAnswer(FOptions.TimeoutSeconds)}));
     case TReply::LinkLost:
-      return Report(EXIT_NO_LINK, std::string(what) + ": the link to the print plug-in was lost");
+      return Report(EXIT_NO_LINK, FillIn(Tr("%1: the link to the print plug-in was lost"), {what}));
     case TReply::Interrupted:
-      return Report(EXIT_INTERRUPTED, std::string(what) + ": interrupted");
+      return Report(EXIT_INTERRUPTED, FillIn(Tr("%1: interrupted"), {what}));
     }
   }
 }
@@ -437,29 +469,29 @@ int TPrintSession::Query() {
   int code = EXIT_DONE;
   switch (FOptions.Command) {
   case TCommand::List:
-    code = ask(ACTION_GET_PRINTERS, RESPONSE_TYPE_PRINTERS, "printers list");
+    code = ask(ACTION_GET_PRINTERS, RESPONSE_TYPE_PRINTERS, Tr("printers list"));
     if (code == EXIT_DONE)
       ShowPrinters(FOut, DecodeReply<TPrintChannelPrintersResponse>(message), FOptions.Json);
     return code;
   case TCommand::Info:
-    code = ask(ACTION_GET_PRINTER_INFO, RESPONSE_TYPE_PRINTER_INFO, "printer details");
+    code = ask(ACTION_GET_PRINTER_INFO, RESPONSE_TYPE_PRINTER_INFO, Tr("printer details"));
     if (code == EXIT_DONE)
       ShowInfo(FOut, DecodeReply<TPrintChannelInfoResponse>(message), FOptions.Json,
                OutputWidth());
     return code;
   case TCommand::Status:
-    code = ask(ACTION_GET_PRINTER_STATUS, RESPONSE_TYPE_PRINTER_STATUS, "printer status");
+    code = ask(ACTION_GET_PRINTER_STATUS, RESPONSE_TYPE_PRINTER_STATUS, Tr("printer status"));
     if (code == EXIT_DONE)
       ShowStatus(FOut, DecodeReply<TPrinterStatusResponse>(message), FOptions.Json);
     return code;
   case TCommand::Settings:
-    code = ask(ACTION_GET_PRINTER_SETTING, RESPONSE_TYPE_PRINTER_SETTING, "print settings");
+    code = ask(ACTION_GET_PRINTER_SETTING, RESPONSE_TYPE_PRINTER_SETTING, Tr("print settings"));
     if (code == EXIT_DONE)
       ShowSettings(FOut, DecodeReply<TPrintSettingResponse>(message).PrinterSettings,
                    FOptions.Json);
     return code;
   case TCommand::Use: {
-    const std::string about = "printer " + FOptions.UseName;
+    const std::string about = FillIn(Tr("printer %1"), {FOptions.UseName});
     // The printer change takes the printer's own name: a network printer's shown form "queue on
     // server" is its "\\server\queue".
     const auto on = FOptions.UseName.find(" on ");
@@ -480,10 +512,10 @@ int TPrintSession::Query() {
         DecodeReply<TPrintSettingResponse>(message).PrinterSettings.ActivePrinter;
     if (!SameNameIgnoringCase(active.Name, device)) {
       return Report(EXIT_REJECTED,
-                    about + ": no such printer; the active printer stays " +
-                        (active.Name.empty() ? std::string("(none)")
-                                             : DisplayPrinterName(active.Name)) +
-                        kListHint);
+                    FillIn(Tr("%1: no such printer; the active printer stays %2"),
+                           {about, active.Name.empty() ? std::string(Tr("(none)"))
+                                                       : DisplayPrinterName(active.Name)}) +
+                        Tr(kListHint));
     }
     ShowActivePrinter(FOut, active, FOptions.Json);
     return EXIT_DONE;

@@ -6,6 +6,7 @@
 #include "tools/print_client_session.h"
 
 #include "platform/process.h"
+#include "runtime/translate.h"
 #include "tools/print_client_output.h"
 
 #include <fstream>
@@ -52,7 +53,7 @@ int Run(const TOptions& options) {
               << "\n";
     return EXIT_NO_LINK;
   case TPrintChannel::TLink::Interrupted:
-    std::cerr << "solvanta-print: interrupted while waiting for the link\n";
+    std::cerr << "solvanta-print: " << tolvik::Tr("interrupted while waiting for the link") << "\n";
     return EXIT_INTERRUPTED;
   }
 
@@ -60,7 +61,8 @@ int Run(const TOptions& options) {
   int result = EXIT_DONE;
   for (const std::string& file : options.Files) {
     if (StopRequested()) {
-      std::cerr << "solvanta-print: interrupted before " << file << "\n";
+      std::cerr << "solvanta-print: " << tolvik::FillIn(tolvik::Tr("interrupted before %1"), {file})
+                << "\n";
       return result == EXIT_DONE ? EXIT_INTERRUPTED : result;
     }
     const int code = session.PrintFile(file);
@@ -78,7 +80,8 @@ int main(int argc, char** argv) {
   try {
     options = ParseOptions(std::vector<std::string>(argv + 1, argv + argc));
   } catch (const EUsage& error) {
-    std::cerr << "solvanta-print: " << error.what() << "\nTry 'solvanta-print --help'.\n";
+    std::cerr << "solvanta-print: " << error.what() << "\n"
+              << tolvik::Tr("Try 'solvanta-print --help'.") << "\n";
     return EXIT_USAGE;
   }
   if (options.Command == TCommand::Help) {

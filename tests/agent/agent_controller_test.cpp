@@ -10,6 +10,7 @@
 #include "agent_program_fixture.h"
 
 #include "hostile_clients.h"
+#include "support/capture_sink.h"
 
 #include <algorithm>
 #include <map>
@@ -475,6 +476,61 @@ TEST_F(Controller, PagesAndJobsAreListedAndEndedJobsNoted) {
 
 // The list keeps the last jobs, newest first, for as long as the Agent runs; a job being printed
 // shows in the tray.
+// In German the user reads German (status, tray tip, job notes, sizes) while the log and the
+// terminal line, read by scripts and support staff, stay English.
+TEST_F(Controller, TheUserReadsHisLanguageTheLogStaysEnglish) {
+  struct TEnglishAgain {
+    ~TEnglishAgain() { tolvik::SetUserLanguage(tolvik::TLanguage::English); }
+  } english;
+  tolvik::SetUserLanguage(tolvik::TLanguage::German);
+  WriteIni("[WS]\nPort=" + std::to_string(agent_test::FreePort()) + "\n");
+  ::setenv("SOLVANTA_TEST_JOB_REPORTS", "1", 1);
+  testing_support::LogCapture log;
+  testing::internal::CaptureStdout();
+  {
+    pylox::TAgentController controller(FShell);
+    controller.Open();
+    const std::string shown = controller.Status();
+    ASSERT_EQ(shown.rfind("Server gestartet auf Port ", 0), 0u) << shown;
+    const std::string port = shown.substr(std::string("Server gestartet auf Port ").size());
+    EXPECT_NE(FShell.ToolTip.find("Empfangsbereit auf Port " + port + ", keine Seite verbunden"),
+              std::string::npos)
+        << FShell.ToolTip;
+    EXPECT_EQ(FShell.About.Description,
+              "Lässt die Anwendungen Ihrer Remote-Desktop-Sitzungen auf diesem Computer drucken.");
+    const std::vector<std::string> setups = FShell.Told("setup");
+    EXPECT_EQ(std::set<std::string>(setups.begin(), setups.end()),
+              (std::set<std::string>{"Einrichtung Alpha main", "Einrichtung Beta"}));
+
+    agent_test::TTestClient client;
+    ASSERT_TRUE(client.Open(agent_test::LocalUrl(std::stoi(port))));
+    ASSERT_TRUE(agent_test::WaitUntil([&] { return FShell.Connections.size() == 1; }));
+    FShell.RunQueued();
+    EXPECT_EQ(FShell.Told("notify"),
+              (std::vector<std::string>{
+                  "Gedruckt: \u201ELetter\u201C auf Office (2 Seiten, 2 KB) (information)",
+                  "Drucken fehlgeschlagen: \u201EInvoice\u201C auf Office: The printer refused "
+                  "the job (warning)",
+                  "Drucken abgebrochen: \u201EDraft\u201C auf Office (warning)"}));
+    pylox::TJobInfo big;
+    big.Outcome = pylox::TJobOutcome::Printed;
+    big.Bytes = 3 * 1024 * 1024 / 2;
+    EXPECT_EQ(pylox::JobSizeText(big), "1,5 MB");
+    EXPECT_EQ(pylox::JobSizeText(big, tolvik::TLanguage::English), "1.5 MB");
+  }
+  ::unsetenv("SOLVANTA_TEST_JOB_REPORTS");
+  const std::string terminal = testing::internal::GetCapturedStdout();
+  EXPECT_NE(terminal.find("Server started at "), std::string::npos) << terminal;
+  EXPECT_EQ(terminal.find("Server gestartet"), std::string::npos) << terminal;
+  EXPECT_TRUE(log.Main->Has("Status: Server started at "));
+  EXPECT_TRUE(log.Main->Has("Status: Server stopped"));
+  EXPECT_TRUE(log.Main->Has("Printed: \u201CLetter\u201D on Office (2 pages, 2 KB)"));
+  EXPECT_TRUE(log.Main->Has("Printing failed: \u201CInvoice\u201D on Office: The printer refused "
+                            "the job"));
+  EXPECT_FALSE(log.Main->Has("gestartet"));
+  EXPECT_FALSE(log.Main->Has("Gedruckt"));
+}
+
 TEST_F(Controller, TheJobListIsBoundedAndPrintingShowsInTheTray) {
   WriteIni("[WS]\nPort=" + std::to_string(agent_test::FreePort()) + "\n");
   pylox::TAgentController controller(FShell);

@@ -4,6 +4,8 @@
 #include "agent/local_server_instance.h"
 #include "agent/main_window.h"
 #include "agent_program_fixture.h"
+#include "platform/user_language.h"
+#include "runtime/translate.h"
 #include "solvanta/plugin.h"
 
 #include "hostile_clients.h"
@@ -14,8 +16,12 @@
 #include <QListWidget>
 #include <QMenu>
 #include <QMessageBox>
+#include <QPushButton>
 
+#include <cstdlib>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <set>
 
 namespace {
@@ -92,6 +98,90 @@ TEST_F(AgentProgram, WindowListsPluginsServesAndHidesOnClose) {
   EXPECT_FALSE(window.isVisible());
   EXPECT_FALSE(client.Disconnected);
   EXPECT_EQ(window.Server()->Connector().ConnectionCount(), 1);
+}
+
+// The window and its tray menu in the language the environment names, chosen the way the Agent
+// chooses it at start; the locale variables and the language are put back afterwards.
+TEST_F(AgentProgram, WindowAndTrayMenuSpeakTheUsersLanguage) {
+  const struct {
+    const char* Language;
+    const char* Lang;
+    std::set<QString> Labels;
+    std::vector<QString> Menu;
+    QString Close, Status, Caption;
+  } cases[] = {
+      {"de",
+       "de_DE.UTF-8",
+       {"Plug-ins:", "Verbundene Seiten:", "Letzte Druckaufträge:", "Zugelassene Webseiten:"},
+       {"Info", "Einrichtung Alpha", "Einrichtung Beta", "-", "Bei der Anmeldung starten",
+        "Über Druckaufträge benachrichtigen", "-", "Beenden"},
+       "Schließen",
+       "Server gestartet auf Port ",
+       "Solvanta - Virtueller Kanal-Server"},
+      {nullptr,
+       "de_DE.UTF-8",
+       {"Plug-ins:", "Verbundene Seiten:", "Letzte Druckaufträge:", "Zugelassene Webseiten:"},
+       {"Info", "Einrichtung Alpha", "Einrichtung Beta", "-", "Bei der Anmeldung starten",
+        "Über Druckaufträge benachrichtigen", "-", "Beenden"},
+       "Schließen",
+       "Server gestartet auf Port ",
+       "Solvanta - Virtueller Kanal-Server"},
+      {nullptr,
+       "C",
+       {"Plugins:", "Connected pages:", "Recent print jobs:", "Allowed web pages:"},
+       {"About", "Setup Alpha", "Setup Beta", "-", "Start at login", "Notify about print jobs", "-",
+        "Quit"},
+       "Close",
+       "Server started at ",
+       "Solvanta - Virtual Channel Server"},
+  };
+  std::optional<std::string> saved[4];
+  const char* names[] = {"LANGUAGE", "LC_ALL", "LC_MESSAGES", "LANG"};
+  for (int i = 0; i < 4; ++i)
+    if (const char* value = std::getenv(names[i])) saved[i] = value;
+  const auto restore = [&] {
+    for (int i = 0; i < 4; ++i)
+      saved[i] ? ::setenv(names[i], saved[i]->c_str(), 1) : ::unsetenv(names[i]);
+    tolvik::SetUserLanguage(tolvik::TLanguage::English);
+    pylox::InstallTranslations();
+  };
+  // Also when an assertion leaves the test early.
+  struct TRestore {
+    std::function<void()> Call;
+    ~TRestore() { Call(); }
+  } guard{restore};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.Language ? c.Language : "-") + " " + c.Lang);
+    c.Language ? ::setenv("LANGUAGE", c.Language, 1) : ::unsetenv("LANGUAGE");
+    ::unsetenv("LC_ALL");
+    ::unsetenv("LC_MESSAGES");
+    ::setenv("LANG", c.Lang, 1);
+    tolvik::SetUserLanguage(tolvik::LanguageFromNames(platform::UserLanguageNames()));
+    pylox::InstallTranslations();
+    WriteIni("[WS]\nPort=" + std::to_string(agent_test::FreePort()) + "\n");
+
+    pylox::TFrmMain window;
+    EXPECT_EQ(window.windowTitle(), c.Caption);
+    std::set<QString> labels;
+    for (const QLabel* label : window.findChildren<QLabel*>())
+      if (c.Labels.count(label->text()) != 0) labels.insert(label->text());
+    EXPECT_EQ(labels, c.Labels);
+    std::vector<QString> menu;
+    for (QAction* action : window.PopupTray().actions())
+      menu.push_back(action->isSeparator() ? QString("-") : action->text());
+    ASSERT_EQ(menu.size(), c.Menu.size());
+    // The setup entries come in the order of the folder's listing.
+    EXPECT_EQ(menu.front(), c.Menu.front());
+    EXPECT_EQ(std::set<QString>(menu.begin() + 1, menu.begin() + 3),
+              std::set<QString>(c.Menu.begin() + 1, c.Menu.begin() + 3));
+    EXPECT_EQ(std::vector<QString>(menu.begin() + 3, menu.end()),
+              std::vector<QString>(c.Menu.begin() + 3, c.Menu.end()));
+    std::set<QString> buttons;
+    for (const QPushButton* button : window.findChildren<QPushButton*>())
+      buttons.insert(button->text());
+    EXPECT_EQ(buttons.count(c.Close), 1u);
+    EXPECT_TRUE(window.StatusText().startsWith(c.Status)) << window.StatusText().toStdString();
+  }
 }
 
 TEST_F(AgentProgram, OneSetupAtATime) {

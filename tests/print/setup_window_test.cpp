@@ -4,6 +4,7 @@
 #include "print/print_config.h"
 #include "print/print_setup.h"
 #include "print_test_support.h"
+#include "runtime/translate.h"
 
 #include <QApplication>
 #include <QComboBox>
@@ -235,6 +236,38 @@ TEST_F(SetupWindow, ResetThenApplyClearsBothSections) {
   QTest::mouseClick(apply, Qt::LeftButton);
   EXPECT_EQ(Cfg_GetSelectedPrinter().Name, "RawCapture");
   EXPECT_EQ(Cfg_GetSharedPrinters()->size(), 4u);
+}
+
+// In German: the caption, labels, buttons, the "none" entry, the help and the question; the
+// German "none" entry is still stored as "none".
+TEST_F(SetupWindow, SpeaksGermanAndStoresTheSameKeys) {
+  struct TEnglishAgain {
+    ~TEnglishAgain() { tolvik::SetUserLanguage(tolvik::TLanguage::English); }
+  } english;
+  tolvik::SetUserLanguage(tolvik::TLanguage::German);
+  Open();
+  EXPECT_EQ(window->windowTitle().toStdString(),
+            "Solvanta - Virtueller Kanal-Server - Druckereinrichtung");
+  EXPECT_EQ(window->findChild<QLabel*>("LblSelectDefaultPrinter")->text().toStdString(),
+            "Drucker für Solvanta Remote Desktop / Webdesk:");
+  EXPECT_EQ(window->findChild<QLabel*>("LblSharedPrinters")->text().toStdString(),
+            "Umgeleitete Drucker:");
+  EXPECT_EQ(reset->text().toStdString(), "Zurücksetzen");
+  EXPECT_EQ(apply->text().toStdString(), "Übernehmen");
+  EXPECT_EQ(close->text().toStdString(), "Schließen");
+  EXPECT_EQ(combo->itemText(0).toStdString(), "< keiner >");
+  EXPECT_EQ(HelpText().rfind("PdfQueue ist idle. Die Anwendungen der entfernten Sitzung drucken "
+                             "dort, sofern sie keinen anderen Drucker wählen.",
+                             0),
+            0u)
+      << HelpText();
+
+  combo->setCurrentIndex(0);
+  EXPECT_EQ(HelpText().rfind("< keiner >: Die entfernte Sitzung erhält", 0), 0u) << HelpText();
+  EXPECT_EQ(CloseAnswering(QMessageBox::No), "Möchten Sie die Änderungen wirklich verwerfen?");
+  apply->click();
+  EXPECT_EQ(Cfg_GetSelectedPrinter(), (TPrinterRecord{"none", "", ""}));
+  EXPECT_EQ(CloseAnswering(QMessageBox::No), ""); // saved: no question
 }
 
 TEST_F(SetupWindow, CloseWithUnsavedChangesAsks) {
