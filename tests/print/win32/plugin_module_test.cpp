@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -51,6 +52,33 @@ std::int32_t SOLVANTA_STDCALL TunnelWrite(VC_HANDLE mgr, const void* buffer, std
   return 0;
 }
 
+// The job reports the plug-in made, copied (its strings live for the call only).
+struct TReport {
+  std::int32_t Event = 0;
+  std::string JobId;
+  std::string Title;
+  std::string Printer;
+  std::string Reason;
+  std::int64_t Bytes = 0;
+  std::int32_t Pages = 0;
+};
+std::mutex GReportLock;
+std::vector<TReport> GReports;
+
+std::string Narrow(const solvanta_char16* text) {
+  std::string out;
+  for (; text != nullptr && *text != 0; ++text)
+    out += *text < 0x80 ? static_cast<char>(*text) : '?';
+  return out;
+}
+
+void SOLVANTA_STDCALL CollectReport(const TSolvantaJobReport* report) {
+  std::lock_guard guard(GReportLock);
+  GReports.push_back({report->Event, Narrow(report->JobId), Narrow(report->Title),
+                      Narrow(report->Printer), Narrow(report->Reason), report->Bytes,
+                      report->Pages});
+}
+
 template <typename T> void Bind(HMODULE module, const char* name, T& entry) {
   entry = reinterpret_cast<T>(reinterpret_cast<void*>(::GetProcAddress(module, name)));
   if (entry == nullptr) throw std::runtime_error(std::string("no export ") + name);
@@ -81,6 +109,10 @@ protected:
     Bind(Module, "Setup", Setup);
     Bind(Module, "Init", Init);
     Bind(Module, "Finish", Finish);
+    // As the Agent does: the report procedure before the first Init.
+    TSetJobReportProcProc setJobReportProc = nullptr;
+    Bind(Module, "SetJobReportProc", setJobReportProc);
+    setJobReportProc(CollectReport);
     ASSERT_EQ(setTunnel(0, TunnelWrite, &ReadProc), 0);
   }
   static void TearDownTestSuite() { ::RegDeleteKeyW(HKEY_LOCAL_MACHINE, kInstallKey); }
@@ -202,6 +234,29 @@ TEST_F(PrintModule, ServesPrintersAndARawJobThroughTheBoundChannelLibrary) {
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
   }
   EXPECT_EQ(captured, marker) << "the job did not arrive at the printer";
+
+  // The host heard of the job twice: when it began and when it printed, with its bytes. The
+  // refused job before it was reported as failed, with what its sender was told.
+  {
+    std::lock_guard guard(GReportLock);
+    ASSERT_EQ(GReports.size(), 3u);
+    EXPECT_EQ(GReports[0].Event, SOLVANTA_JOB_FAILED);
+    EXPECT_EQ(GReports[0].Printer, "No Such Printer");
+    EXPECT_EQ(GReports[0].Reason.rfind("The Printer could not opened.", 0), 0u)
+        << GReports[0].Reason;
+    const TReport& begun = GReports[1];
+    const TReport& done = GReports[2];
+    EXPECT_EQ(begun.Event, SOLVANTA_JOB_BEGUN);
+    EXPECT_EQ(done.Event, SOLVANTA_JOB_PRINTED);
+    EXPECT_FALSE(begun.JobId.empty());
+    EXPECT_EQ(done.JobId, begun.JobId);
+    for (const TReport* report : {&begun, &done}) {
+      EXPECT_EQ(report->Printer, "RawCapture");
+      EXPECT_EQ(report->Title, "plug-in raw");
+    }
+    EXPECT_EQ(done.Bytes, static_cast<std::int64_t>(marker.size()));
+    EXPECT_EQ(done.Reason, "");
+  }
 
   const std::size_t beforeFinish = GSent.size();
   Finish();
