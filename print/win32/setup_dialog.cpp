@@ -7,8 +7,8 @@
 #include "print/print_config.h"
 #include "print/setup_choices.h"
 #include "print/win32/printer_object.h"
+#include "print/win32/printer_state.h"
 #include "print/win32/setup_dialog_ids.h"
-#include "print/win32/spooler.h"
 #include "runtime/log.h"
 #include "runtime/unicode.h"
 
@@ -49,7 +49,30 @@ std::wstring Wide(const std::string& text) {
   return std::wstring(wide.begin(), wide.end());
 }
 
-// The printers as the printer object lists them, with driver and port from the spooler.
+std::string Narrow(const wchar_t* text) {
+  return text != nullptr ? tolvik::Utf16ToUtf8(reinterpret_cast<const char16_t*>(text)) : "";
+}
+
+// Driver, port and state of a printer (GetPrinterW level 2); false when it cannot be opened now.
+bool QueryPrinter(TSetupPrinter& printer) {
+  const std::wstring name = Wide(printer.Title);
+  HANDLE handle = nullptr;
+  if (!::OpenPrinterW(const_cast<wchar_t*>(name.c_str()), &handle, nullptr)) return false;
+  DWORD needed = 0;
+  ::GetPrinterW(handle, 2, nullptr, 0, &needed);
+  std::vector<BYTE> buffer(needed);
+  const bool read =
+      needed > 0 && ::GetPrinterW(handle, 2, buffer.data(), needed, &needed) != FALSE;
+  ::ClosePrinter(handle);
+  if (!read) return false;
+  const auto* info = reinterpret_cast<const PRINTER_INFO_2W*>(buffer.data());
+  printer.Driver = Narrow(info->pDriverName);
+  printer.Port = Narrow(info->pPortName);
+  printer.State = win32::PrinterStateText(info->Status, info->Attributes);
+  return true;
+}
+
+// The printers as the printer object lists them, with driver, port and state from the spooler.
 std::vector<TSetupPrinter> ListPrinters(TPrinterRecord& active) {
   auto scope = tolvik::LogNamedScope(kUnit, "RefrshPrinters");
   std::vector<TSetupPrinter> printers;
@@ -58,14 +81,11 @@ std::vector<TSetupPrinter> ListPrinters(TPrinterRecord& active) {
   object.Refresh();
   for (const TPlatformPrinterEntry& entry : object.Printers()) {
     TSetupPrinter printer{entry.Title, {}, {}, entry.State};
-    try {
-      const win32::TPrinterFacts facts = win32::PrinterFacts(entry.Title);
-      printer.Driver = facts.Driver;
-      printer.Port = facts.Port;
-    } catch (...) {
-      // Listed but not opened now: shown without them, and saved so if chosen.
-      tolvik::LogException("RefrshPrinters: " + entry.Title + ": ");
-    }
+    // Listed but not opened now: shown without driver, port and state, and saved so if chosen.
+    if (!QueryPrinter(printer))
+      tolvik::LogWarning(tolvik::Format("RefrshPrinters: %s cannot be opened: %lu",
+                                        entry.Title.c_str(),
+                                        static_cast<unsigned long>(::GetLastError())));
     printers.push_back(std::move(printer));
   }
   active = {};
@@ -86,6 +106,7 @@ private:
   void Layout(int width, int height);
   void Apply();
   void Close();
+  LRESULT StateColour(LPARAM lparam) const;
   HWND Item(int id) const { return ::GetDlgItem(FWindow, id); }
 
   TSetupChoices& FChoices;
@@ -202,6 +223,29 @@ void TSetupDialog::ShowState() {
   FLoading = loading;
 }
 
+// The state column greyed, or red when the printer cannot print now, as on Linux.
+LRESULT TSetupDialog::StateColour(LPARAM lparam) const {
+  auto* draw = reinterpret_cast<NMLVCUSTOMDRAW*>(lparam);
+  switch (draw->nmcd.dwDrawStage) {
+  case CDDS_PREPAINT:
+    return CDRF_NOTIFYITEMDRAW;
+  case CDDS_ITEMPREPAINT:
+    return CDRF_NOTIFYSUBITEMDRAW;
+  case CDDS_ITEMPREPAINT | CDDS_SUBITEM: {
+    draw->clrText = ::GetSysColor(COLOR_WINDOWTEXT);
+    const auto row = static_cast<std::size_t>(draw->nmcd.dwItemSpec);
+    if (draw->iSubItem == 1 && row < FChoices.Entries().size()) {
+      const std::string& state = FChoices.Entries()[row].State;
+      const bool trouble = !state.empty() && state != "idle" && state != "printing";
+      draw->clrText = trouble ? RGB(0xC6, 0x28, 0x28) : ::GetSysColor(COLOR_GRAYTEXT);
+    }
+    return CDRF_DODEFAULT;
+  }
+  default:
+    return CDRF_DODEFAULT;
+  }
+}
+
 void TSetupDialog::Layout(int width, int height) {
   // The list keeps its distance to the bottom; the buttons keep theirs to the right and bottom.
   ::SetWindowPos(Item(IDC_SETUP_LIST_SHARED), nullptr, 32, kListTop, 389,
@@ -286,6 +330,10 @@ INT_PTR TSetupDialog::Handle(UINT message, WPARAM wparam, LPARAM lparam) {
     }
   case WM_NOTIFY: {
     const auto* header = reinterpret_cast<const NMHDR*>(lparam);
+    if (header->idFrom == IDC_SETUP_LIST_SHARED && header->code == NM_CUSTOMDRAW) {
+      ::SetWindowLongPtrW(FWindow, DWLP_MSGRESULT, StateColour(lparam));
+      return TRUE;
+    }
     if (header->idFrom == IDC_SETUP_LIST_SHARED && header->code == LVN_ITEMCHANGED && !FLoading) {
       const auto* change = reinterpret_cast<const NMLISTVIEW*>(lparam);
       if ((change->uChanged & LVIF_STATE) != 0 &&

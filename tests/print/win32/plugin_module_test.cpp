@@ -11,6 +11,8 @@
 
 #include <windows.h>
 
+#include <commctrl.h>
+
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -163,6 +165,171 @@ TEST_F(PrintModule, AnswersTheContractsQuestionsWithoutInit) {
   EXPECT_EQ(GetName(name), 7);
   EXPECT_EQ(std::u16string(name), u"Printer");
   EXPECT_EQ(IsMainSetup(), SOLVANTA_TRUE);
+}
+
+// The window's picture as a 24-bit BMP file, for a person to look at.
+void SaveWindowPicture(HWND window, const std::string& path) {
+  RECT rect{};
+  ::GetWindowRect(window, &rect);
+  const int width = rect.right - rect.left;
+  const int height = rect.bottom - rect.top;
+  HDC screen = ::GetDC(nullptr);
+  HDC memory = ::CreateCompatibleDC(screen);
+  HBITMAP bitmap = ::CreateCompatibleBitmap(screen, width, height);
+  HGDIOBJ old = ::SelectObject(memory, bitmap);
+  ::BitBlt(memory, 0, 0, width, height, screen, rect.left, rect.top, SRCCOPY);
+  ::SelectObject(memory, old);
+  BITMAPINFOHEADER info{};
+  info.biSize = sizeof info;
+  info.biWidth = width;
+  info.biHeight = height;
+  info.biPlanes = 1;
+  info.biBitCount = 24;
+  info.biCompression = BI_RGB;
+  const DWORD stride = ((static_cast<DWORD>(width) * 3 + 3) / 4) * 4;
+  std::vector<char> bits(stride * static_cast<DWORD>(height));
+  ::GetDIBits(memory, bitmap, 0, static_cast<UINT>(height), bits.data(),
+              reinterpret_cast<BITMAPINFO*>(&info), DIB_RGB_COLORS);
+  BITMAPFILEHEADER file{};
+  file.bfType = 0x4D42;
+  file.bfOffBits = sizeof file + sizeof info;
+  file.bfSize = file.bfOffBits + static_cast<DWORD>(bits.size());
+  std::ofstream out(path, std::ios::binary);
+  out.write(reinterpret_cast<const char*>(&file), sizeof file);
+  out.write(reinterpret_cast<const char*>(&info), sizeof info);
+  out.write(bits.data(), static_cast<std::streamsize>(bits.size()));
+  ::DeleteObject(bitmap);
+  ::DeleteDC(memory);
+  ::ReleaseDC(nullptr, screen);
+}
+
+std::string WindowText(HWND window) {
+  wchar_t text[512] = {};
+  ::GetWindowTextW(window, text, 512);
+  return Narrow(reinterpret_cast<const solvanta_char16*>(text));
+}
+
+// Setup on a display (run under Xvfb): the dialog opens with the private CUPS's printers, a
+// second Setup while it is open brings it forward and returns False, and closing it without a
+// change returns True and writes nothing.
+TEST_F(PrintModule, SetupShowsTheDialogOnce) {
+  if (Env("SOLVANTA_TEST_DISPLAY").empty())
+    GTEST_SKIP() << "needs a display: run under xvfb-run with SOLVANTA_TEST_DISPLAY=1";
+  struct TSeen {
+    bool Found = false;
+    std::string Caption;
+    std::vector<std::string> Choices;
+    int Chosen = -1;
+    std::vector<std::string> Printers;
+    std::vector<bool> Checked;
+    std::vector<std::string> States;
+    std::string Help;
+    bool ApplyEnabled = true;
+    SOLVANTA_BOOL Second = SOLVANTA_TRUE;
+  } seen;
+  std::thread user([&] {
+    HWND dialog = nullptr;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (dialog == nullptr && std::chrono::steady_clock::now() < deadline) {
+      dialog = ::FindWindowW(L"FMTPrintSetup", nullptr);
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    if (dialog == nullptr) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(500)); // filled and drawn
+    seen.Found = true;
+    seen.Caption = WindowText(dialog);
+    HWND combo = nullptr;
+    HWND list = nullptr;
+    HWND apply = nullptr;
+    HWND help = nullptr;
+    HWND close = nullptr;
+    // The controls by their kind and text: the test knows the window only as a user would.
+    for (HWND child = ::GetWindow(dialog, GW_CHILD); child != nullptr;
+         child = ::GetWindow(child, GW_HWNDNEXT)) {
+      wchar_t kind[64] = {};
+      ::GetClassNameW(child, kind, 64);
+      const std::wstring type = kind;
+      const std::string text = WindowText(child);
+      if (type == L"ComboBox") combo = child;
+      if (type == L"SysListView32") list = child;
+      if (type == L"Button" && text == "Apply") apply = child;
+      if (type == L"Button" && text == "Close") close = child;
+      if (type == L"Static" && text.rfind("The default printer", 0) == 0) help = child;
+    }
+    if (combo != nullptr) {
+      const auto count = ::SendMessageW(combo, CB_GETCOUNT, 0, 0);
+      for (LRESULT i = 0; i < count; ++i) {
+        wchar_t text[256] = {};
+        ::SendMessageW(combo, CB_GETLBTEXT, static_cast<WPARAM>(i), reinterpret_cast<LPARAM>(text));
+        seen.Choices.push_back(Narrow(reinterpret_cast<const solvanta_char16*>(text)));
+      }
+      seen.Chosen = static_cast<int>(::SendMessageW(combo, CB_GETCURSEL, 0, 0));
+    }
+    if (list != nullptr) {
+      const auto count = ::SendMessageW(list, LVM_GETITEMCOUNT, 0, 0);
+      for (LRESULT i = 0; i < count; ++i) {
+        wchar_t text[256] = {};
+        LVITEMW item{};
+        item.iSubItem = 0;
+        item.pszText = text;
+        item.cchTextMax = 256;
+        ::SendMessageW(list, LVM_GETITEMTEXTW, static_cast<WPARAM>(i),
+                       reinterpret_cast<LPARAM>(&item));
+        seen.Printers.push_back(Narrow(reinterpret_cast<const solvanta_char16*>(text)));
+        wchar_t state[64] = {};
+        item.iSubItem = 1;
+        item.pszText = state;
+        item.cchTextMax = 64;
+        ::SendMessageW(list, LVM_GETITEMTEXTW, static_cast<WPARAM>(i),
+                       reinterpret_cast<LPARAM>(&item));
+        seen.States.push_back(Narrow(reinterpret_cast<const solvanta_char16*>(state)));
+        const auto image =
+            ::SendMessageW(list, LVM_GETITEMSTATE, static_cast<WPARAM>(i), LVIS_STATEIMAGEMASK);
+        seen.Checked.push_back(((image & LVIS_STATEIMAGEMASK) >> 12) == 2);
+      }
+    }
+    if (help != nullptr) seen.Help = WindowText(help);
+    if (apply != nullptr) seen.ApplyEnabled = ::IsWindowEnabled(apply) != FALSE;
+    seen.Second = Setup();
+    const std::string picture = Env("SOLVANTA_TEST_SCREENSHOT");
+    if (!picture.empty()) SaveWindowPicture(dialog, picture);
+    if (close != nullptr) ::PostMessageW(close, BM_CLICK, 0, 0);
+    else ::PostMessageW(dialog, WM_COMMAND, IDCANCEL, 0);
+  });
+  const SOLVANTA_BOOL first = Setup();
+  user.join();
+  ASSERT_TRUE(seen.Found) << "no window of the class FMTPrintSetup appeared";
+  EXPECT_EQ(first, SOLVANTA_TRUE);
+  EXPECT_EQ(seen.Second, SOLVANTA_FALSE) << "a second Setup while the window is open";
+  EXPECT_EQ(::FindWindowW(L"FMTPrintSetup", nullptr), nullptr) << "the window is still open";
+  EXPECT_EQ(seen.Caption, "Solvanta - Virtual Channel Server - Printer Setup");
+  ASSERT_FALSE(seen.Choices.empty());
+  EXPECT_EQ(seen.Choices.front(), "< none >");
+  EXPECT_EQ(seen.Choices.size(), seen.Printers.size() + 1);
+  bool laser = false;
+  bool pdf = false;
+  for (const std::string& name : seen.Printers) {
+    laser = laser || name == "LaserJet";
+    pdf = pdf || name == "PdfQueue";
+  }
+  EXPECT_TRUE(laser && pdf) << "the private CUPS's printers are not listed";
+  ASSERT_EQ(seen.States.size(), seen.Printers.size());
+  for (std::size_t i = 0; i < seen.States.size(); ++i) {
+    const std::string& state = seen.States[i];
+    const std::string first = state.substr(0, state.find(','));
+    EXPECT_TRUE(first == "idle" || first == "printing" || first == "stopped" || first == "paused")
+        << seen.Printers[i] << ": state \"" << state << "\"";
+  }
+  // Whatever the prefix's configuration says, what is shown is what the choices are; the default
+  // printer is one of the list.
+  ASSERT_GE(seen.Chosen, 0);
+  ASSERT_LT(seen.Chosen, static_cast<int>(seen.Choices.size()));
+  EXPECT_EQ(seen.Help.rfind("The default printer of the remote desktop session. ", 0), 0u)
+      << seen.Help;
+  EXPECT_NE(seen.Help.find(seen.Choices[static_cast<std::size_t>(seen.Chosen)]),
+            std::string::npos)
+      << seen.Help;
+  EXPECT_FALSE(seen.ApplyEnabled);
 }
 
 TEST_F(PrintModule, ServesPrintersAndARawJobThroughTheBoundChannelLibrary) {
