@@ -12,6 +12,7 @@
 #include <windows.h>
 
 #include <commctrl.h>
+#include <shlobj.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -203,10 +204,44 @@ void SaveWindowPicture(HWND window, const std::string& path) {
   ::ReleaseDC(nullptr, screen);
 }
 
+// The plug-in's configuration file as the user's roaming folder holds it.
+std::string AppDataConfig() {
+  wchar_t folder[MAX_PATH] = {};
+  if (::SHGetFolderPathW(nullptr, CSIDL_APPDATA, nullptr, 0, folder) != S_OK) return {};
+  return (fs::path(folder) / "Solvanta" / "LocalServer.ini").string();
+}
+
+std::string FileText(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
 std::string WindowText(HWND window) {
   wchar_t text[512] = {};
   ::GetWindowTextW(window, text, 512);
   return Narrow(reinterpret_cast<const solvanta_char16*>(text));
+}
+
+// The setup window's question box once it shows its question (its text in question); null when
+// none came within the seconds given.
+HWND WaitForQuestion(std::string& question, int seconds = 10) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+  while (std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    HWND box = ::FindWindowW(L"#32770", L"Solvanta - Virtual Channel Server - Printer Setup");
+    if (box == nullptr || ::GetDlgItem(box, IDNO) == nullptr) continue;
+    for (HWND child = ::GetWindow(box, GW_CHILD); child != nullptr;
+         child = ::GetWindow(child, GW_HWNDNEXT)) {
+      const std::string text = WindowText(child);
+      if (text.find('?') != std::string::npos) {
+        question = text;
+        return box;
+      }
+    }
+  }
+  return nullptr;
 }
 
 // Setup on a display (run under Xvfb): the dialog opens with the private CUPS's printers, a
@@ -226,6 +261,9 @@ TEST_F(PrintModule, SetupShowsTheDialogOnce) {
     std::string Help;
     bool ApplyEnabled = true;
     SOLVANTA_BOOL Second = SOLVANTA_TRUE;
+    bool ApplyAfterChange = false;
+    std::string Question;
+    bool OpenAfterNo = false;
   } seen;
   std::thread user([&] {
     HWND dialog = nullptr;
@@ -293,9 +331,38 @@ TEST_F(PrintModule, SetupShowsTheDialogOnce) {
     seen.Second = Setup();
     const std::string picture = Env("SOLVANTA_TEST_SCREENSHOT");
     if (!picture.empty()) SaveWindowPicture(dialog, picture);
-    if (close != nullptr) ::PostMessageW(close, BM_CLICK, 0, 0);
-    else ::PostMessageW(dialog, WM_COMMAND, IDCANCEL, 0);
+    if (close == nullptr || list == nullptr || seen.Checked.empty()) {
+      ::PostMessageW(dialog, WM_COMMAND, IDCANCEL, 0);
+      return;
+    }
+    // A change: Apply comes on, and Close asks first. No keeps the window, Yes closes it.
+    ListView_SetCheckState(list, 0, seen.Checked[0] ? FALSE : TRUE);
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    seen.ApplyAfterChange = apply != nullptr && ::IsWindowEnabled(apply) != FALSE;
+    for (const int answer : {IDNO, IDYES}) {
+      ::PostMessageW(close, BM_CLICK, 0, 0);
+      HWND box = WaitForQuestion(seen.Question);
+      if (box == nullptr) break;
+      // The box's own button, as a user answers it.
+      ::PostMessageW(::GetDlgItem(box, answer), BM_CLICK, 0, 0);
+      const auto gone = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+      while (::IsWindow(box) && std::chrono::steady_clock::now() < gone)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      if (answer == IDNO) seen.OpenAfterNo = ::IsWindow(dialog) != FALSE;
+    }
+    // Whatever happened, the window does not outlive the test.
+    for (int round = 0; ::IsWindow(dialog) && round < 50; ++round) {
+      std::string ignored;
+      if (HWND box = WaitForQuestion(ignored, 1))
+        ::PostMessageW(::GetDlgItem(box, IDYES), BM_CLICK, 0, 0);
+      else
+        ::PostMessageW(close, BM_CLICK, 0, 0);
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
   });
+  const std::string config = AppDataConfig();
+  const std::string before = FileText(config);
   const SOLVANTA_BOOL first = Setup();
   user.join();
   ASSERT_TRUE(seen.Found) << "no window of the class FMTPrintSetup appeared";
@@ -330,6 +397,10 @@ TEST_F(PrintModule, SetupShowsTheDialogOnce) {
             std::string::npos)
       << seen.Help;
   EXPECT_FALSE(seen.ApplyEnabled);
+  EXPECT_TRUE(seen.ApplyAfterChange) << "a changed check box left Apply disabled";
+  EXPECT_EQ(seen.Question, "Are you sure you want to discard the changes?");
+  EXPECT_TRUE(seen.OpenAfterNo) << "No closed the window";
+  EXPECT_EQ(FileText(config), before) << "the window wrote the configuration without Apply";
 }
 
 TEST_F(PrintModule, ServesPrintersAndARawJobThroughTheBoundChannelLibrary) {
