@@ -1,18 +1,17 @@
-// The print plug-in's exports: the functions of the plug-in contract (the six of every plug-in and
-// the optional job reports), and the module's load and unload.
+// The print plug-in's exports, the same on Linux and Windows: the functions of the plug-in contract
+// (the six of every plug-in and the optional job reports), and what the module entry of each
+// system (print/cups/plugin_module.cpp, print/win32/plugin_exports_win32.cpp) calls when the module
+// is loaded and unloaded. The setup window is the system's own (plugin_module.h).
 #include "print/active_printer.h"
 #include "print/job_folder.h"
 #include "print/plugin_main.h"
+#include "print/plugin_module.h"
 #include "print/print_jobs.h"
-#include "print/print_setup.h"
 #include "runtime/log.h"
 #include "runtime/log_config.h"
 #include "runtime/unicode.h"
 #include "sdk/channel_library.h"
 #include "solvanta/plugin.h"
-
-#include <QApplication>
-#include <QWidget>
 
 #include <cstring>
 #include <string>
@@ -26,12 +25,6 @@ constexpr char16_t kFriendlyName[] = u"Printer";
 
 bool GLoggingStarted = false;
 
-void StartLogging() {
-  // The log settings are Pylox.ini, as for the channel library.
-  tolvik::ConfigureLogging("Pylox");
-  GLoggingStarted = true;
-}
-
 // The in-process component that prints XPS and PDF files; asking it for its last error makes it.
 bool FilePrinterAvailable() {
   try {
@@ -43,35 +36,33 @@ bool FilePrinterAvailable() {
   }
 }
 
-__attribute__((constructor)) void PluginLoad() {
-  try {
-    pylox::LoadChannelLibrary();
-    const pylox::TChannelLibrary& library = pylox::ChannelLibrary();
-    TPluginChannelApi api;
-    api.VirtualChannelInit = library.VirtualChannelInit;
-    api.VirtualChannelFinish = library.VirtualChannelFinish;
-    api.VirtualChannelOpen = library.VirtualChannelOpen;
-    api.VirtualChannelClose = library.VirtualChannelClose;
-    api.VirtualChannelWrite = library.VirtualChannelWrite;
-    BindChannelApi(api);
-  } catch (...) {
-    // A shared object cannot refuse to load from here: the plug-in stays without a channel
-    // library, and Init says so in the log.
-    tolvik::LogException("Solvanta.Channels.Print: loading the channel library: ");
-  }
+} // namespace
+
+namespace solvanta::print {
+
+void StartPluginLogging() {
+  // The log settings are Pylox.ini, as for the channel library.
+  tolvik::ConfigureLogging("Pylox");
+  GLoggingStarted = true;
 }
 
-__attribute__((destructor)) void PluginUnload() {
+void BindPluginChannelLibrary() {
+  pylox::LoadChannelLibrary();
+  const pylox::TChannelLibrary& library = pylox::ChannelLibrary();
+  TPluginChannelApi api;
+  api.VirtualChannelInit = library.VirtualChannelInit;
+  api.VirtualChannelFinish = library.VirtualChannelFinish;
+  api.VirtualChannelOpen = library.VirtualChannelOpen;
+  api.VirtualChannelClose = library.VirtualChannelClose;
+  api.VirtualChannelWrite = library.VirtualChannelWrite;
+  BindChannelApi(api);
+}
+
+void UnloadPlugin() {
   if (GLoggingStarted) tolvik::ShutdownLogging();
 }
 
-QWidget* OpenSetupWindow() {
-  for (QWidget* widget : QApplication::topLevelWidgets())
-    if (widget->objectName() == PRINT_SETUP_WINDOW_CLASS && widget->isVisible()) return widget;
-  return nullptr;
-}
-
-} // namespace
+} // namespace solvanta::print
 
 extern "C" {
 
@@ -110,21 +101,16 @@ SOLVANTA_EXPORT SOLVANTA_BOOL SOLVANTA_STDCALL IsMainSetup(void) {
 SOLVANTA_EXPORT SOLVANTA_BOOL SOLVANTA_STDCALL Setup(void) {
   try {
     auto scope = tolvik::LogNamedScope(kUnit, "Setup");
-    if (QApplication::instance() == nullptr) {
-      tolvik::LogError("Setup: the host has no application object; no window can be shown");
-      return SOLVANTA_FALSE;
-    }
-    if (QWidget* open = OpenSetupWindow()) {
-      open->raise();
-      open->activateWindow();
+    switch (RunSetupWindow()) {
+    case TSetupWindowResult::Closed:
+      return SOLVANTA_TRUE;
+    case TSetupWindowResult::AlreadyOpen:
       tolvik::LogMessage("TPrintSetup is Opened. Exit.");
       return SOLVANTA_FALSE;
+    case TSetupWindowResult::Unavailable:
+      return SOLVANTA_FALSE;
     }
-    // The host may call Setup without Init: the window logs as Init does.
-    StartLogging();
-    TPrintSetup window;
-    window.exec();
-    return SOLVANTA_TRUE;
+    return SOLVANTA_FALSE;
   } catch (...) {
     tolvik::LogException("Setup: ");
     return SOLVANTA_FALSE;
@@ -133,7 +119,7 @@ SOLVANTA_EXPORT SOLVANTA_BOOL SOLVANTA_STDCALL Setup(void) {
 
 SOLVANTA_EXPORT void SOLVANTA_STDCALL Init(void) {
   try {
-    StartLogging();
+    StartPluginLogging();
     auto scope = tolvik::LogNamedScope(kUnit, "Init");
     // What the plug-in holds while it runs, with the printing back-end of this system; Finish
     // frees it.

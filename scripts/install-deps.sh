@@ -21,7 +21,7 @@ PACKAGES=(
   python3
   chromium iproute2
   nginx curl
-  g++-mingw-w64-i686 g++-mingw-w64-x86-64 wine64 googletest
+  g++-mingw-w64-i686 g++-mingw-w64-x86-64 wine64 googletest xvfb xauth
   lintian help2man mmdebstrap
 )
 

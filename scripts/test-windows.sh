@@ -4,9 +4,9 @@
 #     exactly the seven functions, undecorated, backed by stdcall functions Name@N. 32-bit programs
 #     cannot run on these machines, so this build is checked statically only.
 #   - build-win32 also builds the 32-bit Solvanta.Channels.Print.dll (the print plug-in); its export
-#     table must be exactly the six functions of the plug-in contract, checked the same way.
-#     The session side is built beside them: Solvanta.Channels.GwConnector.exe and
-#     solvanta-print.exe.
+#     table must be exactly the six functions of the plug-in contract and the optional
+#     SetJobReportProc, checked the same way. The session side is built beside them:
+#     Solvanta.Channels.GwConnector.exe and solvanta-print.exe.
 #   - build-win64: the 64-bit build with the tests of the runtime, the channel library (the C
 #     program included), IPC and RPC, the Agent's registration request on WinHTTP, the gateway
 #     connector's addresses and solvanta-print's options, run by ctest under wine64
@@ -99,6 +99,7 @@ expected_plugin="Finish
 GetName
 Init
 IsMainSetup
+SetJobReportProc
 Setup
 SupportedChannels"
 actual_plugin=$(i686-w64-mingw32-objdump -p "$plugin" |
@@ -110,7 +111,8 @@ if [ "$actual_plugin" != "$expected_plugin" ]; then
   echo "$expected_plugin" >&2
   exit 1
 fi
-plugin_obj=$(find build-win32/print -name 'plugin_exports_win32.cpp.obj' | head -1)
+# The exports are one file for both systems; the Windows module entry (DllMain) is another.
+plugin_obj=$(find build-win32/print -name 'plugin_exports.cpp.obj' -path '*SolvantaChannelsPrint*' | head -1)
 plugin_defined=$(i686-w64-mingw32-nm --defined-only "$plugin_obj" | awk '$2 == "T" {print $3}' |
   sed -n 's/^_\([A-Za-z]*@[0-9]*\)$/\1/p' | grep -v '^DllMain@' | sort)
 plugin_from_def=$(sed -n 's/^ *\([A-Za-z]*\) = \([A-Za-z]*@[0-9]*\)$/\2/p' \

@@ -11,10 +11,14 @@
 
 #include <windows.h>
 
+#include <commctrl.h>
+#include <shlobj.h>
+
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -51,6 +55,33 @@ std::int32_t SOLVANTA_STDCALL TunnelWrite(VC_HANDLE mgr, const void* buffer, std
   return 0;
 }
 
+// The job reports the plug-in made, copied (its strings live for the call only).
+struct TReport {
+  std::int32_t Event = 0;
+  std::string JobId;
+  std::string Title;
+  std::string Printer;
+  std::string Reason;
+  std::int64_t Bytes = 0;
+  std::int32_t Pages = 0;
+};
+std::mutex GReportLock;
+std::vector<TReport> GReports;
+
+std::string Narrow(const solvanta_char16* text) {
+  std::string out;
+  for (; text != nullptr && *text != 0; ++text)
+    out += *text < 0x80 ? static_cast<char>(*text) : '?';
+  return out;
+}
+
+void SOLVANTA_STDCALL CollectReport(const TSolvantaJobReport* report) {
+  std::lock_guard guard(GReportLock);
+  GReports.push_back({report->Event, Narrow(report->JobId), Narrow(report->Title),
+                      Narrow(report->Printer), Narrow(report->Reason), report->Bytes,
+                      report->Pages});
+}
+
 template <typename T> void Bind(HMODULE module, const char* name, T& entry) {
   entry = reinterpret_cast<T>(reinterpret_cast<void*>(::GetProcAddress(module, name)));
   if (entry == nullptr) throw std::runtime_error(std::string("no export ") + name);
@@ -81,6 +112,10 @@ protected:
     Bind(Module, "Setup", Setup);
     Bind(Module, "Init", Init);
     Bind(Module, "Finish", Finish);
+    // As the Agent does: the report procedure before the first Init.
+    TSetJobReportProcProc setJobReportProc = nullptr;
+    Bind(Module, "SetJobReportProc", setJobReportProc);
+    setJobReportProc(CollectReport);
     ASSERT_EQ(setTunnel(0, TunnelWrite, &ReadProc), 0);
   }
   static void TearDownTestSuite() { ::RegDeleteKeyW(HKEY_LOCAL_MACHINE, kInstallKey); }
@@ -131,6 +166,241 @@ TEST_F(PrintModule, AnswersTheContractsQuestionsWithoutInit) {
   EXPECT_EQ(GetName(name), 7);
   EXPECT_EQ(std::u16string(name), u"Printer");
   EXPECT_EQ(IsMainSetup(), SOLVANTA_TRUE);
+}
+
+// The window's picture as a 24-bit BMP file, for a person to look at.
+void SaveWindowPicture(HWND window, const std::string& path) {
+  RECT rect{};
+  ::GetWindowRect(window, &rect);
+  const int width = rect.right - rect.left;
+  const int height = rect.bottom - rect.top;
+  HDC screen = ::GetDC(nullptr);
+  HDC memory = ::CreateCompatibleDC(screen);
+  HBITMAP bitmap = ::CreateCompatibleBitmap(screen, width, height);
+  HGDIOBJ old = ::SelectObject(memory, bitmap);
+  ::BitBlt(memory, 0, 0, width, height, screen, rect.left, rect.top, SRCCOPY);
+  ::SelectObject(memory, old);
+  BITMAPINFOHEADER info{};
+  info.biSize = sizeof info;
+  info.biWidth = width;
+  info.biHeight = height;
+  info.biPlanes = 1;
+  info.biBitCount = 24;
+  info.biCompression = BI_RGB;
+  const DWORD stride = ((static_cast<DWORD>(width) * 3 + 3) / 4) * 4;
+  std::vector<char> bits(stride * static_cast<DWORD>(height));
+  ::GetDIBits(memory, bitmap, 0, static_cast<UINT>(height), bits.data(),
+              reinterpret_cast<BITMAPINFO*>(&info), DIB_RGB_COLORS);
+  BITMAPFILEHEADER file{};
+  file.bfType = 0x4D42;
+  file.bfOffBits = sizeof file + sizeof info;
+  file.bfSize = file.bfOffBits + static_cast<DWORD>(bits.size());
+  std::ofstream out(path, std::ios::binary);
+  out.write(reinterpret_cast<const char*>(&file), sizeof file);
+  out.write(reinterpret_cast<const char*>(&info), sizeof info);
+  out.write(bits.data(), static_cast<std::streamsize>(bits.size()));
+  ::DeleteObject(bitmap);
+  ::DeleteDC(memory);
+  ::ReleaseDC(nullptr, screen);
+}
+
+// The plug-in's configuration file as the user's roaming folder holds it.
+std::string AppDataConfig() {
+  wchar_t folder[MAX_PATH] = {};
+  if (::SHGetFolderPathW(nullptr, CSIDL_APPDATA, nullptr, 0, folder) != S_OK) return {};
+  return (fs::path(folder) / "Solvanta" / "LocalServer.ini").string();
+}
+
+std::string FileText(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+std::string WindowText(HWND window) {
+  wchar_t text[512] = {};
+  ::GetWindowTextW(window, text, 512);
+  return Narrow(reinterpret_cast<const solvanta_char16*>(text));
+}
+
+// The setup window's question box once it shows its question (its text in question); null when
+// none came within the seconds given.
+HWND WaitForQuestion(std::string& question, int seconds = 10) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+  while (std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    HWND box = ::FindWindowW(L"#32770", L"Solvanta - Virtual Channel Server - Printer Setup");
+    if (box == nullptr || ::GetDlgItem(box, IDNO) == nullptr) continue;
+    for (HWND child = ::GetWindow(box, GW_CHILD); child != nullptr;
+         child = ::GetWindow(child, GW_HWNDNEXT)) {
+      const std::string text = WindowText(child);
+      if (text.find('?') != std::string::npos) {
+        question = text;
+        return box;
+      }
+    }
+  }
+  return nullptr;
+}
+
+// Setup on a display (run under Xvfb): the dialog opens with the private CUPS's printers, a
+// second Setup while it is open brings it forward and returns False, and closing it without a
+// change returns True and writes nothing.
+TEST_F(PrintModule, SetupShowsTheDialogOnce) {
+  if (Env("SOLVANTA_TEST_DISPLAY").empty())
+    GTEST_SKIP() << "needs a display: run under xvfb-run with SOLVANTA_TEST_DISPLAY=1";
+  struct TSeen {
+    bool Found = false;
+    std::string Caption;
+    std::vector<std::string> Choices;
+    int Chosen = -1;
+    std::vector<std::string> Printers;
+    std::vector<bool> Checked;
+    std::vector<std::string> States;
+    std::string Help;
+    bool ApplyEnabled = true;
+    SOLVANTA_BOOL Second = SOLVANTA_TRUE;
+    bool ApplyAfterChange = false;
+    std::string Question;
+    bool OpenAfterNo = false;
+  } seen;
+  std::thread user([&] {
+    HWND dialog = nullptr;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (dialog == nullptr && std::chrono::steady_clock::now() < deadline) {
+      dialog = ::FindWindowW(L"FMTPrintSetup", nullptr);
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    if (dialog == nullptr) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(500)); // filled and drawn
+    seen.Found = true;
+    seen.Caption = WindowText(dialog);
+    HWND combo = nullptr;
+    HWND list = nullptr;
+    HWND apply = nullptr;
+    HWND help = nullptr;
+    HWND close = nullptr;
+    // The controls by their kind and text: the test knows the window only as a user would.
+    for (HWND child = ::GetWindow(dialog, GW_CHILD); child != nullptr;
+         child = ::GetWindow(child, GW_HWNDNEXT)) {
+      wchar_t kind[64] = {};
+      ::GetClassNameW(child, kind, 64);
+      const std::wstring type = kind;
+      const std::string text = WindowText(child);
+      if (type == L"ComboBox") combo = child;
+      if (type == L"SysListView32") list = child;
+      if (type == L"Button" && text == "Apply") apply = child;
+      if (type == L"Button" && text == "Close") close = child;
+      if (type == L"Static" && text.rfind("The default printer", 0) == 0) help = child;
+    }
+    if (combo != nullptr) {
+      const auto count = ::SendMessageW(combo, CB_GETCOUNT, 0, 0);
+      for (LRESULT i = 0; i < count; ++i) {
+        wchar_t text[256] = {};
+        ::SendMessageW(combo, CB_GETLBTEXT, static_cast<WPARAM>(i), reinterpret_cast<LPARAM>(text));
+        seen.Choices.push_back(Narrow(reinterpret_cast<const solvanta_char16*>(text)));
+      }
+      seen.Chosen = static_cast<int>(::SendMessageW(combo, CB_GETCURSEL, 0, 0));
+    }
+    if (list != nullptr) {
+      const auto count = ::SendMessageW(list, LVM_GETITEMCOUNT, 0, 0);
+      for (LRESULT i = 0; i < count; ++i) {
+        wchar_t text[256] = {};
+        LVITEMW item{};
+        item.iSubItem = 0;
+        item.pszText = text;
+        item.cchTextMax = 256;
+        ::SendMessageW(list, LVM_GETITEMTEXTW, static_cast<WPARAM>(i),
+                       reinterpret_cast<LPARAM>(&item));
+        seen.Printers.push_back(Narrow(reinterpret_cast<const solvanta_char16*>(text)));
+        wchar_t state[64] = {};
+        item.iSubItem = 1;
+        item.pszText = state;
+        item.cchTextMax = 64;
+        ::SendMessageW(list, LVM_GETITEMTEXTW, static_cast<WPARAM>(i),
+                       reinterpret_cast<LPARAM>(&item));
+        seen.States.push_back(Narrow(reinterpret_cast<const solvanta_char16*>(state)));
+        const auto image =
+            ::SendMessageW(list, LVM_GETITEMSTATE, static_cast<WPARAM>(i), LVIS_STATEIMAGEMASK);
+        seen.Checked.push_back(((image & LVIS_STATEIMAGEMASK) >> 12) == 2);
+      }
+    }
+    if (help != nullptr) seen.Help = WindowText(help);
+    if (apply != nullptr) seen.ApplyEnabled = ::IsWindowEnabled(apply) != FALSE;
+    seen.Second = Setup();
+    const std::string picture = Env("SOLVANTA_TEST_SCREENSHOT");
+    if (!picture.empty()) SaveWindowPicture(dialog, picture);
+    if (close == nullptr || list == nullptr || seen.Checked.empty()) {
+      ::PostMessageW(dialog, WM_COMMAND, IDCANCEL, 0);
+      return;
+    }
+    // A change: Apply comes on, and Close asks first. No keeps the window, Yes closes it.
+    ListView_SetCheckState(list, 0, seen.Checked[0] ? FALSE : TRUE);
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    seen.ApplyAfterChange = apply != nullptr && ::IsWindowEnabled(apply) != FALSE;
+    for (const int answer : {IDNO, IDYES}) {
+      ::PostMessageW(close, BM_CLICK, 0, 0);
+      HWND box = WaitForQuestion(seen.Question);
+      if (box == nullptr) break;
+      // The box's own button, as a user answers it.
+      ::PostMessageW(::GetDlgItem(box, answer), BM_CLICK, 0, 0);
+      const auto gone = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+      while (::IsWindow(box) && std::chrono::steady_clock::now() < gone)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      if (answer == IDNO) seen.OpenAfterNo = ::IsWindow(dialog) != FALSE;
+    }
+    // Whatever happened, the window does not outlive the test.
+    for (int round = 0; ::IsWindow(dialog) && round < 50; ++round) {
+      std::string ignored;
+      if (HWND box = WaitForQuestion(ignored, 1))
+        ::PostMessageW(::GetDlgItem(box, IDYES), BM_CLICK, 0, 0);
+      else
+        ::PostMessageW(close, BM_CLICK, 0, 0);
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+  });
+  const std::string config = AppDataConfig();
+  const std::string before = FileText(config);
+  const SOLVANTA_BOOL first = Setup();
+  user.join();
+  ASSERT_TRUE(seen.Found) << "no window of the class FMTPrintSetup appeared";
+  EXPECT_EQ(first, SOLVANTA_TRUE);
+  EXPECT_EQ(seen.Second, SOLVANTA_FALSE) << "a second Setup while the window is open";
+  EXPECT_EQ(::FindWindowW(L"FMTPrintSetup", nullptr), nullptr) << "the window is still open";
+  EXPECT_EQ(seen.Caption, "Solvanta - Virtual Channel Server - Printer Setup");
+  ASSERT_FALSE(seen.Choices.empty());
+  EXPECT_EQ(seen.Choices.front(), "< none >");
+  EXPECT_EQ(seen.Choices.size(), seen.Printers.size() + 1);
+  bool laser = false;
+  bool pdf = false;
+  for (const std::string& name : seen.Printers) {
+    laser = laser || name == "LaserJet";
+    pdf = pdf || name == "PdfQueue";
+  }
+  EXPECT_TRUE(laser && pdf) << "the private CUPS's printers are not listed";
+  ASSERT_EQ(seen.States.size(), seen.Printers.size());
+  for (std::size_t i = 0; i < seen.States.size(); ++i) {
+    const std::string& state = seen.States[i];
+    const std::string first = state.substr(0, state.find(','));
+    EXPECT_TRUE(first == "idle" || first == "printing" || first == "stopped" || first == "paused")
+        << seen.Printers[i] << ": state \"" << state << "\"";
+  }
+  // Whatever the prefix's configuration says, what is shown is what the choices are; the default
+  // printer is one of the list.
+  ASSERT_GE(seen.Chosen, 0);
+  ASSERT_LT(seen.Chosen, static_cast<int>(seen.Choices.size()));
+  EXPECT_EQ(seen.Help.rfind("The default printer of the remote desktop session. ", 0), 0u)
+      << seen.Help;
+  EXPECT_NE(seen.Help.find(seen.Choices[static_cast<std::size_t>(seen.Chosen)]),
+            std::string::npos)
+      << seen.Help;
+  EXPECT_FALSE(seen.ApplyEnabled);
+  EXPECT_TRUE(seen.ApplyAfterChange) << "a changed check box left Apply disabled";
+  EXPECT_EQ(seen.Question, "Are you sure you want to discard the changes?");
+  EXPECT_TRUE(seen.OpenAfterNo) << "No closed the window";
+  EXPECT_EQ(FileText(config), before) << "the window wrote the configuration without Apply";
 }
 
 TEST_F(PrintModule, ServesPrintersAndARawJobThroughTheBoundChannelLibrary) {
@@ -202,6 +472,29 @@ TEST_F(PrintModule, ServesPrintersAndARawJobThroughTheBoundChannelLibrary) {
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
   }
   EXPECT_EQ(captured, marker) << "the job did not arrive at the printer";
+
+  // The host heard of the job twice: when it began and when it printed, with its bytes. The
+  // refused job before it was reported as failed, with what its sender was told.
+  {
+    std::lock_guard guard(GReportLock);
+    ASSERT_EQ(GReports.size(), 3u);
+    EXPECT_EQ(GReports[0].Event, SOLVANTA_JOB_FAILED);
+    EXPECT_EQ(GReports[0].Printer, "No Such Printer");
+    EXPECT_EQ(GReports[0].Reason.rfind("The Printer could not opened.", 0), 0u)
+        << GReports[0].Reason;
+    const TReport& begun = GReports[1];
+    const TReport& done = GReports[2];
+    EXPECT_EQ(begun.Event, SOLVANTA_JOB_BEGUN);
+    EXPECT_EQ(done.Event, SOLVANTA_JOB_PRINTED);
+    EXPECT_FALSE(begun.JobId.empty());
+    EXPECT_EQ(done.JobId, begun.JobId);
+    for (const TReport* report : {&begun, &done}) {
+      EXPECT_EQ(report->Printer, "RawCapture");
+      EXPECT_EQ(report->Title, "plug-in raw");
+    }
+    EXPECT_EQ(done.Bytes, static_cast<std::int64_t>(marker.size()));
+    EXPECT_EQ(done.Reason, "");
+  }
 
   const std::size_t beforeFinish = GSent.size();
   Finish();
