@@ -412,7 +412,12 @@ if [ "$mode" = reduced ]; then
     -R '^(print_cups_start|print_spooler|print_module|print_module_load_.*|print_cups_stop)$' --timeout 600 || status=$?
 else
   step "tests under wine64"
-  ctest --test-dir build-win64 --output-on-failure -j "$jobs" --timeout 600 || status=$?
+  ctest --test-dir build-win64 --output-on-failure -j "$jobs" --timeout 600 -LE display ||
+    status=$?
+  # The tests that open windows, on a virtual display, with a wineserver started there.
+  "$wineserver" -k >/dev/null 2>&1 || true
+  step "window tests under wine64"
+  ctest --test-dir build-win64 --output-on-failure --timeout 600 -L display || status=$?
 fi
 # The wineserver of this prefix ends with its last program; make sure it does.
 "$wineserver" -k >/dev/null 2>&1 || true
