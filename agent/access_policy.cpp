@@ -3,6 +3,7 @@
 #include "agent/agent_secret.h"
 #include "runtime/exceptions.h"
 #include "runtime/log.h"
+#include "runtime/translate.h"
 
 #include <algorithm>
 
@@ -98,7 +99,7 @@ std::string NormalizedOrigin(std::string_view text) {
 }
 
 std::string OriginPromptText(const std::string& origin) {
-  return "Allow " + origin + " to use the printers of this computer?";
+  return tolvik::FillIn(tolvik::Tr("Allow %1 to use the printers of this computer?"), {origin});
 }
 
 std::vector<std::string> SplitOriginList(std::string_view text) {

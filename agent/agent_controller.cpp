@@ -302,7 +302,7 @@ void TAgentController::StartServer() {
   tolvik::LogWarning(squatted);
   SetStatus(TrMark("Server started at %1 (port %2 is held by another user)"),
             {std::to_string(port), std::to_string(FConfig.Port)});
-  FShell.ShowTrayNote(squatted);
+  FShell.ShowTrayNote(ForeignPortHolderNote(FConfig.Port, port, true));
 }
 
 void TAgentController::StopServer() {

@@ -2,6 +2,7 @@
 
 #include "platform/socket_owner.h"
 #include "platform/tcp_port.h"
+#include "runtime/translate.h"
 
 #include <chrono>
 #include <deque>
@@ -79,15 +80,16 @@ int FindFreePort(int port, bool localOnly, int reserveSeconds) {
   return result;
 }
 
-std::string ForeignPortHolderNote(int configured, int taken) {
+std::string ForeignPortHolderNote(int configured, int taken, bool translated) {
   if (configured < 1 || configured > LAST_PORT || taken == configured || taken == 0) return {};
   const platform::TSocketOwner owner =
       platform::LoopbackListenerOwner(static_cast<std::uint16_t>(configured));
   if (owner.User != platform::TSocketUser::OtherUser) return {};
-  return "Port " + std::to_string(configured) + " is held by a program of another user (" +
-         owner.Description + "); the Agent listens on port " + std::to_string(taken) +
-         " instead. A page that still talks to port " + std::to_string(configured) +
-         " talks to that program, not to this Agent.";
+  const char* pattern = tolvik::TrMark(
+      "Port %1 is held by a program of another user (%2); the Agent listens on port %3 instead. A "
+      "page that still talks to port %1 talks to that program, not to this Agent.");
+  return tolvik::FillIn(translated ? tolvik::Tr(pattern) : pattern,
+                        {std::to_string(configured), owner.Description, std::to_string(taken)});
 }
 
 } // namespace pylox

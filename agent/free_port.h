@@ -18,7 +18,8 @@ int FindFreePort(int port, bool localOnly, int reserveSeconds);
 
 // When the server had to leave the configured port for `taken` because a program of another user
 // listens on it, the sentence that says so (pages still talking to the configured port reach
-// that program, not this Agent); empty in every other case.
-std::string ForeignPortHolderNote(int configured, int taken);
+// that program, not this Agent), in English for the log or, translated, for the user; empty in
+// every other case.
+std::string ForeignPortHolderNote(int configured, int taken, bool translated = false);
 
 } // namespace pylox

@@ -7,6 +7,7 @@
 #include "agent/free_port.h"
 #include "agent/websocket_server.h"
 #include "hostile_clients.h"
+#include "runtime/translate.h"
 
 #include <gtest/gtest.h>
 
@@ -59,6 +60,11 @@ TEST(AccessRules, OriginsAreComparedWholeInOneForm) {
             (std::vector<std::string>{"https://a.example", "http://b:1"}));
   EXPECT_EQ(pylox::OriginPromptText("https://portal.example.com"),
             "Allow https://portal.example.com to use the printers of this computer?");
+  // The question is the user's, so it is asked in the user's language.
+  tolvik::SetUserLanguage(tolvik::TLanguage::German);
+  EXPECT_EQ(pylox::OriginPromptText("https://portal.example.com"),
+            "Darf https://portal.example.com die Drucker dieses Computers verwenden?");
+  tolvik::SetUserLanguage(tolvik::TLanguage::English);
 }
 
 TEST(AccessRules, RequestHeads) {
