@@ -100,7 +100,8 @@ protected:
     FSquatterOut = Out(name);
     FSquatter->Start(PAGE_SQUATTER,
                      {"--port", std::to_string(FFirstPort), "--behaviour", behaviour,
-                      "--agent-port", std::to_string(FFirstPort + 1)},
+                      "--agent-port",
+                      std::to_string(FAgentPort > FFirstPort ? FAgentPort : FFirstPort + 1)},
                      Env(), FSquatterOut.string(), (FDir / (name + ".err")).string());
     ASSERT_EQ(WaitForNumberAfter(FSquatterOut, "Squatter listening at "), FFirstPort)
         << ReadFile((FDir / (name + ".err")).string());
@@ -251,7 +252,10 @@ TEST_F(BrowserSquatter, AProgramOnTheFirstPortGetsNothingAndTheJobGoesThroughThe
   ASSERT_NO_FATAL_FAILURE(StopAgent());
   ASSERT_NO_FATAL_FAILURE(StartSquatter("silent", "squatter-before-agent"));
   ASSERT_NO_FATAL_FAILURE(StartAgent("agent-moved"));
-  ASSERT_EQ(FAgentPort, FFirstPort + 1);
+  // The next free one: another test's program may hold the very next port for a moment. The
+  // page looks at the three after its preferred port.
+  ASSERT_GT(FAgentPort, FFirstPort);
+  ASSERT_LE(FAgentPort, FFirstPort + 3);
   StopSquatter();
 
   struct Case {

@@ -115,10 +115,11 @@ TEST_F(SetupWindow, WithoutConfigurationShowsTheDefaultPrinterAndEveryPrinterChe
 
   // What the default printer's choice means, with the state of the chosen printer. The state of
   // each printer stands beside it in both lists, the names themselves unchanged.
-  EXPECT_EQ(HelpText().rfind("PdfQueue is idle. The applications of the remote session print "
-                             "there unless they choose another printer.",
-                             0),
-            0u)
+  // The private CUPS is shared with the tests that print at the same time: PdfQueue may be busy.
+  const std::string rest = " The applications of the remote session print there unless they "
+                           "choose another printer.";
+  EXPECT_TRUE(HelpText() == "PdfQueue is idle." + rest ||
+              HelpText() == "PdfQueue is printing." + rest)
       << HelpText();
   EXPECT_TRUE(window->findChild<QLabel*>("LblDefaultPrinterHelp")->isVisible());
   for (int i = 0; i < list->count(); ++i) {
@@ -126,7 +127,7 @@ TEST_F(SetupWindow, WithoutConfigurationShowsTheDefaultPrinterAndEveryPrinterChe
     const std::string state = list->item(i)->data(Qt::UserRole + 7).toString().toStdString();
     EXPECT_FALSE(state.empty()) << name;
     if (name == "PdfQueue") {
-      EXPECT_EQ(state, "idle");
+      EXPECT_TRUE(state == "idle" || state == "printing") << state;
     }
     EXPECT_EQ(combo->itemData(i + 1, Qt::UserRole + 7).toString().toStdString(), state) << name;
   }
@@ -256,10 +257,10 @@ TEST_F(SetupWindow, SpeaksGermanAndStoresTheSameKeys) {
   EXPECT_EQ(apply->text().toStdString(), "Übernehmen");
   EXPECT_EQ(close->text().toStdString(), "Schließen");
   EXPECT_EQ(combo->itemText(0).toStdString(), "< keiner >");
-  EXPECT_EQ(HelpText().rfind("PdfQueue ist idle. Die Anwendungen der entfernten Sitzung drucken "
-                             "dort, sofern sie keinen anderen Drucker wählen.",
-                             0),
-            0u)
+  const std::string rest = " Die Anwendungen der entfernten Sitzung drucken dort, sofern sie "
+                           "keinen anderen Drucker wählen.";
+  EXPECT_TRUE(HelpText() == "PdfQueue ist idle." + rest ||
+              HelpText() == "PdfQueue ist printing." + rest)
       << HelpText();
 
   combo->setCurrentIndex(0);
