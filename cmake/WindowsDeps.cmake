@@ -27,6 +27,18 @@ add_library(solvanta_nlohmann_json INTERFACE)
 target_include_directories(solvanta_nlohmann_json SYSTEM INTERFACE ${SOLVANTA_WIN_HEADERS})
 add_library(nlohmann_json::nlohmann_json ALIAS solvanta_nlohmann_json)
 
+# Boost: Beast and Asio, header-only, for the gateway connector's link. Only the boost folder is
+# exposed, as for the others. Asio on Windows is Winsock: ws2_32, and mswsock for its
+# AcceptEx/ConnectEx.
+if(NOT EXISTS /usr/include/boost/beast.hpp)
+  message(FATAL_ERROR "/usr/include/boost is missing: run scripts/install-deps.sh")
+endif()
+file(CREATE_LINK /usr/include/boost ${SOLVANTA_WIN_HEADERS}/boost SYMBOLIC)
+add_library(solvanta_boost_headers INTERFACE)
+target_include_directories(solvanta_boost_headers SYSTEM INTERFACE ${SOLVANTA_WIN_HEADERS})
+target_link_libraries(solvanta_boost_headers INTERFACE ws2_32 mswsock)
+add_library(Boost::headers ALIAS solvanta_boost_headers)
+
 # SimpleIni is included as <SimpleIni.h>, as on Linux where it sits in /usr/include.
 include_directories(SYSTEM ${SOLVANTA_WIN_HEADERS})
 

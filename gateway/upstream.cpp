@@ -1,42 +1,26 @@
 #include "gateway/upstream.h"
 
+#include "gateway/upstream_link.h"
+#include "gateway/upstream_tls.h"
 #include "platform/ini.h"
+#include "platform/platform.h"
 #include "runtime/log.h"
-
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/ssl.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/http/field.hpp>
-#include <boost/beast/ssl.hpp>
-#include <boost/beast/websocket.hpp>
-#include <boost/beast/websocket/ssl.hpp>
-
-#include <openssl/err.h>
-#include <openssl/pem.h>
-#include <openssl/ssl.h>
-#include <openssl/x509.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
-#include <deque>
-#include <type_traits>
 #include <utility>
 
 namespace gateway {
 
 namespace net = boost::asio;
-namespace beast = boost::beast;
-namespace websocket = beast::websocket;
-using tcp = net::ip::tcp;
 using boost::system::error_code;
 
 namespace {
 
-// A connection attempt that has not become a WebSocket connection by then is given up.
-constexpr int CONNECT_TIMEOUT_MS = 10000;
+constexpr int CONNECT_TIMEOUT_MS = UPSTREAM_CONNECT_TIMEOUT_MS;
 // A ping goes out this often while the link is up; a link whose previous ping found no answer is
 // dropped, so a peer that vanished without closing is noticed.
 constexpr int PING_INTERVAL_MS = 20000;
@@ -143,36 +127,6 @@ bool ValidHost(const std::string& host) {
     }
   }
   return true;
-}
-
-bool IsIpLiteral(const std::string& host) {
-  error_code ec;
-  (void)net::ip::make_address(host, ec);
-  return !ec;
-}
-
-// --- Certificates ----------------------------------------------------------------------------
-
-std::string Pem(X509* certificate) {
-  std::unique_ptr<BIO, decltype(&BIO_free)> out(BIO_new(BIO_s_mem()), &BIO_free);
-  if (!out || PEM_write_bio_X509(out.get(), certificate) != 1) return {};
-  char* data = nullptr;
-  const long size = BIO_get_mem_data(out.get(), &data);
-  return size > 0 ? std::string(data, static_cast<std::size_t>(size)) : std::string();
-}
-
-TCertificates PemCertificates(const std::string& text) {
-  TCertificates result;
-  std::unique_ptr<BIO, decltype(&BIO_free)> in(
-      BIO_new_mem_buf(text.data(), static_cast<int>(text.size())), &BIO_free);
-  if (!in) return result;
-  while (X509* certificate = PEM_read_bio_X509(in.get(), nullptr, nullptr, nullptr)) {
-    std::string pem = Pem(certificate);
-    X509_free(certificate);
-    if (!pem.empty()) result.push_back(std::move(pem));
-  }
-  ERR_clear_error(); // the end of the file is reported as an error
-  return result;
 }
 
 } // namespace
@@ -332,7 +286,10 @@ bool LoadPrivateCas(const std::string& folder, TCertificates& cas, std::string& 
   const char* named = ini.GetValue("Upstream", "cafile", nullptr);
   if (named == nullptr || *named == '\0') return true;
   std::string path = named;
-  if (path.front() != '/' && !(path.size() > 2 && path[1] == ':')) path = folder + path;
+  // Absolute: from the root, with a drive letter, or (on Windows) a "\\server\share" path.
+  if (path.front() != '/' && path.front() != PLATFORM_PATH_DELIMITER &&
+      !(path.size() > 2 && path[1] == ':'))
+    path = folder + path;
   std::FILE* file = std::fopen(path.c_str(), "rb");
   if (file == nullptr) {
     error = settings + ": cafile " + path + " cannot be read: " + std::strerror(errno);
@@ -357,209 +314,6 @@ bool LoadPrivateCas(const std::string& folder, TCertificates& cas, std::string& 
   }
   return true;
 }
-
-// --- The link --------------------------------------------------------------------------------
-
-class TUpstream::TLink : public std::enable_shared_from_this<TUpstream::TLink> {
-public:
-  explicit TLink(TUpstream* owner) : FOwner(owner) {}
-  virtual ~TLink() = default;
-  virtual void Open(TUpstreamRequest request) = 0;
-  virtual void Send(std::string message) = 0;
-  virtual void Ping() = 0;
-  virtual void Abort() = 0;
-  // The owner lets the link go: nothing is reported after this.
-  void Detach() { FOwner = nullptr; }
-
-protected:
-  bool Attached() const { return FOwner != nullptr; }
-  void ReportConnected() { FOwner->Connected(); }
-  void ReportLost(const std::string& reason, bool tooBig) { FOwner->Lost(reason, tooBig); }
-  void ReportReceived(const std::string& message) { FOwner->Received(message); }
-  void ReportWritten(std::size_t bytes) { FOwner->Written(bytes); }
-  void ReportPong() { FOwner->Pong(); }
-
-private:
-  TUpstream* FOwner;
-};
-
-namespace {
-
-using TPlainWs = websocket::stream<beast::tcp_stream>;
-using TTlsWs = websocket::stream<net::ssl::stream<beast::tcp_stream>>;
-
-template <class TWs> class TLinkOf final : public TUpstream::TLink {
-  static constexpr bool TLS = std::is_same_v<TWs, TTlsWs>;
-
-public:
-  template <class... TArgs>
-  TLinkOf(TUpstream* owner, net::io_context& io, TArgs&... args)
-      : TLink(owner), FResolver(io), FWs(io, args...) {}
-
-  void Open(TUpstreamRequest request) override {
-    FRequest = std::move(request);
-    FResolver.async_resolve(
-        FRequest.Url.HostName(), FRequest.Url.PortOrDefault(),
-        [self = Self()](const error_code& ec, const tcp::resolver::results_type& results) {
-          self->Resolved(ec, results);
-        });
-  }
-
-  void Send(std::string message) override {
-    FOut.push_back(std::move(message));
-    if (!FWriting) WriteNext();
-  }
-
-  void Ping() override {
-    if (FPinging) return; // the one before is still on its way: counts as unanswered
-    FPinging = true;
-    FWs.async_ping({}, [self = Self()](const error_code& ec) {
-      self->FPinging = false;
-      if (ec) self->Fail(ec);
-    });
-  }
-
-  void Abort() override {
-    FResolver.cancel();
-    error_code ignored;
-    beast::get_lowest_layer(FWs).socket().close(ignored);
-  }
-
-private:
-  std::shared_ptr<TLinkOf> Self() { return std::static_pointer_cast<TLinkOf>(shared_from_this()); }
-
-  void Resolved(const error_code& ec, const tcp::resolver::results_type& results) {
-    if (!Attached()) return;
-    if (ec) return Fail(ec);
-    beast::get_lowest_layer(FWs).async_connect(
-        results, [self = Self()](const error_code& error, const tcp::endpoint&) {
-          self->TcpConnected(error);
-        });
-  }
-
-  void TcpConnected(const error_code& ec) {
-    if (!Attached()) return;
-    if (ec) return Fail(ec);
-    error_code ignored;
-    // Packets are small and answered one by one: none waits for the next to fill a segment.
-    beast::get_lowest_layer(FWs).socket().set_option(tcp::no_delay(true), ignored);
-    if constexpr (TLS) {
-      const std::string host = FRequest.Url.HostName();
-      auto& tls = FWs.next_layer();
-      if (!IsIpLiteral(host)) SSL_set_tlsext_host_name(tls.native_handle(), host.c_str());
-      tls.set_verify_mode(net::ssl::verify_peer);
-      tls.set_verify_callback([this, check = net::ssl::host_name_verification(host)](
-                                  bool preverified, net::ssl::verify_context& context) {
-        if (!preverified) {
-          const int error = X509_STORE_CTX_get_error(context.native_handle());
-          Refuse(X509_verify_cert_error_string(error));
-          return false;
-        }
-        if (!check(preverified, context)) {
-          Refuse("the host name did not match any of the valid hosts for this certificate");
-          return false;
-        }
-        return true;
-      });
-      tls.async_handshake(net::ssl::stream_base::client, [self = Self()](const error_code& error) {
-        if (!self->Attached()) return;
-        if (error) return self->Fail(error);
-        self->Upgrade();
-      });
-    } else {
-      Upgrade();
-    }
-  }
-
-  void Refuse(const std::string& reason) {
-    if (FRefused.find(reason) != std::string::npos) return;
-    FRefused += (FRefused.empty() ? "" : "; ") + reason;
-  }
-
-  void Upgrade() {
-    const std::string authorization = FRequest.Authorization;
-    FWs.set_option(websocket::stream_base::decorator([authorization](websocket::request_type& r) {
-      if (!authorization.empty()) r.set(beast::http::field::authorization, authorization);
-      r.set(beast::http::field::user_agent, "Solvanta.Channels.GwConnector");
-    }));
-    websocket::stream_base::timeout timeouts{};
-    // The closing handshake is bounded too; the link's own pings watch the idle link.
-    timeouts.handshake_timeout = std::chrono::milliseconds(CONNECT_TIMEOUT_MS);
-    timeouts.idle_timeout = websocket::stream_base::none();
-    timeouts.keep_alive_pings = false;
-    FWs.set_option(timeouts);
-    FWs.read_message_max(UPSTREAM_MESSAGE_LIMIT);
-    FWs.auto_fragment(false);
-    FWs.binary(true);
-    // Called from inside a read of this link, which holds it alive.
-    FWs.control_callback([this](websocket::frame_type kind, beast::string_view) {
-      if (kind == websocket::frame_type::pong && Attached()) ReportPong();
-    });
-    const std::string hostHeader =
-        FRequest.Url.Host + (FRequest.Url.Port.empty() ? "" : ":" + FRequest.Url.Port);
-    FWs.async_handshake(hostHeader, FRequest.Url.RequestTarget(),
-                        [self = Self()](const error_code& ec) {
-                          if (!self->Attached()) return;
-                          if (ec) return self->Fail(ec);
-                          self->ReportConnected();
-                          if (self->Attached()) self->ReadNext();
-                        });
-  }
-
-  void ReadNext() {
-    FWs.async_read(FBuffer, [self = Self()](const error_code& ec, std::size_t) {
-      if (!self->Attached()) return;
-      if (ec) return self->Fail(ec);
-      if (self->FWs.got_text()) {
-        tolvik::LogWarning("Upstream: text message ignored; packets come as binary messages");
-      } else {
-        const std::string message = beast::buffers_to_string(self->FBuffer.data());
-        self->FBuffer.consume(self->FBuffer.size());
-        self->ReportReceived(message);
-      }
-      self->FBuffer.consume(self->FBuffer.size());
-      if (self->Attached()) self->ReadNext();
-    });
-  }
-
-  void WriteNext() {
-    FWriting = true;
-    FWs.async_write(net::buffer(FOut.front()), [self = Self()](const error_code& ec, std::size_t) {
-      self->FWriting = false;
-      if (!self->Attached()) return;
-      if (ec) return self->Fail(ec);
-      const std::size_t bytes = self->FOut.front().size();
-      self->FOut.pop_front();
-      self->ReportWritten(bytes);
-      if (self->Attached() && !self->FOut.empty()) self->WriteNext();
-    });
-  }
-
-  void Fail(const error_code& ec) {
-    if (!Attached()) return;
-    std::string reason;
-    if (!FRefused.empty()) {
-      reason = "the certificate of " + FRequest.Url.HostName() + " does not verify (" + FRefused +
-               "); link refused";
-    } else if (ec == websocket::error::closed) {
-      reason = "the link was closed by the other end";
-    } else if (ec != net::error::operation_aborted) {
-      reason = ec.message();
-    }
-    ReportLost(reason, ec == websocket::error::message_too_big);
-  }
-
-  tcp::resolver FResolver;
-  TWs FWs;
-  TUpstreamRequest FRequest;
-  beast::flat_buffer FBuffer;
-  std::deque<std::string> FOut;
-  bool FWriting = false;
-  bool FPinging = false;
-  std::string FRefused; // why the server's certificate was refused
-};
-
-} // namespace
 
 // --- TUpstream -------------------------------------------------------------------------------
 
@@ -627,28 +381,18 @@ void TUpstream::SetPrivateCas(TCertificates cas) {
   FTls.reset(); // made again with them at the next wss attempt
 }
 
-net::ssl::context& TUpstream::Tls() {
-  if (!FTls) {
-    FTls = std::make_unique<net::ssl::context>(net::ssl::context::tls_client);
-    SSL_CTX_set_min_proto_version(FTls->native_handle(), TLS1_2_VERSION);
-    error_code ec;
-    FTls->set_default_verify_paths(ec);
-    if (ec) tolvik::LogWarning("Upstream: the system's certificate store: " + ec.message());
-    for (const std::string& pem : FPrivateCas) {
-      FTls->add_certificate_authority(net::buffer(pem), ec);
-      if (ec) tolvik::LogWarning("Upstream: a private certificate authority: " + ec.message());
-    }
-  }
-  return *FTls;
+const std::shared_ptr<TSecureLinks>& TUpstream::Tls() {
+  if (!FTls) FTls = MakeSecureLinks(FPrivateCas);
+  return FTls;
 }
 
 void TUpstream::Connect() {
   if (FStopped || !FTarget.Valid() || FLink) return;
   tolvik::LogMessage("Upstream: connecting to " + LoggableUrl(FTarget));
   if (FTarget.Scheme == "wss") {
-    FLink = std::make_shared<TLinkOf<TTlsWs>>(this, FIo, Tls());
+    FLink = MakeSecureLink(this, FIo, Tls());
   } else {
-    FLink = std::make_shared<TLinkOf<TPlainWs>>(this, FIo);
+    FLink = std::make_shared<TBeastLink<TPlainWs>>(this, FIo);
   }
   StartTimer(FConnectWatch, FWatchSerial, CONNECT_TIMEOUT_MS, [this] {
     tolvik::LogWarning("Upstream: connection attempt timed out");

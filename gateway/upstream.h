@@ -14,11 +14,11 @@
 #include <string>
 #include <vector>
 
-namespace boost::asio::ssl {
-class context;
-}
-
 namespace gateway {
+
+// What the wss links of one upstream share (the trusted authorities, made ready once); one kind
+// per system, in upstream_tls.h.
+class TSecureLinks;
 
 // First and longest pause before a new connection attempt.
 constexpr int UPSTREAM_RETRY_FIRST_MS = 250;
@@ -136,7 +136,7 @@ private:
   void ScheduleRetry();
   void PingTick();
   void Warn(const std::string& text);
-  boost::asio::ssl::context& Tls();
+  const std::shared_ptr<TSecureLinks>& Tls();
   template <class TAction>
   void StartTimer(boost::asio::steady_timer& timer, unsigned& serial, int ms, TAction action);
   void CancelTimer(boost::asio::steady_timer& timer, unsigned& serial);
@@ -148,7 +148,7 @@ private:
   unsigned FPingSerial = 0;
   std::shared_ptr<TLink> FLink;
   TCertificates FPrivateCas;
-  std::unique_ptr<boost::asio::ssl::context> FTls;
+  std::shared_ptr<TSecureLinks> FTls;
   boost::asio::steady_timer FRetry;
   bool FRetryPending = false;
   boost::asio::steady_timer FConnectWatch;

@@ -5,9 +5,17 @@
 #     cannot run on these machines, so this build is checked statically only.
 #   - build-win32 also builds the 32-bit Solvanta.Channels.Print.dll (the print plug-in); its export
 #     table must be exactly the six functions of the plug-in contract, checked the same way.
+#     The session side is built beside them: Solvanta.Channels.GwConnector.exe and
+#     solvanta-print.exe.
 #   - build-win64: the 64-bit build with the tests of the runtime, the channel library (the C
-#     program included), IPC, RPC and the Agent's registration request on WinHTTP, run by ctest
-#     under wine64 (cross-process tests start their peers inside the same wine prefix).
+#     program included), IPC and RPC, the Agent's registration request on WinHTTP, the gateway
+#     connector's addresses and solvanta-print's options, run by ctest under wine64
+#     (cross-process tests start their peers inside the same wine prefix).
+#   - the road across the two systems: the Windows solvanta-print.exe prints a few MiB raw on
+#     the private CUPS's RawCapture through the Windows channel library and gateway connector,
+#     linked straight (ws, with the Agent's secret) to the Linux Agent and its print plug-in from
+#     the Linux build in build/ (built there first when it lacks them); the bytes must reach the
+#     capture server unchanged, and --list must name the private queues. Loopback only.
 # Usage: scripts/test-windows.sh [--reduced]
 #   --reduced: only the DLLs, their export checks, the C program test and the print plug-in's
 #   tests under wine64.
@@ -41,6 +49,10 @@ configure() { # dir toolchain extra...
 step "build-win32: Solvanta.Channels.dll (i686)"
 configure build-win32 mingw-i686.cmake -DSOLVANTA_TESTS=OFF
 cmake --build build-win32 --target SolvantaChannels -j "$jobs"
+if [ "$mode" = full ]; then
+  step "build-win32: the gateway connector and solvanta-print (i686)"
+  cmake --build build-win32 --target gw_connector solvanta-print -j "$jobs"
+fi
 dll=build-win32/bin/Solvanta.Channels.dll
 
 step "export table of $dll"
@@ -117,6 +129,7 @@ step "build-win64 (x86_64)"
 configure build-win64 mingw-x86_64.cmake
 export WINEPREFIX="$PWD/build-win64/wine-prefix" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
 wine=$(command -v wine64 || echo /usr/lib/wine/wine64)
+wineserver=$(command -v wineserver || echo /usr/lib/wine/wineserver)
 if [ "$mode" = reduced ]; then
   cmake --build build-win64 --target SolvantaChannels channels_c_api_test SolvantaChannelsPrint \
     print_spooler_tests print_module_tests -j "$jobs"
@@ -127,6 +140,265 @@ fi
 step "wine prefix"
 # Made once per build tree; a running wineserver serves every test program of the prefix.
 "$wine" wineboot --init >/dev/null 2>&1 || true
+
+# The road across the two systems (full mode): see the header. $1 the Windows build, $2 the Linux
+# build. Runs in a subshell of its own that stops everything it started, however it ends.
+road() (
+  set -euo pipefail
+  local win=$1 linux=$2
+  local work=$PWD/$win/road
+  local agent_pid="" nginx_pid="" cups_started=0
+  cleanup() {
+    local rc=$?
+    trap - EXIT INT TERM
+    set +e
+    # The gateway connector was started inside wine by the channel library: the prefix's
+    # wineserver ends it with every other program of the prefix.
+    "$wineserver" -k >/dev/null 2>&1
+    if [ -n "$nginx_pid" ]; then
+      kill "$nginx_pid" 2>/dev/null
+      for _ in $(seq 50); do kill -0 "$nginx_pid" 2>/dev/null || break; sleep 0.1; done
+      kill -9 "$nginx_pid" 2>/dev/null
+    fi
+    if [ -n "$agent_pid" ]; then
+      kill "$agent_pid" 2>/dev/null
+      for _ in $(seq 100); do kill -0 "$agent_pid" 2>/dev/null || break; sleep 0.1; done
+      kill -9 "$agent_pid" 2>/dev/null
+    fi
+    [ "$cups_started" = 1 ] && scripts/cups-test-server.sh stop "$work/cups" >/dev/null 2>&1
+    exit "$rc"
+  }
+  trap cleanup EXIT
+  trap 'exit 130' INT TERM
+  fail() {
+    echo "road: $*" >&2
+    exit 1
+  }
+
+  # The Linux Agent and its print plug-in. scripts/test.sh has built them before it runs this
+  # script; run alone, the script builds what the Linux build lacks (configuring it as test.sh
+  # does when there is none).
+  local agent_files=(Solvanta.Channels.Agent libSolvanta.Channels.so Solvanta.Channels.Print.so)
+  local missing=0 file
+  for file in "${agent_files[@]}"; do [ -f "$linux/bin/$file" ] || missing=1; done
+  if [ "$missing" = 1 ]; then
+    echo "road: building the Linux Agent and print plug-in in $linux"
+    if [ ! -f "$linux/CMakeCache.txt" ]; then
+      cmake -S . -B "$linux" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DSOLVANTA_WERROR=ON \
+        "${cache[@]}" >/dev/null
+    fi
+    cmake --build "$linux" --target SolvantaChannelsAgent SolvantaChannelsPrint SolvantaChannels \
+      -j "$jobs"
+  fi
+
+  rm -rf "$work"
+  mkdir -p "$work"/{agent/bin,agent/config/Solvanta,agent/tmp,session,out}
+  # The Agent's folder holds what it is installed with and nothing else for it to load.
+  for file in "${agent_files[@]}"; do cp "$linux/bin/$file" "$work/agent/bin/"; done
+  # The session side as it is installed on Windows: the program beside the library, which
+  # starts the gateway connector from its own folder.
+  cp "$win/bin/Solvanta.Channels.dll" "$win/bin/Solvanta.Channels.GwConnector.exe" \
+    "$win/bin/solvanta-print.exe" "$work/session/"
+  # Logs in clear beside the programs (the Windows gateway connector's logging settings are
+  # <program file>.ini): what the road went through stays there to read, and a refused
+  # certificate must be named in the connector's log.
+  printf '[DEBUG]\r\nEnabled=True\r\nConnections=file(filename="%%s.log",encrypt=false)\r\nFlush=True\r\n' \
+    >"$work/session/Pylox.ini"
+  cp "$work/session/Pylox.ini" "$work/session/Solvanta.Channels.GwConnector.exe.ini"
+
+  scripts/cups-test-server.sh start "$work/cups" 2> >(grep -v "drivers are deprecated" >&2)
+  cups_started=1
+  # shellcheck disable=SC1091
+  . "$work/cups/env"
+
+  local port
+  port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
+  printf '[WS]\nPort=%s\n' "$port" >"$work/agent/config/Solvanta/LocalServer.ini"
+  XDG_CONFIG_HOME=$work/agent/config QT_QPA_PLATFORM=offscreen CUPS_SERVER=$CUPS_MAIN \
+    SOLVANTA_REGISTRY=$work/agent/no-registry.ini TMPDIR=$work/agent/tmp \
+    "$work/agent/bin/Solvanta.Channels.Agent" >"$work/out/agent.out" 2>"$work/out/agent.err" &
+  agent_pid=$!
+  local agent_port=""
+  for _ in $(seq 200); do
+    agent_port=$(grep -Eo 'Server started at [0-9]+' "$work/out/agent.out" 2>/dev/null |
+      grep -Eo '[0-9]+$' | head -1 || true)
+    [ -n "$agent_port" ] && break
+    kill -0 "$agent_pid" 2>/dev/null || break
+    sleep 0.1
+  done
+  [ -n "$agent_port" ] || fail "the Linux Agent did not start: $(cat "$work/out/agent.err")"
+  local secret_file=$work/agent/config/Solvanta/Agent.secret secret=""
+  for _ in $(seq 50); do [ -s "$secret_file" ] && break; sleep 0.1; done
+  secret=$(tr -d '\n' <"$secret_file" 2>/dev/null || true)
+  [ -n "$secret" ] || fail "the Agent made no secret in $secret_file"
+  echo "  Linux Agent on 127.0.0.1:$agent_port"
+
+  # The session's settings beside the Windows program, the direct link with the Agent's secret;
+  # the file is the user's alone.
+  (
+    umask 077
+    printf '[Gateway]\r\nsessionid=winroad%s\r\nurl=ws://127.0.0.1:%s/?agentsecret=%s\r\n' \
+      "$$" "$agent_port" "$secret" >"$work/session/Solvanta.Channels.ini"
+  )
+
+  local print=(env "WINEPATH=$work/session" "$wine" "$work/session/solvanta-print.exe")
+  echo "  solvanta-print.exe --list"
+  "${print[@]}" --list --timeout 60 >"$work/out/list.out" 2>"$work/out/list.err" ||
+    fail "--list failed ($?): $(cat "$work/out/list.err")"
+  sed 's/^/    /' "$work/out/list.out"
+  local queue
+  for queue in RawCapture PdfQueue LaserJet; do
+    grep -qw "$queue" "$work/out/list.out" || fail "--list does not name the private queue $queue"
+  done
+
+  # A few MiB of every byte value, so that no translation on the way goes unnoticed.
+  head -c $((3 * 1024 * 1024 + 12345)) /dev/urandom >"$work/job.bin"
+  local before
+  before=$(find "$CAPTURE_DIR" -name '*.bin' 2>/dev/null | wc -l)
+  echo "  solvanta-print.exe --printer RawCapture --type raw ($(stat -c %s "$work/job.bin") bytes)"
+  "${print[@]}" --printer RawCapture --type raw --timeout 120 "Z:${work//\//\\}\\job.bin" \
+    >"$work/out/print.out" 2>"$work/out/print.err" ||
+    fail "printing failed ($?): $(cat "$work/out/print.err")"
+  # The spooler hands the job to the capture server once it has it whole.
+  local landed=""
+  for _ in $(seq 600); do
+    for file in "$CAPTURE_DIR"/*.bin; do
+      [ -f "$file" ] || continue
+      if [ "$(find "$CAPTURE_DIR" -name '*.bin' | wc -l)" -gt "$before" ] &&
+        cmp -s "$file" "$work/job.bin"; then
+        landed=$file
+        break 2
+      fi
+    done
+    sleep 0.1
+  done
+  [ -n "$landed" ] || fail "the job did not reach the capture server byte for byte" \
+    "($(ls -l "$CAPTURE_DIR" 2>/dev/null | tail -n +2 | tr '\n' ' '))"
+  echo "  $landed: byte for byte the file printed"
+  local landed_ws=$landed
+
+  # wss on Windows' own TLS: nginx ends TLS in front of the same Agent with a certificate of a
+  # private authority, for the name "localhost" only. Each case is a session of its own, so each
+  # starts a gateway connector of its own, which reads its settings file at start.
+  mkdir -p "$work/tls" "$work/nginx"
+  (
+    cd "$work/tls"
+    openssl req -x509 -newkey rsa:2048 -nodes -keyout ca.key -out ca.pem -days 2 \
+      -subj "/CN=Solvanta road CA" -addext "basicConstraints=critical,CA:TRUE" \
+      -addext "keyUsage=critical,keyCertSign,cRLSign"
+    openssl req -newkey rsa:2048 -nodes -keyout server.key -out server.csr -subj "/CN=localhost"
+    printf 'subjectAltName=DNS:localhost\nextendedKeyUsage=serverAuth\nbasicConstraints=CA:FALSE\n' >server.ext
+    openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key -CAcreateserial -out server.pem \
+      -days 2 -extfile server.ext
+    # An authority that did not issue the server's certificate.
+    openssl req -x509 -newkey rsa:2048 -nodes -keyout other-ca.key -out other-ca.pem -days 2 \
+      -subj "/CN=Solvanta other CA" -addext "basicConstraints=critical,CA:TRUE" \
+      -addext "keyUsage=critical,keyCertSign,cRLSign"
+  ) >"$work/out/openssl.log" 2>&1 || fail "openssl could not make the certificates: $(cat "$work/out/openssl.log")"
+  local tls_port
+  tls_port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
+  # The Agent lets in programs of its own user only: nginx's workers run as this user.
+  local user_line=""
+  [ "$(id -u)" = 0 ] && user_line="user root;"
+  cat >"$work/nginx/nginx.conf" <<CONF
+$user_line
+worker_processes 1;
+pid $work/nginx/nginx.pid;
+events { worker_connections 64; }
+http {
+  # Whether a request carried a secret, never the secret itself.
+  map \$http_authorization \$with_secret { "" no; default yes; }
+  log_format road '\$request_method \$uri secret=\$with_secret \$status';
+  access_log $work/nginx/access.log road;
+  client_body_temp_path $work/nginx/client_body;
+  proxy_temp_path $work/nginx/proxy;
+  fastcgi_temp_path $work/nginx/fastcgi;
+  uwsgi_temp_path $work/nginx/uwsgi;
+  scgi_temp_path $work/nginx/scgi;
+  server {
+    listen 127.0.0.1:$tls_port ssl;
+    listen [::1]:$tls_port ssl;
+    ssl_certificate $work/tls/server.pem;
+    ssl_certificate_key $work/tls/server.key;
+    location / {
+      proxy_pass http://127.0.0.1:$agent_port;
+      proxy_http_version 1.1;
+      proxy_set_header Upgrade \$http_upgrade;
+      proxy_set_header Connection "upgrade";
+      proxy_buffering off;
+      proxy_read_timeout 3600s;
+    }
+  }
+}
+CONF
+  nginx -p "$work/nginx" -c "$work/nginx/nginx.conf" -e "$work/nginx/error.log" -g 'daemon off;' \
+    >"$work/nginx/nginx.out" 2>&1 &
+  nginx_pid=$!
+  for _ in $(seq 100); do
+    python3 -c "import socket,sys; socket.create_connection(('127.0.0.1',$tls_port),1)" 2>/dev/null && break
+    kill -0 "$nginx_pid" 2>/dev/null || fail "nginx did not start: $(cat "$work/nginx/error.log")"
+    sleep 0.1
+  done
+  echo "  nginx (TLS, certificate of a private authority for localhost) on 127.0.0.1:$tls_port"
+
+  # case: address, the settings file's cafile ("" for no file), what must come of it.
+  local cases=(
+    "wss://localhost:$tls_port/|ca.pem|linked"
+    "wss://localhost:$tls_port/||refused"
+    "wss://127.0.0.1:$tls_port/|ca.pem|refused"
+    "wss://localhost:$tls_port/|other-ca.pem|refused"
+  )
+  local entry url cafile expect n=0 rc requests
+  for entry in "${cases[@]}"; do
+    IFS='|' read -r url cafile expect <<<"$entry"
+    n=$((n + 1))
+    rm -f "$work/session/Solvanta.Channels.GwConnector.ini"
+    if [ -n "$cafile" ]; then
+      cp "$work/tls/$cafile" "$work/session/"
+      printf '[Upstream]\r\ncafile=%s\r\n' "$cafile" >"$work/session/Solvanta.Channels.GwConnector.ini"
+    fi
+    (
+      umask 077
+      printf '[Gateway]\r\nsessionid=winroadtls%s_%s\r\nurl=%s?agentsecret=%s\r\n' \
+        "$$" "$n" "$url" "$secret" >"$work/session/Solvanta.Channels.ini"
+    )
+    requests=$(grep -c 'secret=yes' "$work/nginx/access.log" 2>/dev/null || true)
+    echo "  $url, cafile '${cafile}': must be $expect"
+    rc=0
+    if [ "$expect" = linked ]; then
+      "${print[@]}" --list --timeout 60 >"$work/out/tls$n.out" 2>"$work/out/tls$n.err" || rc=$?
+      [ "$rc" = 0 ] || fail "--list over $url failed ($rc): $(cat "$work/out/tls$n.err")"
+      grep -qw RawCapture "$work/out/tls$n.out" || fail "--list over $url does not name RawCapture"
+      "${print[@]}" --printer RawCapture --type raw --timeout 120 "Z:${work//\//\\}\\job.bin" \
+        >"$work/out/tls$n.print.out" 2>"$work/out/tls$n.print.err" ||
+        fail "printing over $url failed ($?): $(cat "$work/out/tls$n.print.err")"
+      before=$((before + 1))
+      landed=""
+      for _ in $(seq 600); do
+        if [ "$(find "$CAPTURE_DIR" -name '*.bin' | wc -l)" -gt "$before" ]; then
+          for file in "$CAPTURE_DIR"/*.bin; do
+            cmp -s "$file" "$work/job.bin" && [ "$file" != "$landed_ws" ] && landed=$file && break 2
+          done
+        fi
+        sleep 0.1
+      done
+      [ -n "$landed" ] || fail "the job over $url did not reach the capture server byte for byte"
+      echo "    linked; $landed: byte for byte"
+    else
+      "${print[@]}" --list --timeout 15 >"$work/out/tls$n.out" 2>"$work/out/tls$n.err" || rc=$?
+      # 3: no link. The secret never left: nginx saw no request carrying one.
+      [ "$rc" = 3 ] || fail "--list over $url must find no link, but exited $rc: $(cat "$work/out/tls$n.err")"
+      [ "$(grep -c 'secret=yes' "$work/nginx/access.log" 2>/dev/null || true)" = "$requests" ] ||
+        fail "a request with the secret reached nginx over $url although its certificate must be refused"
+      local host=${url#wss://}
+      host=${host%%:*}
+      grep -h "the certificate of $host does not verify" "$work/session/"Solvanta.Channels.GwConnector_*.log \
+        2>/dev/null | tail -1 | sed 's/^.*Upstream: /    log: /' | grep . ||
+        fail "the gateway connector's log does not say why the certificate of $host was refused"
+      echo "    refused, the secret not sent"
+    fi
+  done
+)
 
 status=0
 if [ "$mode" = reduced ]; then
@@ -141,6 +413,16 @@ else
   ctest --test-dir build-win64 --output-on-failure -j "$jobs" --timeout 600 || status=$?
 fi
 # The wineserver of this prefix ends with its last program; make sure it does.
-wineserver -k >/dev/null 2>&1 || true
+"$wineserver" -k >/dev/null 2>&1 || true
+
+if [ "$mode" = full ]; then
+  step "the road across the two systems"
+  # Called as a command of its own (not under || or if), so that its set -e holds inside.
+  set +e
+  road build-win64 build
+  road_status=$?
+  set -e
+  [ "$road_status" = 0 ] || status=$road_status
+fi
 step "done (exit $status)"
 exit $status

@@ -110,6 +110,9 @@ template <typename TPredicate> bool WaitFor(TClock::time_point deadline, TPredic
 void InstallStopHandlers() {
   std::signal(SIGINT, OnStopSignal);
   std::signal(SIGTERM, OnStopSignal);
+#ifdef SIGBREAK
+  std::signal(SIGBREAK, OnStopSignal); // Ctrl+Break in a Windows console
+#endif
 }
 
 bool StopRequested() {

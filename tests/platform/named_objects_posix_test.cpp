@@ -535,7 +535,17 @@ TEST(EndedObjects, NamesOfAKilledProcessGoUnlessALiveOneHasThem) {
     EXPECT_TRUE(named(o.Name, o.Kind)) << o.Name << " kind " << static_cast<int>(o.Kind);
 
   KillAndReap(child);
-  RemoveObjectsOfEndedProcesses();
+  // Another test process sweeping at the same moment may hold the ended ledger (and then empties
+  // it itself): sweep again until the ended process's own objects are gone, for a bounded time.
+  const auto sweptBy = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  for (;;) {
+    RemoveObjectsOfEndedProcesses();
+    bool ownGone = true;
+    for (const TObject& o : objects)
+      if (!o.StaysAfterTheKill && named(o.Name, o.Kind)) ownGone = false;
+    if (ownGone || std::chrono::steady_clock::now() > sweptBy) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
   for (const TObject& o : objects)
     EXPECT_EQ(named(o.Name, o.Kind), o.StaysAfterTheKill)
         << o.Name << " kind " << static_cast<int>(o.Kind);
