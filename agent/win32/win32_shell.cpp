@@ -166,7 +166,7 @@ void TWin32Shell::BuildWindow() {
   if (registered == 0) throw tolvik::Exception("Cannot register the Agent's window class");
   // A fixed single border with the system menu and the minimise button, centred on the screen.
   const DWORD style = WS_OVERLAPPED | WS_CAPTION | WS_SYSMENU | WS_MINIMIZEBOX;
-  RECT frame{0, 0, 453, 660};
+  RECT frame{0, 0, 453, 612};
   AdjustWindowRectEx(&frame, style, FALSE, 0);
   const int width = frame.right - frame.left, height = frame.bottom - frame.top;
   const int x = (GetSystemMetrics(SM_CXSCREEN) - width) / 2;
@@ -209,14 +209,14 @@ void TWin32Shell::Layout() {
   auto place = [&y](HWND control, int height, int width = 0, int x = 12) {
     MoveWindow(control, x, y, width ? width : w, height, FALSE);
   };
-  place(FAbout, 48); y += 52;
+  place(FAbout, 62); y += 66;
   place(FPluginsLabel, 16); y += 18;
   place(FPlugins, 90); y += 94;
   place(FSetupHelp, 16); y += 20;
   place(FConnectionsLabel, 16); y += 18;
   place(FConnections, 84); y += 88;
   place(FJobsLabel, 16); y += 18;
-  place(FJobs, 150); y += 156;
+  place(FJobs, 120); y += 126;
   place(FOriginsLabel, 16); y += 18;
   place(FOrigins, 64, w - 86);
   place(FRemoveOrigin, 24, 80, m + w - 80); y += 72;
