@@ -5,6 +5,7 @@
 #include "agent/hmac_sha256.h"
 #include "agent/one_instance.h"
 #include "agent/owner_dispatcher.h"
+#include "agent/websocket_server.h"
 #include "agent/win32/run_key_autostart.h"
 
 #include <gtest/gtest.h>
@@ -121,6 +122,23 @@ TEST(Win32Hmac, MatchesTheStandardVector) {
     hex += digits[b & 15];
   }
   EXPECT_EQ(hex, "5bdcc146bf60754e6a042426089575c75a003f089d2739839dec58b964ec3843");
+}
+
+// No TLS library in this build: wss is refused, never served in the clear, and plain ws still
+// listens after it.
+TEST(Win32WebSocketServer, RefusesWssAndServesWs) {
+  solvanta::TsgWebSocketServer server;
+  server.SetTlsFiles("cert.pem", "key.pem");
+  try {
+    server.Start("127.0.0.1", 0, true);
+    FAIL() << "wss started without TLS";
+  } catch (const solvanta::ETlsSetup& e) {
+    EXPECT_NE(std::string(e.what()).find("Protocol=ws"), std::string::npos) << e.what();
+  }
+  EXPECT_FALSE(server.Active());
+  server.Start("127.0.0.1", 0, false);
+  EXPECT_TRUE(server.Active());
+  server.Stop();
 }
 
 } // namespace
