@@ -409,9 +409,9 @@ CONF
 # Solvanta.Channels.GwConnector.exe, linked straight (ws, with the Agent's secret) to the Windows
 # Solvanta.Channels.Agent.exe -> Solvanta.Channels.Print.dll -> wine's spooler -> the private CUPS
 # (CUPS_SERVER): a raw job of 10 MiB byte for byte at the capture server, a bitmap job as a page
-# there, --list naming the private queues with their papers. Everything runs in one wine prefix
-# on wine's null graphics driver when there is no display (windows without a screen, no tray);
-# loopback only. $1 the Windows build.
+# there, --list naming the private queues with their papers. Everything runs in one wine prefix,
+# on wine's null graphics driver when there is no display (windows without a screen, no tray;
+# no crash dialog to wait on). Loopback only. $1 the Windows build.
 road_windows() (
   set -euo pipefail
   local win=$1
@@ -451,8 +451,11 @@ road_windows() (
   export CUPS_SERVER=$CUPS_MAIN CUPS_SERVERROOT=$work/cups/client
   unset PRINTER LPDEST
 
-  [ -n "${DISPLAY:-}" ] || "$wine" reg add 'HKCU\Software\Wine\Drivers' /v Graphics /d null /f \
-    >/dev/null 2>&1
+  if [ -z "${DISPLAY:-}" ]; then
+    "$wine" reg add 'HKCU\Software\Wine\Drivers' /v Graphics /d null /f >/dev/null 2>&1
+    "$wine" reg add 'HKCU\Software\Wine\WineDbg' /v ShowCrashDialog /t REG_DWORD /d 0 /f \
+      >/dev/null 2>&1
+  fi
   # The Agent's settings in the prefix user's roaming application data, %APPDATA%\Solvanta.
   local appdata
   appdata=$(find "$WINEPREFIX/drive_c/users" -mindepth 3 -maxdepth 3 -path '*/AppData/Roaming' \

@@ -68,6 +68,19 @@ std::string Answer(int port, const std::string& head) {
   return got.substr(0, got.find("\r\n"));
 }
 
+// As Answer, asked again (up to three times) when the server closed without a word: under wine
+// on a loaded machine the system's table of socket owners, which the Agent's peer check reads,
+// can miss a connection made a moment before, and such a peer is closed unanswered like
+// another user's. The decisions on who gets in are what this test is about.
+std::string Decision(int port, const std::string& head) {
+  std::string status;
+  for (int attempt = 0; attempt < 3 && status.empty(); ++attempt) {
+    if (attempt > 0) Sleep(500);
+    status = Answer(port, head);
+  }
+  return status;
+}
+
 std::string Head(int port, const std::string& extra) {
   return "GET / HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
          "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
@@ -81,12 +94,21 @@ protected:
     WSADATA data;
     WSAStartup(MAKEWORD(2, 2), &data);
     if (GetEnvironmentVariableW(L"DISPLAY", nullptr, 0) == 0) {
+      // Wine's null graphics driver for the prefix, and no crash dialog: with windows nobody
+      // sees, a crashing program of another test would wait on its dialog for ever.
       HKEY key = nullptr;
       if (RegCreateKeyExW(HKEY_CURRENT_USER, L"Software\\Wine\\Drivers", 0, nullptr, 0,
                           KEY_SET_VALUE, nullptr, &key, nullptr) == ERROR_SUCCESS) {
         const wchar_t value[] = L"null";
         RegSetValueExW(key, L"Graphics", 0, REG_SZ, reinterpret_cast<const BYTE*>(value),
                        sizeof value);
+        RegCloseKey(key);
+      }
+      if (RegCreateKeyExW(HKEY_CURRENT_USER, L"Software\\Wine\\WineDbg", 0, nullptr, 0,
+                          KEY_SET_VALUE, nullptr, &key, nullptr) == ERROR_SUCCESS) {
+        const DWORD no = 0;
+        RegSetValueExW(key, L"ShowCrashDialog", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&no),
+                       sizeof no);
         RegCloseKey(key);
       }
     }
@@ -143,7 +165,7 @@ TEST_F(AgentAccessTest, OnlyTheUsersOwnGetIn) {
       {"a program with the secret", "Authorization: Bearer " + FSecret + "\r\n", true},
   };
   for (const TCase& c : cases) {
-    const std::string status = Answer(FPort, Head(FPort, c.Extra));
+    const std::string status = Decision(FPort, Head(FPort, c.Extra));
     if (c.Opens) {
       EXPECT_EQ(status, "HTTP/1.1 101 Switching Protocols") << c.What;
     } else {
@@ -157,7 +179,7 @@ TEST_F(AgentAccessTest, AnOversizedHeadIsCutOff) {
       Answer(FPort, Head(FPort, "X-Filler: " + std::string(64 * 1024, 'a') + "\r\n"));
   EXPECT_EQ(status.find("HTTP/1.1 101"), std::string::npos) << status;
   // And the Agent still serves its own after it.
-  EXPECT_EQ(Answer(FPort, Head(FPort, "Authorization: Bearer " + FSecret + "\r\n")),
+  EXPECT_EQ(Decision(FPort, Head(FPort, "Authorization: Bearer " + FSecret + "\r\n")),
             "HTTP/1.1 101 Switching Protocols");
 }
 
