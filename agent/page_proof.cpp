@@ -1,8 +1,6 @@
 #include "agent/page_proof.h"
 
-#include <openssl/crypto.h>
-#include <openssl/evp.h>
-#include <openssl/hmac.h>
+#include "agent/hmac_sha256.h"
 
 #include <array>
 #include <vector>
@@ -53,15 +51,10 @@ std::string HmacHex(const std::array<unsigned char, KEY_BYTES>& key, std::string
   std::string data;
   data.reserve(label.size() + message.size());
   data.append(label).append(message);
-  unsigned char out[EVP_MAX_MD_SIZE];
-  unsigned int size = 0;
-  if (HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()),
-           reinterpret_cast<const unsigned char*>(data.data()), data.size(), out, &size) ==
-      nullptr) {
-    return {};
-  }
-  std::string text = Hex(out, size);
-  OPENSSL_cleanse(out, sizeof out);
+  std::array<unsigned char, HMAC_SHA256_BYTES> out{};
+  if (!HmacSha256(key.data(), key.size(), data, out)) return {};
+  std::string text = Hex(out.data(), out.size());
+  WipeSecret(out.data(), out.size());
   return text;
 }
 
@@ -104,7 +97,7 @@ std::string PageKeyHex(std::string_view secretHex, std::string_view origin) {
   std::optional<std::array<unsigned char, KEY_BYTES>> secret = KeyBytes(secretHex);
   if (!secret) return {};
   std::string key = HmacHex(*secret, KEY_LABEL, origin);
-  OPENSSL_cleanse(secret->data(), secret->size());
+  WipeSecret(secret->data(), secret->size());
   return key;
 }
 
@@ -115,7 +108,7 @@ std::string AgentProofHex(std::string_view keyHex, std::string_view nonce, int p
   message += '\n';
   message += std::to_string(port);
   std::string proof = HmacHex(*key, PROOF_LABEL, message);
-  OPENSSL_cleanse(key->data(), key->size());
+  WipeSecret(key->data(), key->size());
   return proof;
 }
 
@@ -129,7 +122,7 @@ std::string AgentProofMessage(std::string_view secretHex, std::string_view origi
   std::string text = "{\"type\":\"agent\",\"proof\":\"" + proof + "\"";
   if (request.WantsKey) text += ",\"key\":\"" + key + "\"";
   text += "}";
-  OPENSSL_cleanse(key.data(), key.size());
+  WipeSecret(key.data(), key.size());
   return text;
 }
 

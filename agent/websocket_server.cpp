@@ -10,14 +10,20 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/post.hpp>
+#if SOLVANTA_AGENT_TLS
 #include <boost/asio/ssl.hpp>
+#endif
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
+#if SOLVANTA_AGENT_TLS
 #include <boost/beast/websocket/ssl.hpp>
+#endif
 
+#if SOLVANTA_AGENT_TLS
 #include <openssl/ssl.h>
+#endif
 
 #include <algorithm>
 #include <cstdio>
@@ -91,6 +97,7 @@ std::string_view RequestTarget(std::string_view head) {
   return rest.substr(0, rest.find(' '));
 }
 
+#if SOLVANTA_AGENT_TLS
 bool Readable(const std::string& file) {
   std::FILE* f = std::fopen(file.c_str(), "rb");
   if (f == nullptr) return false;
@@ -98,8 +105,10 @@ bool Readable(const std::string& file) {
   return true;
 }
 
-std::unique_ptr<net::ssl::context> TlsContext(const std::string& certFile,
-                                              const std::string& keyFile) {
+using TTlsContext = net::ssl::context;
+
+std::unique_ptr<TTlsContext> TlsContext(const std::string& certFile,
+                                        const std::string& keyFile) {
   if (certFile.empty() || keyFile.empty()) {
     throw ETlsSetup("wss needs a certificate and a key (CertFile and KeyFile in section \"WS\")");
   }
@@ -121,6 +130,25 @@ std::unique_ptr<net::ssl::context> TlsContext(const std::string& certFile,
                     certFile);
   }
   return tls;
+}
+#else
+// A build without a TLS library (the Windows one: MinGW has no OpenSSL) serves plain ws only;
+// "wss" in the configuration is refused with a reason instead of listening without TLS.
+struct TTlsContext {};
+
+std::unique_ptr<TTlsContext> TlsContext(const std::string&, const std::string&) {
+  throw ETlsSetup("This build of the Agent has no TLS: set Protocol=ws in section \"WS\"");
+}
+#endif
+
+// A TLS peer that went without its close_notify: an ordinary end of a connection.
+bool StreamTruncated(const error_code& ec) {
+#if SOLVANTA_AGENT_TLS
+  return ec == net::ssl::error::stream_truncated;
+#else
+  (void)ec;
+  return false;
+#endif
 }
 
 // Buffers of received and sent messages, used again instead of made anew for every message: a
@@ -243,7 +271,7 @@ public:
   }
 
   // On the owner's thread, synchronously: the acceptor (bound already) starts taking connections.
-  void Listen(tcp::acceptor acceptor, std::unique_ptr<net::ssl::context> tls, unsigned run,
+  void Listen(tcp::acceptor acceptor, std::unique_ptr<TTlsContext> tls, unsigned run,
               int port) {
     RunHere([&] {
       FAcceptor = std::make_unique<tcp::acceptor>(std::move(acceptor));
@@ -332,7 +360,7 @@ private:
   std::shared_ptr<IOwnerDispatcher> FDispatcher;
   std::weak_ptr<TsgWebSocketServer*> FOwner;
   std::shared_ptr<TBufferPool> FPool;
-  std::unique_ptr<net::ssl::context> FTls; // network thread only; outlives the loop's handlers
+  std::unique_ptr<TTlsContext> FTls; // network thread only; outlives the loop's handlers
   net::io_context FIo{1};
   net::executor_work_guard<net::io_context::executor_type> FWork;
   std::thread FThread;
@@ -451,6 +479,7 @@ private:
       Abort();
       return;
     }
+#if SOLVANTA_AGENT_TLS
     if constexpr (TLS) {
       Transport().async_handshake(net::ssl::stream_base::server,
                                   [self = Self()](const error_code& ec) {
@@ -466,6 +495,9 @@ private:
     } else {
       ReadHead();
     }
+#else
+    ReadHead();
+#endif
   }
 
   void ReportError(const error_code& ec) {
@@ -663,7 +695,7 @@ private:
     } else if (ec == websocket::error::message_too_big) {
       code = static_cast<int>(websocket::close_code::too_big);
     } else if (ec != net::error::operation_aborted && ec != net::error::eof &&
-               ec != net::ssl::error::stream_truncated) {
+               !StreamTruncated(ec)) {
       ReportError(ec);
     }
     if (FOpen) {
@@ -766,10 +798,13 @@ void TsgWebSocketServer::TCore::Accepted(tcp::socket socket) {
     return;
   }
   std::shared_ptr<TSession> session;
+#if SOLVANTA_AGENT_TLS
   if (FTls) {
     session = std::make_shared<TSessionOf<net::ssl::stream<beast::tcp_stream>>>(
         this, peer, ip, std::move(socket), *FTls);
-  } else {
+  } else
+#endif
+  {
     session = std::make_shared<TSessionOf<beast::tcp_stream>>(this, peer, ip, std::move(socket));
   }
   FChecking.emplace(session.get(), session);
@@ -859,7 +894,7 @@ TsgWebSocketServer::~TsgWebSocketServer() {
 
 void TsgWebSocketServer::Start(const std::string& bindIP, int port, bool ssl) {
   Stop();
-  std::unique_ptr<net::ssl::context> tls;
+  std::unique_ptr<TTlsContext> tls;
   if (ssl) tls = TlsContext(FCertFile, FKeyFile);
   error_code ec;
   const net::ip::address address = net::ip::make_address(bindIP, ec);

@@ -16,6 +16,9 @@
 #     linked straight (ws, with the Agent's secret) to the Linux Agent and its print plug-in from
 #     the Linux build in build/ (built there first when it lacks them); the bytes must reach the
 #     capture server unchanged, and --list must name the private queues. Loopback only.
+#   - the road in Windows programs: the same session side linked to the Windows Agent
+#     (Solvanta.Channels.Agent.exe, built in both builds) and its print plug-in, printing through
+#     wine's spooler to the private CUPS: 10 MiB raw byte for byte, a bitmap as a page, --list.
 # Usage: scripts/test-windows.sh [--reduced]
 #   --reduced: only the DLLs, their export checks, the C program test and the print plug-in's
 #   tests under wine64.
@@ -52,6 +55,8 @@ cmake --build build-win32 --target SolvantaChannels -j "$jobs"
 if [ "$mode" = full ]; then
   step "build-win32: the gateway connector and solvanta-print (i686)"
   cmake --build build-win32 --target gw_connector solvanta-print -j "$jobs"
+  step "build-win32: Solvanta.Channels.Agent.exe (i686)"
+  cmake --build build-win32 --target SolvantaChannelsAgent SolvantaChannelsPrint -j "$jobs"
 fi
 dll=build-win32/bin/Solvanta.Channels.dll
 
@@ -402,6 +407,154 @@ CONF
   done
 )
 
+# The whole road in Windows programs (full mode): solvanta-print.exe -> Solvanta.Channels.dll ->
+# Solvanta.Channels.GwConnector.exe, linked straight (ws, with the Agent's secret) to the Windows
+# Solvanta.Channels.Agent.exe -> Solvanta.Channels.Print.dll -> wine's spooler -> the private CUPS
+# (CUPS_SERVER): a raw job of 10 MiB byte for byte at the capture server, a bitmap job as a page
+# there, --list naming the private queues with their papers. Everything runs in one wine prefix,
+# on wine's null graphics driver when there is no display (windows without a screen, no tray;
+# no crash dialog to wait on). Loopback only. $1 the Windows build.
+road_windows() (
+  set -euo pipefail
+  local win=$1
+  local work=$PWD/$win/road-windows
+  local cups_started=0
+  cleanup() {
+    local rc=$?
+    trap - EXIT INT TERM
+    set +e
+    # The Agent, the gateway connector and the print client all run inside the prefix.
+    "$wineserver" -k >/dev/null 2>&1
+    [ "$cups_started" = 1 ] && scripts/cups-test-server.sh stop "$work/cups" >/dev/null 2>&1
+    exit "$rc"
+  }
+  trap cleanup EXIT
+  trap 'exit 130' INT TERM
+  fail() {
+    echo "road (Windows Agent): $*" >&2
+    for log in "$work/out/agent.out" "$work/out/agent.err"; do
+      [ -s "$log" ] && { echo "--- $log" >&2; tail -20 "$log" >&2; }
+    done
+    exit 1
+  }
+
+  rm -rf "$work"
+  mkdir -p "$work"/{agent,session,out}
+  # The Agent's folder as it is installed: the program, the channel library, the print plug-in.
+  cp "$win/bin/Solvanta.Channels.Agent.exe" "$win/bin/Solvanta.Channels.dll" \
+    "$win/bin/Solvanta.Channels.Print.dll" "$work/agent/"
+  cp "$win/bin/Solvanta.Channels.dll" "$win/bin/Solvanta.Channels.GwConnector.exe" \
+    "$win/bin/solvanta-print.exe" "$work/session/"
+
+  scripts/cups-test-server.sh start "$work/cups" 2> >(grep -v "drivers are deprecated" >&2)
+  cups_started=1
+  # shellcheck disable=SC1091
+  . "$work/cups/env"
+  export CUPS_SERVER=$CUPS_MAIN CUPS_SERVERROOT=$work/cups/client
+  unset PRINTER LPDEST
+
+  if [ -z "${DISPLAY:-}" ]; then
+    "$wine" reg add 'HKCU\Software\Wine\Drivers' /v Graphics /d null /f >/dev/null 2>&1
+    "$wine" reg add 'HKCU\Software\Wine\WineDbg' /v ShowCrashDialog /t REG_DWORD /d 0 /f \
+      >/dev/null 2>&1
+  fi
+  # The Agent's settings in the prefix user's roaming application data, %APPDATA%\Solvanta.
+  local appdata
+  appdata=$(find "$WINEPREFIX/drive_c/users" -mindepth 3 -maxdepth 3 -path '*/AppData/Roaming' \
+    ! -path '*/Public/*' | head -1)
+  [ -n "$appdata" ] || fail "no roaming application data folder in $WINEPREFIX"
+  local config=$appdata/Solvanta
+  mkdir -p "$config"
+  rm -f "$config/LocalServer.ini"
+  local port
+  port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
+  printf '[WS]\r\nPort=%s\r\nProtocol=ws\r\n' "$port" >"$config/LocalServer.ini"
+  "$wine" "$work/agent/Solvanta.Channels.Agent.exe" road >"$work/out/agent.out" \
+    2>"$work/out/agent.err" &
+  local agent_port=""
+  for _ in $(seq 600); do
+    agent_port=$(grep -aEo 'Server started at [0-9]+' "$work/out/agent.out" 2>/dev/null |
+      grep -Eo '[0-9]+$' | head -1 || true)
+    [ -n "$agent_port" ] && break
+    sleep 0.1
+  done
+  [ -n "$agent_port" ] || fail "the Windows Agent did not start"
+  local secret=""
+  for _ in $(seq 50); do [ -s "$config/Agent.secret" ] && break; sleep 0.1; done
+  secret=$(tr -d '\r\n' <"$config/Agent.secret" 2>/dev/null || true)
+  [ -n "$secret" ] || fail "the Windows Agent made no secret in $config"
+  echo "  Windows Agent on 127.0.0.1:$agent_port"
+  (
+    umask 077
+    printf '[Gateway]\r\nsessionid=winagent%s\r\nurl=ws://127.0.0.1:%s/?agentsecret=%s\r\n' \
+      "$$" "$agent_port" "$secret" >"$work/session/Solvanta.Channels.ini"
+  )
+
+  local print=(env "WINEPATH=$work/session" "$wine" "$work/session/solvanta-print.exe")
+  echo "  solvanta-print.exe --list"
+  "${print[@]}" --list --timeout 120 >"$work/out/list.out" 2>"$work/out/list.err" ||
+    fail "--list failed ($?): $(cat "$work/out/list.err")"
+  sed 's/^/    /' "$work/out/list.out"
+  local queue
+  for queue in RawCapture PdfQueue LaserJet; do
+    grep -qw "$queue" "$work/out/list.out" || fail "--list does not name the private queue $queue"
+  done
+  # The papers of the active printer (a private queue) as the Windows spooler reports them.
+  echo "  solvanta-print.exe --info"
+  "${print[@]}" --info --timeout 120 >"$work/out/info.out" 2>"$work/out/info.err" ||
+    fail "--info failed ($?): $(cat "$work/out/info.err")"
+  grep -Ei 'paper|a4|letter' "$work/out/info.out" | head -3 | sed 's/^/    /'
+  grep -Eqi 'a4|letter' "$work/out/info.out" || fail "--info names no paper of the active queue"
+
+  head -c $((10 * 1024 * 1024)) /dev/urandom >"$work/job.bin"
+  local before file landed=""
+  before=$(find "$CAPTURE_DIR" -name '*.bin' 2>/dev/null | wc -l)
+  echo "  solvanta-print.exe --printer RawCapture --type raw (10 MiB)"
+  "${print[@]}" --printer RawCapture --type raw --timeout 300 "Z:${work//\//\\}\\job.bin" \
+    >"$work/out/print.out" 2>"$work/out/print.err" ||
+    fail "printing failed ($?): $(cat "$work/out/print.err")"
+  for _ in $(seq 1200); do
+    if [ "$(find "$CAPTURE_DIR" -name '*.bin' | wc -l)" -gt "$before" ]; then
+      for file in "$CAPTURE_DIR"/*.bin; do
+        cmp -s "$file" "$work/job.bin" && landed=$file && break 2
+      done
+    fi
+    sleep 0.1
+  done
+  [ -n "$landed" ] || fail "the raw job did not reach the capture server byte for byte"
+  echo "  $landed: byte for byte the file printed"
+
+  # A bitmap job: the plug-in draws it through wine's printer driver, which hands CUPS a page.
+  python3 - "$work/page.bmp" <<'PY'
+import struct, sys
+w, h = 200, 100
+row = (w * 3 + 3) & ~3
+data = b"".join(b"".join(bytes((x % 256, y * 2 % 256, 128)) for x in range(w)) +
+               b"\0" * (row - w * 3) for y in range(h))
+header = struct.pack("<2sIHHI", b"BM", 54 + len(data), 0, 0, 54)
+info = struct.pack("<IiiHHIIiiII", 40, w, h, 1, 24, 0, len(data), 2835, 2835, 0, 0)
+open(sys.argv[1], "wb").write(header + info + data)
+PY
+  before=$(find "$CAPTURE_DIR" -name '*.bin' | wc -l)
+  echo "  solvanta-print.exe --printer RawCapture --type bitmap"
+  "${print[@]}" --printer RawCapture --type bitmap --timeout 300 "Z:${work//\//\\}\\page.bmp" \
+    >"$work/out/bitmap.out" 2>"$work/out/bitmap.err" ||
+    fail "printing the bitmap failed ($?): $(cat "$work/out/bitmap.err")"
+  landed=""
+  for _ in $(seq 1200); do
+    for file in "$CAPTURE_DIR"/*.bin; do
+      [ -f "$file" ] || continue
+      [ "$(find "$CAPTURE_DIR" -name '*.bin' | wc -l)" -gt "$before" ] || break
+      cmp -s "$file" "$work/job.bin" && continue
+      # A page of the driver's output: PostScript with one page, or a PDF with one.
+      if grep -aqE '^%%Page: |/Type ?/Page[^s]' "$file"; then landed=$file && break 2; fi
+    done
+    sleep 0.1
+  done
+  [ -n "$landed" ] || fail "the bitmap job did not reach the capture server as a page"
+  echo "  $landed: a page ($(head -c 64 "$landed" | tr -dc '[:print:]' | cut -c1-30))"
+)
+
 status=0
 if [ "$mode" = reduced ]; then
   step "C program test under wine64"
@@ -427,6 +580,12 @@ if [ "$mode" = full ]; then
   # Called as a command of its own (not under || or if), so that its set -e holds inside.
   set +e
   road build-win64 build
+  road_status=$?
+  set -e
+  [ "$road_status" = 0 ] || status=$road_status
+  step "the road in Windows programs (the Windows Agent)"
+  set +e
+  road_windows build-win64
   road_status=$?
   set -e
   [ "$road_status" = 0 ] || status=$road_status

@@ -1,0 +1,594 @@
+#include "agent/win32/win32_shell.h"
+
+#include "platform/win32/wide.h"
+#include "runtime/exceptions.h"
+#include "runtime/format.h"
+#include "runtime/log.h"
+
+#include <ctime>
+#include <thread>
+
+#include <commctrl.h>
+#include <shellapi.h>
+#undef ERROR
+
+// The build leaves GDI out of <windows.h> (NOGDI, for its ERROR macro); the window needs only
+// the stock font of dialogs from it.
+extern "C" __declspec(dllimport) HANDLE WINAPI GetStockObject(int object);
+
+namespace pylox {
+
+using platform::win32::Narrow;
+using platform::win32::Widen;
+using tolvik::Guarded;
+
+namespace {
+
+constexpr const wchar_t* kWindowClass = L"SolvantaAgentWindow";
+constexpr UINT TRAY_ICON_ID = 1;
+// Posted by Quit, so that the window closes from the message loop, after the controller's call.
+constexpr UINT WM_CLOSE_FOR_GOOD = WM_APP + 20;
+
+enum : int {
+  ID_PLUGINS = 1001,
+  ID_CONNECTIONS,
+  ID_JOBS,
+  ID_ORIGINS,
+  ID_REMOVE_ORIGIN,
+  ID_APPLY,
+  ID_CLOSE,
+  ID_MENU_ABOUT = 2000,
+  ID_MENU_SETUP_FIRST = 2100, // one per setup entry, in order
+  ID_MENU_START_AT_LOGIN = 2900,
+  ID_MENU_JOB_NOTES,
+  ID_MENU_QUIT,
+};
+
+std::string TimeText(std::chrono::system_clock::time_point when) {
+  const std::time_t t = std::chrono::system_clock::to_time_t(when);
+  const std::time_t now = std::time(nullptr);
+  std::tm local{}, today{};
+  localtime_s(&local, &t);
+  localtime_s(&today, &now);
+  char text[32];
+  const bool sameDay = local.tm_year == today.tm_year && local.tm_yday == today.tm_yday;
+  std::strftime(text, sizeof text, sameDay ? "%H:%M:%S" : "%Y-%m-%d %H:%M", &local);
+  return text;
+}
+
+std::string OutcomeText(TJobOutcome outcome) {
+  switch (outcome) {
+  case TJobOutcome::Printing: return "Printing";
+  case TJobOutcome::Printed: return "Printed";
+  case TJobOutcome::Failed: return "Failed";
+  case TJobOutcome::Cancelled: return "Cancelled";
+  }
+  return {};
+}
+
+void AddRow(HWND list, int row, const std::string& first, const std::string& second) {
+  std::wstring a = Widen(first), b = Widen(second);
+  LVITEMW item{};
+  item.mask = LVIF_TEXT;
+  item.iItem = row;
+  item.pszText = a.data();
+  const int at = static_cast<int>(SendMessageW(list, LVM_INSERTITEMW, 0, reinterpret_cast<LPARAM>(&item)));
+  LVITEMW sub{};
+  sub.iSubItem = 1;
+  sub.pszText = b.data();
+  SendMessageW(list, LVM_SETITEMTEXTW, static_cast<WPARAM>(at), reinterpret_cast<LPARAM>(&sub));
+}
+
+int SelectedRow(HWND list) {
+  return static_cast<int>(SendMessageW(list, LVM_GETNEXTITEM, static_cast<WPARAM>(-1), LVNI_SELECTED));
+}
+
+void AddColumns(HWND list, int first, int second) {
+  LVCOLUMNW column{};
+  column.mask = LVCF_WIDTH;
+  column.cx = first;
+  SendMessageW(list, LVM_INSERTCOLUMNW, 0, reinterpret_cast<LPARAM>(&column));
+  column.cx = second;
+  SendMessageW(list, LVM_INSERTCOLUMNW, 1, reinterpret_cast<LPARAM>(&column));
+  SendMessageW(list, LVM_SETEXTENDEDLISTVIEWSTYLE, 0, LVS_EX_FULLROWSELECT | LVS_EX_INFOTIP);
+}
+
+} // namespace
+
+std::string ConnectionLine(const TConnectionInfo& connection) {
+  std::string line = "since " + TimeText(connection.Since);
+  if (connection.Sessions.empty()) return line + " \xC2\xB7 no session yet";
+  line += connection.Sessions.size() == 1 ? " \xC2\xB7 session " : " \xC2\xB7 sessions ";
+  for (std::size_t i = 0; i < connection.Sessions.size(); ++i)
+    line += (i ? ", " : "") + connection.Sessions[i];
+  return line;
+}
+
+std::string JobLine(const TJobInfo& job) {
+  std::string line =
+      OutcomeText(job.Outcome) + " " +
+      TimeText(job.Outcome == TJobOutcome::Printing ? job.Began : job.Ended);
+  if (const std::string size = JobSizeText(job); !size.empty()) line += " \xC2\xB7 " + size;
+  if (job.SpoolerJob > 0) line += tolvik::Format(" \xC2\xB7 job %d", job.SpoolerJob);
+  if (job.Outcome == TJobOutcome::Failed && !job.Reason.empty()) line += " \xC2\xB7 " + job.Reason;
+  return line;
+}
+
+TWin32Shell::TWin32Shell() : FDispatcher(solvanta::MakeThreadDispatcher()) {
+  INITCOMMONCONTROLSEX controls{sizeof(INITCOMMONCONTROLSEX), ICC_LISTVIEW_CLASSES};
+  InitCommonControlsEx(&controls);
+  BuildWindow();
+  BuildMenu();
+}
+
+TWin32Shell::~TWin32Shell() {
+  // The server goes first, while the window can still show its status.
+  if (FController) FController->Close();
+  FController.reset();
+  RemoveTrayIcon();
+  if (FPopupTray != nullptr) DestroyMenu(FPopupTray);
+  if (FWindow != nullptr) {
+    SetWindowLongPtrW(FWindow, GWLP_USERDATA, 0);
+    DestroyWindow(FWindow);
+  }
+}
+
+void TWin32Shell::Open(std::unique_ptr<IAutostart> autostart) {
+  FController = std::make_unique<TAgentController>(*this, std::move(autostart));
+  FController->Open();
+  CreateTrayIcon();
+  FPromptsPossible = FTrayIconCreated;
+  FController->SetPromptsPossible(FPromptsPossible);
+  MinimizeToTray();
+}
+
+HWND TWin32Shell::Control(const wchar_t* kind, const wchar_t* text, DWORD style, int id) {
+  HWND control = CreateWindowExW(0, kind, text, WS_CHILD | WS_VISIBLE | style, 0, 0, 0, 0,
+                                 FWindow, reinterpret_cast<HMENU>(static_cast<INT_PTR>(id)),
+                                 GetModuleHandleW(nullptr), nullptr);
+  SendMessageW(control, WM_SETFONT, reinterpret_cast<WPARAM>(GetStockObject(17 /* DEFAULT_GUI_FONT */)), TRUE);
+  return control;
+}
+
+void TWin32Shell::BuildWindow() {
+  static const ATOM registered = [] {
+    WNDCLASSEXW wc{};
+    wc.cbSize = sizeof wc;
+    wc.lpfnWndProc = WindowProc;
+    wc.hInstance = GetModuleHandleW(nullptr);
+    wc.hIcon = LoadIconW(GetModuleHandleW(nullptr), MAKEINTRESOURCEW(1));
+    if (wc.hIcon == nullptr) wc.hIcon = LoadIconW(nullptr, IDI_APPLICATION);
+    wc.hCursor = LoadCursorW(nullptr, IDC_ARROW);
+    wc.hbrBackground = reinterpret_cast<HBRUSH>(COLOR_BTNFACE + 1);
+    wc.lpszClassName = kWindowClass;
+    return RegisterClassExW(&wc);
+  }();
+  if (registered == 0) throw tolvik::Exception("Cannot register the Agent's window class");
+  // A fixed single border with the system menu and the minimise button, centred on the screen.
+  const DWORD style = WS_OVERLAPPED | WS_CAPTION | WS_SYSMENU | WS_MINIMIZEBOX;
+  RECT frame{0, 0, 453, 612};
+  AdjustWindowRectEx(&frame, style, FALSE, 0);
+  const int width = frame.right - frame.left, height = frame.bottom - frame.top;
+  const int x = (GetSystemMetrics(SM_CXSCREEN) - width) / 2;
+  const int y = (GetSystemMetrics(SM_CYSCREEN) - height) / 2;
+  FWindow = CreateWindowExW(0, kWindowClass, Widen(WIN32_WINDOW_CAPTION).c_str(), style, x, y,
+                            width, height, nullptr, nullptr, GetModuleHandleW(nullptr), this);
+  if (FWindow == nullptr) throw tolvik::Exception("Cannot create the Agent's window");
+
+  FAbout = Control(L"STATIC", L"", SS_LEFT | SS_NOPREFIX, 0);
+  FPluginsLabel = Control(L"STATIC", L"Plugins:", SS_LEFT, 0);
+  const DWORD listStyle = WS_BORDER | WS_TABSTOP | LVS_REPORT | LVS_NOCOLUMNHEADER |
+                          LVS_SINGLESEL | LVS_SHOWSELALWAYS;
+  FPlugins = Control(WC_LISTVIEWW, L"", listStyle, ID_PLUGINS);
+  AddColumns(FPlugins, 170, 255);
+  FSetupHelp = Control(L"STATIC", L"Double click on selected item for Setup", SS_LEFT, 0);
+  ::ShowWindow(FSetupHelp, SW_HIDE);
+  FConnectionsLabel = Control(L"STATIC", L"Connected pages:", SS_LEFT, 0);
+  FConnections = Control(WC_LISTVIEWW, L"", listStyle | LVS_NOSORTHEADER, ID_CONNECTIONS);
+  AddColumns(FConnections, 190, 235);
+  FJobsLabel = Control(L"STATIC", L"Recent print jobs:", SS_LEFT, 0);
+  FJobs = Control(WC_LISTVIEWW, L"", listStyle, ID_JOBS);
+  AddColumns(FJobs, 190, 400);
+  FOriginsLabel = Control(L"STATIC", L"Allowed web pages:", SS_LEFT, 0);
+  FOrigins = Control(L"LISTBOX", L"", WS_BORDER | WS_VSCROLL | WS_TABSTOP | LBS_NOTIFY, ID_ORIGINS);
+  FRemoveOrigin = Control(L"BUTTON", L"Remove", BS_PUSHBUTTON | WS_TABSTOP, ID_REMOVE_ORIGIN);
+  EnableWindow(FRemoveOrigin, FALSE);
+  FStatus = Control(L"STATIC", L"Status", SS_LEFT | SS_NOPREFIX | SS_ENDELLIPSIS, 0);
+  FApply = Control(L"BUTTON", L"Apply", BS_PUSHBUTTON | WS_TABSTOP, ID_APPLY);
+  EnableWindow(FApply, FALSE);
+  ::ShowWindow(FApply, SW_HIDE);
+  FClose = Control(L"BUTTON", L"Close", BS_DEFPUSHBUTTON | WS_TABSTOP, ID_CLOSE);
+  Layout();
+  ConnectionsChanged({});
+  JobsChanged({});
+}
+
+void TWin32Shell::Layout() {
+  constexpr int m = 12, w = 453 - 2 * m;
+  int y = m;
+  auto place = [&y](HWND control, int height, int width = 0, int x = 12) {
+    MoveWindow(control, x, y, width ? width : w, height, FALSE);
+  };
+  place(FAbout, 62); y += 66;
+  place(FPluginsLabel, 16); y += 18;
+  place(FPlugins, 90); y += 94;
+  place(FSetupHelp, 16); y += 20;
+  place(FConnectionsLabel, 16); y += 18;
+  place(FConnections, 84); y += 88;
+  place(FJobsLabel, 16); y += 18;
+  place(FJobs, 120); y += 126;
+  place(FOriginsLabel, 16); y += 18;
+  place(FOrigins, 64, w - 86);
+  place(FRemoveOrigin, 24, 80, m + w - 80); y += 72;
+  place(FStatus, 24, w - 172);
+  place(FApply, 26, 80, m + w - 170);
+  place(FClose, 26, 80, m + w - 80);
+}
+
+void TWin32Shell::BuildMenu() {
+  FPopupTray = CreatePopupMenu();
+  AppendMenuW(FPopupTray, MF_STRING, ID_MENU_ABOUT, L"About");
+  AppendMenuW(FPopupTray, MF_SEPARATOR, 0, nullptr);
+  AppendMenuW(FPopupTray, MF_STRING, ID_MENU_START_AT_LOGIN, L"Start at login");
+  AppendMenuW(FPopupTray, MF_STRING | MF_CHECKED, ID_MENU_JOB_NOTES, L"Notify about print jobs");
+  AppendMenuW(FPopupTray, MF_SEPARATOR, 0, nullptr);
+  AppendMenuW(FPopupTray, MF_STRING, ID_MENU_QUIT, L"Quit");
+}
+
+void TWin32Shell::CreateTrayIcon() {
+  NOTIFYICONDATAW data{};
+  data.cbSize = sizeof data;
+  data.hWnd = FWindow;
+  data.uID = TRAY_ICON_ID;
+  data.uFlags = NIF_MESSAGE | NIF_ICON | NIF_TIP;
+  data.uCallbackMessage = WM_TRAY_ICON;
+  data.hIcon = reinterpret_cast<HICON>(GetClassLongPtrW(FWindow, GCLP_HICON));
+  const std::wstring tip = Widen(FToolTip.empty() ? WIN32_WINDOW_CAPTION : FToolTip);
+  lstrcpynW(data.szTip, tip.c_str(), ARRAYSIZE(data.szTip));
+  FTrayIconCreated = Shell_NotifyIconW(NIM_ADD, &data) != FALSE;
+  if (!FTrayIconCreated)
+    tolvik::LogMessage("No notification area on this desktop: running without a tray icon");
+}
+
+void TWin32Shell::RemoveTrayIcon() {
+  if (!FTrayIconCreated) return;
+  NOTIFYICONDATAW data{};
+  data.cbSize = sizeof data;
+  data.hWnd = FWindow;
+  data.uID = TRAY_ICON_ID;
+  Shell_NotifyIconW(NIM_DELETE, &data);
+  FTrayIconCreated = false;
+}
+
+void TWin32Shell::MinimizeToTray() {
+  ::ShowWindow(FWindow, SW_HIDE);
+  if (FController) FController->WindowHidden();
+}
+
+int TWin32Shell::RunMessageLoop() {
+  MSG message;
+  while (GetMessageW(&message, nullptr, 0, 0) > 0) {
+    if (IsDialogMessageW(FWindow, &message)) continue;
+    TranslateMessage(&message);
+    DispatchMessageW(&message);
+  }
+  return FExitCode;
+}
+
+void TWin32Shell::RequestStop() {
+  tolvik::LogMessage("Stop requested");
+  if (FController) FController->Exit();
+}
+
+void TWin32Shell::ShowYourself() {
+  if (FController) FController->ShowYourself();
+}
+
+LRESULT CALLBACK TWin32Shell::WindowProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
+  if (message == WM_NCCREATE) {
+    const auto* create = reinterpret_cast<const CREATESTRUCTW*>(lParam);
+    SetWindowLongPtrW(window, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(create->lpCreateParams));
+  }
+  auto* shell = reinterpret_cast<TWin32Shell*>(GetWindowLongPtrW(window, GWLP_USERDATA));
+  if (shell == nullptr || shell->FWindow != window)
+    return DefWindowProcW(window, message, wParam, lParam);
+  LRESULT result = 0;
+  bool handled = false;
+  Guarded("TrayWndProc", [&] {
+    result = shell->Handle(message, wParam, lParam);
+    handled = true;
+  });
+  return handled ? result : DefWindowProcW(window, message, wParam, lParam);
+}
+
+LRESULT TWin32Shell::Handle(UINT message, WPARAM wParam, LPARAM lParam) {
+  static const UINT taskbarCreated = RegisterWindowMessageW(L"TaskbarCreated");
+  if (message == taskbarCreated && taskbarCreated != 0) {
+    // Explorer restarted: the icon is added again.
+    FTrayIconCreated = false;
+    CreateTrayIcon();
+    return 0;
+  }
+  switch (message) {
+  case WM_TRAY_ICON:
+    if (!FController) return 0;
+    switch (LOWORD(lParam)) {
+    case WM_LBUTTONDOWN:
+      tolvik::LogMessage("WM_LBUTTONDOWN");
+      FController->TrayLeftClick();
+      return 0;
+    case WM_LBUTTONDBLCLK: FController->TrayDoubleClick(); return 0;
+    case WM_RBUTTONDOWN: FController->TrayRightClick(); return 0;
+    default: return 0;
+    }
+  case WM_COMMAND:
+    OnCommand(LOWORD(wParam), HIWORD(wParam));
+    return 0;
+  case WM_NOTIFY:
+    OnNotify(*reinterpret_cast<const NMHDR*>(lParam));
+    return 0;
+  case WM_SHOWWINDOW:
+    if (wParam && FController) FController->WindowShown();
+    break;
+  case WM_ACTIVATE:
+    if (LOWORD(wParam) != WA_INACTIVE && IsWindowVisible(FWindow) && FController)
+      FController->WindowActivated();
+    break;
+  case WM_CLOSE:
+    // The window hides; only an exit closes it. A close of the hidden window cannot be the
+    // user's: it is a request from outside (taskkill, the session ending) and ends the program.
+    if (FController && !FController->Closing()) {
+      if (IsWindowVisible(FWindow)) {
+        MinimizeToTray();
+        return 0;
+      }
+      RequestStop();
+      return 0;
+    }
+    PostQuitMessage(FExitCode);
+    return 0;
+  case WM_CLOSE_FOR_GOOD:
+    PostQuitMessage(FExitCode);
+    return 0;
+  case WM_QUERYENDSESSION:
+    return TRUE;
+  case WM_ENDSESSION:
+    if (wParam && FController) {
+      // The session ends once this returns: the server stops now, in order.
+      FController->Close();
+    }
+    return 0;
+  default:
+    break;
+  }
+  return DefWindowProcW(FWindow, message, wParam, lParam);
+}
+
+void TWin32Shell::OnCommand(int id, int code) {
+  switch (id) {
+  case ID_CLOSE: SendMessageW(FWindow, WM_CLOSE, 0, 0); return;
+  case ID_APPLY: FController->Apply(); return;
+  case ID_REMOVE_ORIGIN: {
+    const LRESULT row = SendMessageW(FOrigins, LB_GETCURSEL, 0, 0);
+    if (row == LB_ERR) return;
+    const LRESULT length = SendMessageW(FOrigins, LB_GETTEXTLEN, static_cast<WPARAM>(row), 0);
+    std::wstring text(static_cast<std::size_t>(length) + 1, L'\0');
+    SendMessageW(FOrigins, LB_GETTEXT, static_cast<WPARAM>(row), reinterpret_cast<LPARAM>(text.data()));
+    text.resize(static_cast<std::size_t>(length));
+    FController->RemoveAllowedOrigin(Narrow(text));
+    return;
+  }
+  case ID_ORIGINS:
+    if (code == LBN_SELCHANGE)
+      EnableWindow(FRemoveOrigin, SendMessageW(FOrigins, LB_GETCURSEL, 0, 0) != LB_ERR);
+    return;
+  default:
+    if (id >= ID_MENU_ABOUT) RunMenuCommand(id);
+    return;
+  }
+}
+
+void TWin32Shell::RunMenuCommand(int id) {
+  if (id == ID_MENU_ABOUT) {
+    FController->RestoreFromTray();
+  } else if (id == ID_MENU_START_AT_LOGIN) {
+    FController->SetStartAtLogin(!FStartAtLogin);
+  } else if (id == ID_MENU_JOB_NOTES) {
+    FController->SetJobNotifications(!FJobNotes);
+  } else if (id == ID_MENU_QUIT) {
+    FController->Exit();
+  } else if (id >= ID_MENU_SETUP_FIRST &&
+             id < ID_MENU_SETUP_FIRST + static_cast<int>(FSetupEntries.size())) {
+    SetWindowPos(FWindow, HWND_NOTOPMOST, 0, 0, 0, 0, SWP_NOMOVE | SWP_NOSIZE | SWP_NOACTIVATE);
+    FController->SetupEntryClicked(static_cast<std::size_t>(id - ID_MENU_SETUP_FIRST));
+  }
+}
+
+void TWin32Shell::OnNotify(const NMHDR& header) {
+  if (header.idFrom != ID_PLUGINS) return;
+  if (header.code == LVN_ITEMCHANGED) {
+    const int row = SelectedRow(FPlugins);
+    const auto& items = FController->Plugins().Items();
+    const bool setup = row >= 0 && static_cast<std::size_t>(row) < items.size() &&
+                       items[static_cast<std::size_t>(row)].Tag == 1;
+    ::ShowWindow(FSetupHelp, setup ? SW_SHOW : SW_HIDE);
+  } else if (header.code == NM_DBLCLK) {
+    const int row = SelectedRow(FPlugins);
+    if (row >= 0) FController->PluginDoubleClicked(static_cast<std::size_t>(row));
+  }
+}
+
+void TWin32Shell::ShowStatus(const std::string& text) {
+  SetWindowTextW(FStatus, Widen(text).c_str());
+}
+
+void TWin32Shell::ShowWarning(const std::string& text) {
+  tolvik::LogWarning(text);
+  // With nobody at a desktop a box would wait for ever; the log has it.
+  if (FPromptsPossible)
+    MessageBoxW(FWindow, Widen(text).c_str(), Widen(WIN32_WINDOW_CAPTION).c_str(), MB_OK | MB_ICONWARNING);
+}
+
+void TWin32Shell::ShowError(const std::string& text) {
+  tolvik::LogError(text);
+  if (FPromptsPossible)
+    MessageBoxW(FWindow, Widen(text).c_str(), Widen(WIN32_WINDOW_CAPTION).c_str(), MB_OK | MB_ICONERROR);
+}
+
+void TWin32Shell::Balloon(const std::string& title, const std::string& text, DWORD icon) {
+  if (!FTrayIconCreated) return;
+  NOTIFYICONDATAW data{};
+  data.cbSize = sizeof data;
+  data.hWnd = FWindow;
+  data.uID = TRAY_ICON_ID;
+  data.uFlags = NIF_INFO;
+  data.dwInfoFlags = icon;
+  lstrcpynW(data.szInfoTitle, Widen(title).c_str(), ARRAYSIZE(data.szInfoTitle));
+  lstrcpynW(data.szInfo, Widen(text).c_str(), ARRAYSIZE(data.szInfo));
+  Shell_NotifyIconW(NIM_MODIFY, &data);
+}
+
+void TWin32Shell::ShowTrayNote(const std::string& text) {
+  Balloon(WIN32_WINDOW_CAPTION, text, NIIF_WARNING);
+}
+
+void TWin32Shell::PluginAdded(const TPluginItem& item) {
+  // The friendly name the tray menu offers the setup under, and the channels the plug-in serves.
+  const std::string heading =
+      item.Data.FriendlyName.empty()
+          ? item.Text
+          : item.Data.FriendlyName + " (channel" +
+                (item.Text.find(',') == std::string::npos ? " " : "s ") + item.Text + ")";
+  const int rows = static_cast<int>(SendMessageW(FPlugins, LVM_GETITEMCOUNT, 0, 0));
+  AddRow(FPlugins, rows, heading, item.LibFileName);
+}
+
+void TWin32Shell::PluginRemoved(std::size_t index) {
+  SendMessageW(FPlugins, LVM_DELETEITEM, index, 0);
+}
+
+void TWin32Shell::SetupEntryAdded(const TSetupEntry& entry) {
+  // After "About" and the entries before it, ahead of the separator.
+  const UINT position = static_cast<UINT>(1 + FSetupEntries.size());
+  InsertMenuW(FPopupTray, position, MF_BYPOSITION | MF_STRING,
+              ID_MENU_SETUP_FIRST + FSetupEntries.size(), Widen(entry.Text).c_str());
+  FSetupEntries.push_back(entry);
+}
+
+void TWin32Shell::ApplyEnabled(bool enabled) {
+  EnableWindow(FApply, enabled ? TRUE : FALSE);
+}
+
+void TWin32Shell::AllowedOriginsChanged(const std::vector<std::string>& origins) {
+  SendMessageW(FOrigins, LB_RESETCONTENT, 0, 0);
+  for (const std::string& origin : origins)
+    SendMessageW(FOrigins, LB_ADDSTRING, 0, reinterpret_cast<LPARAM>(Widen(origin).c_str()));
+  EnableWindow(FRemoveOrigin, FALSE);
+}
+
+void TWin32Shell::PromptOrigin(const std::string& question, std::function<void(bool)> answer) {
+  // The box runs its own loop on a thread of its own, so the Agent goes on serving while the
+  // question is open; the answer comes back to this thread, and is dropped if the shell went.
+  std::weak_ptr<void> alive = FAlive;
+  std::shared_ptr<solvanta::IOwnerDispatcher> back = FDispatcher;
+  std::thread([question, answer = std::move(answer), alive, back] {
+    const std::wstring text = Widen(question + "\n\nYes allows this page, No denies it.");
+    const int choice = MessageBoxW(nullptr, text.c_str(), Widen(WIN32_WINDOW_CAPTION).c_str(),
+                                   MB_YESNO | MB_ICONQUESTION | MB_DEFBUTTON2 | MB_SETFOREGROUND |
+                                       MB_TOPMOST);
+    back->Post([alive, answer, allowed = choice == IDYES] {
+      if (!alive.expired()) answer(allowed);
+    });
+  }).detach();
+  Balloon(WIN32_WINDOW_CAPTION, question, NIIF_INFO);
+}
+
+void TWin32Shell::ShowWindow() {
+  SetWindowPos(FWindow, HWND_NOTOPMOST, 0, 0, 0, 0, SWP_NOMOVE | SWP_NOSIZE | SWP_NOACTIVATE);
+  ::ShowWindow(FWindow, SW_SHOW);
+  SetForegroundWindow(FWindow);
+}
+
+void TWin32Shell::ShowTrayMenu() {
+  POINT at{};
+  GetCursorPos(&at);
+  SetWindowPos(FWindow, HWND_TOPMOST, 0, 0, 0, 0, SWP_NOMOVE | SWP_NOSIZE | SWP_NOACTIVATE);
+  SetForegroundWindow(FWindow);
+  const int id = static_cast<int>(TrackPopupMenu(FPopupTray, TPM_RETURNCMD | TPM_RIGHTBUTTON,
+                                                 at.x, at.y, 0, FWindow, nullptr));
+  // The menu closes when the user clicks elsewhere only after a message reached the window.
+  PostMessageW(FWindow, WM_NULL, 0, 0);
+  if (id != 0) RunMenuCommand(id);
+}
+
+void TWin32Shell::Quit() {
+  FClosedForGood = true;
+  PostMessageW(FWindow, WM_CLOSE_FOR_GOOD, 0, 0);
+}
+
+void TWin32Shell::ConnectionsChanged(const std::vector<TConnectionInfo>& connections) {
+  SendMessageW(FConnections, LVM_DELETEALLITEMS, 0, 0);
+  int row = 0;
+  for (const TConnectionInfo& connection : connections) {
+    const std::string who =
+        connection.Origin.empty() ? "A program with the Agent's secret" : connection.Origin;
+    AddRow(FConnections, row++, who, ConnectionLine(connection));
+  }
+  if (connections.empty()) AddRow(FConnections, 0, "No page is connected", "");
+}
+
+void TWin32Shell::JobsChanged(const std::vector<TJobInfo>& jobs) {
+  SendMessageW(FJobs, LVM_DELETEALLITEMS, 0, 0);
+  int row = 0;
+  for (const TJobInfo& job : jobs) {
+    std::string title = job.Title.empty() ? "(untitled)" : job.Title;
+    if (!job.Printer.empty()) title += " \xE2\x86\x92 " + job.Printer;
+    AddRow(FJobs, row++, title, JobLine(job));
+  }
+  if (jobs.empty()) AddRow(FJobs, 0, "No job since the Agent started", "");
+}
+
+void TWin32Shell::TrayStateChanged(TTrayState state, const std::string& toolTip) {
+  (void)state; // one icon for every state; the tool tip tells the state
+  FToolTip = toolTip;
+  if (!FTrayIconCreated) return;
+  NOTIFYICONDATAW data{};
+  data.cbSize = sizeof data;
+  data.hWnd = FWindow;
+  data.uID = TRAY_ICON_ID;
+  data.uFlags = NIF_TIP;
+  lstrcpynW(data.szTip, Widen(toolTip).c_str(), ARRAYSIZE(data.szTip));
+  Shell_NotifyIconW(NIM_MODIFY, &data);
+}
+
+void TWin32Shell::ShowNotification(const std::string& title, const std::string& text,
+                                   TNoteKind kind) {
+  Balloon(title, text, kind == TNoteKind::Warning ? NIIF_WARNING : NIIF_INFO);
+}
+
+void TWin32Shell::AboutChanged(const TAboutInfo& about) {
+  const std::string address =
+      about.Address.empty() ? "The server is not listening." : "Listening on " + about.Address;
+  const std::string text = about.Product + " " + about.Version + "\n" + about.Description + "\n" + address;
+  SetWindowTextW(FAbout, Widen(text).c_str());
+}
+
+void TWin32Shell::StartAtLoginChanged(bool enabled) {
+  FStartAtLogin = enabled;
+  CheckMenuItem(FPopupTray, ID_MENU_START_AT_LOGIN, MF_BYCOMMAND | (enabled ? MF_CHECKED : MF_UNCHECKED));
+}
+
+void TWin32Shell::JobNotificationsChanged(bool enabled) {
+  FJobNotes = enabled;
+  CheckMenuItem(FPopupTray, ID_MENU_JOB_NOTES, MF_BYCOMMAND | (enabled ? MF_CHECKED : MF_UNCHECKED));
+}
+
+void TWin32Shell::RunLater(std::function<void()> call) {
+  // Queued to this thread's loop; dropped with the shell when it goes first.
+  std::weak_ptr<void> alive = FAlive;
+  FDispatcher->Post([alive, call = std::move(call)] {
+    if (!alive.expired()) Guarded("RunLater", [&] { call(); });
+  });
+}
+
+} // namespace pylox
