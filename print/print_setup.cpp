@@ -7,6 +7,7 @@
 #include "runtime/translate.h"
 
 #include <QComboBox>
+#include <QCoreApplication>
 #include <QGuiApplication>
 #include <QLabel>
 #include <QListWidget>
@@ -17,6 +18,7 @@
 #include <QPushButton>
 #include <QResizeEvent>
 #include <QScreen>
+#include <QStringList>
 #include <QStyledItemDelegate>
 #include <QSvgRenderer>
 #include <QTranslator>
@@ -62,6 +64,21 @@ QPixmap ProductLogo() {
   return logo;
 }
 
+// A printer's state as the printing system says it (English words, ", "-separated), in the user's
+// language.
+QString ShownState(const QString& state) {
+  [[maybe_unused]] static const char* const kWords[] = {
+      QT_TRANSLATE_NOOP("solvanta::print::TPrintSetup", "idle"),
+      QT_TRANSLATE_NOOP("solvanta::print::TPrintSetup", "printing"),
+      QT_TRANSLATE_NOOP("solvanta::print::TPrintSetup", "paused"),
+      QT_TRANSLATE_NOOP("solvanta::print::TPrintSetup", "stopped"),
+      QT_TRANSLATE_NOOP("solvanta::print::TPrintSetup", "not accepting jobs")};
+  QStringList parts = state.split(QStringLiteral(", "));
+  for (QString& part : parts)
+    part = QCoreApplication::translate("solvanta::print::TPrintSetup", part.toUtf8().constData());
+  return parts.join(QStringLiteral(", "));
+}
+
 // Draws an entry as usual and its printer's state at the right, greyed, or red when the printer
 // cannot print now.
 class TStateDelegate : public QStyledItemDelegate {
@@ -77,7 +94,7 @@ public:
     painter->setPen(trouble ? QColor(0xC6, 0x28, 0x28)
                             : option.palette.color(QPalette::Disabled, QPalette::Text));
     painter->drawText(option.rect.adjusted(0, 0, -8, 0), Qt::AlignRight | Qt::AlignVCenter,
-                      state);
+                      ShownState(state));
     painter->restore();
   }
 };
@@ -283,7 +300,7 @@ QString TPrintSetup::SelectedPrinterHelp() const {
                      .arg(name)
                : tr("%1 is %2. The applications of the remote session print there unless they "
                     "choose another printer.")
-                     .arg(name, state.toHtmlEscaped());
+                     .arg(name, ShownState(state).toHtmlEscaped());
   } else {
     text = tr("%1: the remote session gets no default printer from this computer; its "
               "applications have to choose one of the redirected printers.")

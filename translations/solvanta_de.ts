@@ -247,7 +247,7 @@
     </message>
     <message>
         <source>%1 is %2. The applications of the remote session print there unless they choose another printer.</source>
-        <translation>%1 ist %2. Die Anwendungen der entfernten Sitzung drucken dort, sofern sie keinen anderen Drucker wählen.</translation>
+        <translation>%1: %2. Die Anwendungen der entfernten Sitzung drucken dort, sofern sie keinen anderen Drucker wählen.</translation>
     </message>
     <message>
         <source>%1: the remote session gets no default printer from this computer; its applications have to choose one of the redirected printers.</source>
@@ -264,6 +264,26 @@
     <message>
         <source>&amp;No</source>
         <translation>&amp;Nein</translation>
+    </message>
+    <message>
+        <source>idle</source>
+        <translation>bereit</translation>
+    </message>
+    <message>
+        <source>printing</source>
+        <translation>druckt</translation>
+    </message>
+    <message>
+        <source>paused</source>
+        <translation>angehalten</translation>
+    </message>
+    <message>
+        <source>stopped</source>
+        <translation>gestoppt</translation>
+    </message>
+    <message>
+        <source>not accepting jobs</source>
+        <translation>nimmt keine Aufträge an</translation>
     </message>
 </context>
 <context>

@@ -259,8 +259,8 @@ TEST_F(SetupWindow, SpeaksGermanAndStoresTheSameKeys) {
   EXPECT_EQ(combo->itemText(0).toStdString(), "< keiner >");
   const std::string rest = " Die Anwendungen der entfernten Sitzung drucken dort, sofern sie "
                            "keinen anderen Drucker wählen.";
-  EXPECT_TRUE(HelpText() == "PdfQueue ist idle." + rest ||
-              HelpText() == "PdfQueue ist printing." + rest)
+  EXPECT_TRUE(HelpText() == "PdfQueue: bereit." + rest ||
+              HelpText() == "PdfQueue: druckt." + rest)
       << HelpText();
 
   combo->setCurrentIndex(0);
