@@ -2,6 +2,8 @@
 
 #include "runtime/log.h"
 
+#include <thread>
+
 namespace pylox {
 
 TConnectionDelivery::TConnectionDelivery(std::size_t maxQueuedBytes)
@@ -22,6 +24,7 @@ bool TConnectionDelivery::Post(TWork work, std::size_t bytes,
     if (!room || FClosed) return false;
     FQueue.emplace_back(std::move(work), bytes);
     FQueuedBytes += bytes;
+    FPosted.store(true, std::memory_order_release);
   }
   FWake.notify_one();
   return true;
@@ -33,6 +36,7 @@ void TConnectionDelivery::Finish(TWork last) {
     if (FClosed) return;
     if (last) FQueue.emplace_back(std::move(last), 0);
     FClosed = true;
+    FPosted.store(true, std::memory_order_release);
   }
   FWake.notify_one();
 }
@@ -43,6 +47,7 @@ void TConnectionDelivery::Cancel() {
     FQueue.clear();
     FQueuedBytes = 0;
     FClosed = true;
+    FPosted.store(true, std::memory_order_release);
   }
   FWake.notify_one();
   FRoom.notify_all();
@@ -54,8 +59,18 @@ bool TConnectionDelivery::WaitEnded(std::chrono::steady_clock::time_point deadli
 }
 
 void TConnectionDelivery::Run() {
+  // How often the idle thread gives the processor away, looking for new work, before it sleeps:
+  // a wake-up from sleep costs about as much as a whole small packet's way through the Agent.
+  constexpr int kYieldsBeforeSleep = 64;
   std::unique_lock lock(FLock);
   for (;;) {
+    if (!FClosed && FQueue.empty()) {
+      FPosted.store(false, std::memory_order_relaxed);
+      lock.unlock();
+      for (int i = 0; i < kYieldsBeforeSleep && !FPosted.load(std::memory_order_acquire); ++i)
+        std::this_thread::yield();
+      lock.lock();
+    }
     FWake.wait(lock, [this] { return FClosed || !FQueue.empty(); });
     if (FQueue.empty()) break; // closed and run dry
     auto [work, bytes] = std::move(FQueue.front());

@@ -12,6 +12,7 @@
 // closes a connection whose plug-ins take nothing for that long. All calls from one owner thread.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -56,6 +57,9 @@ private:
   std::size_t FQueuedBytes = 0;
   bool FClosed = false; // Finish or Cancel: nothing more is taken
   bool FEnded = false;
+  // Set with every work queued (and at Finish/Cancel): the idle thread looks at it for a moment
+  // before it sleeps, since a browser's next packet usually follows within microseconds.
+  std::atomic<bool> FPosted{false};
   std::thread FThread; // last: starts once the rest is in place
 };
 
