@@ -11,7 +11,7 @@ cd "$(dirname "$0")/.."
 
 # The version of the Debian packages, unless another is given.
 version=$(sed -n 's/^set(SOLVANTA_PACKAGE_VERSION "\([0-9.]*\)".*/\1/p' cmake/Packaging.cmake)
-build=build-win32
+build="build-win32"
 do_build=1
 while [ $# -gt 0 ]; do
   case "$1" in
