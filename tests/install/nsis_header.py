@@ -30,8 +30,11 @@ def header(path):
     props, dict_size = stream[0], struct.unpack("<I", stream[1:5])[0]
     lzma1 = {"id": lzma.FILTER_LZMA1, "dict_size": dict_size, "lc": props % 9,
              "lp": (props // 9) % 5, "pb": props // 45}
-    out = lzma.LZMADecompressor(format=lzma.FORMAT_RAW, filters=[lzma1]).decompress(
-        stream[5:], max_length=header_size + 4)
+    try:
+        out = lzma.LZMADecompressor(format=lzma.FORMAT_RAW, filters=[lzma1]).decompress(
+            stream[5:], max_length=header_size + 4)
+    except lzma.LZMAError as error:
+        raise SystemExit(f"{path}: not compressed as one solid LZMA block ({error})")
     size = struct.unpack("<I", out[:4])[0]
     if size != header_size or len(out) < size + 4:
         raise SystemExit(f"{path}: the header is not a solid LZMA block of {header_size} bytes")
