@@ -22,6 +22,7 @@ PACKAGES=(
   chromium iproute2
   nginx curl
   g++-mingw-w64-i686 g++-mingw-w64-x86-64 wine64 googletest xvfb xauth
+  nsis p7zip-full
   lintian help2man mmdebstrap
 )
 

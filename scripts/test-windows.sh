@@ -19,6 +19,8 @@
 #   - the road in Windows programs: the same session side linked to the Windows Agent
 #     (Solvanta.Channels.Agent.exe, built in both builds) and its print plug-in, printing through
 #     wine's spooler to the private CUPS: 10 MiB raw byte for byte, a bitmap as a page, --list.
+#   - the Windows installer (full mode): made from build-win32 by scripts/package-windows.sh and
+#     checked by tests/install/windows-installer-test.sh.
 # Usage: scripts/test-windows.sh [--reduced]
 #   --reduced: only the DLLs, their export checks, the C program test and the print plug-in's
 #   tests under wine64.
@@ -589,6 +591,11 @@ if [ "$mode" = full ]; then
   road_status=$?
   set -e
   [ "$road_status" = 0 ] || status=$road_status
+fi
+if [ "$mode" = full ]; then
+  # The Windows installer made from build-win32 and checked (about 20 s); see the script.
+  step "the Windows installer"
+  tests/install/windows-installer-test.sh --build build-win32 || status=$?
 fi
 step "done (exit $status)"
 exit $status
