@@ -149,6 +149,15 @@ fi
 step "wine prefix"
 # Made once per build tree; a running wineserver serves every test program of the prefix.
 "$wine" wineboot --init >/dev/null 2>&1 || true
+# Without a display the prefix draws on wine's null graphics driver (windows without a screen,
+# no notification area) and shows no crash dialog that a test would wait on; the window tests
+# below switch back to a display of their own.
+null_graphics() {
+  "$wine" reg add 'HKCU\Software\Wine\Drivers' /v Graphics /d null /f >/dev/null 2>&1 || true
+  "$wine" reg add 'HKCU\Software\Wine\WineDbg' /v ShowCrashDialog /t REG_DWORD /d 0 /f \
+    >/dev/null 2>&1 || true
+}
+if [ -z "${DISPLAY:-}" ]; then null_graphics; fi
 
 # The road across the two systems (full mode): see the header. $1 the Windows build, $2 the Linux
 # build. Runs in a subshell of its own that stops everything it started, however it ends.
@@ -569,10 +578,14 @@ else
   step "tests under wine64"
   ctest --test-dir build-win64 --output-on-failure -j "$jobs" --timeout 600 -LE display ||
     status=$?
-  # The tests that open windows, on a virtual display, with a wineserver started there.
+  # The tests that open windows, on a virtual display, with a wineserver started there and the
+  # prefix's usual graphics driver.
+  "$wine" reg delete 'HKCU\Software\Wine\Drivers' /v Graphics /f >/dev/null 2>&1 || true
   "$wineserver" -k >/dev/null 2>&1 || true
   step "window tests under wine64"
   ctest --test-dir build-win64 --output-on-failure --timeout 600 -L display || status=$?
+  "$wineserver" -k >/dev/null 2>&1 || true
+  if [ -z "${DISPLAY:-}" ]; then null_graphics; fi
 fi
 # The wineserver of this prefix ends with its last program; make sure it does.
 "$wineserver" -k >/dev/null 2>&1 || true
