@@ -77,10 +77,13 @@ bool AnyContains(const std::vector<std::string>& entries, const std::string& tex
                      [&](const std::string& e) { return e.find(text) != std::string::npos; });
 }
 
+// The probe's log files in dir. Only the probe's: on Windows the folder is named in the machine's
+// settings (the registry), and another test's program starting meanwhile logs there too.
 std::vector<std::string> SilFiles(const fs::path& dir) {
   std::vector<std::string> names;
   for (auto& e : fs::directory_iterator(dir)) {
-    if (e.path().extension() == ".sil") names.push_back(e.path().filename().string());
+    const std::string name = e.path().filename().string();
+    if (e.path().extension() == ".sil" && name.rfind("log_probe", 0) == 0) names.push_back(name);
   }
   std::sort(names.begin(), names.end());
   return names;
