@@ -74,6 +74,16 @@ root_pids() {
   return 0
 }
 
+# The processes in the throwaway root that run the program at path $1 (inside the root).
+root_pids_of() {
+  local p exe
+  for p in $(root_pids); do
+    exe=$(readlink "/proc/$p/exe" 2>/dev/null) || continue
+    [[ "$exe" == *"$1" ]] && echo "$p"
+  done
+  return 0
+}
+
 cleanup() {
   local status=$?
   set +e
@@ -247,9 +257,7 @@ wait_for 30 agent_started || { cat "$work/agent.out"; fail "the Agent did not st
 port=$(agent_port)
 listening=$(in_root ss -Hltn "sport = :$port" | awk '{print $4}')
 [ "$listening" = "127.0.0.1:$port" ] || fail "the Agent listens on '$listening', not 127.0.0.1:$port"
-agent_pid=$(for p in $(root_pids); do
-  [[ "$(readlink "/proc/$p/exe")" == */usr/lib/solvanta/agent/Solvanta.Channels.Agent ]] && echo "$p"
-done)
+agent_pid=$(root_pids_of /usr/lib/solvanta/agent/Solvanta.Channels.Agent)
 [ -n "$agent_pid" ] || fail "no Agent runs from /usr/lib/solvanta/agent"
 grep -q 'Solvanta.Channels.Print.so' "$root/home/tester/.config/Solvanta/LocalServer.ini" ||
   fail "the Agent did not find the print plug-in beside it"
@@ -257,8 +265,7 @@ grep -q 'Solvanta.Channels.Print.so' "$root/home/tester/.config/Solvanta/LocalSe
 # shellcheck disable=SC2086
 as_tester QT_QPA_PLATFORM=offscreen $exec_line >"$work/agent2.out" 2>&1 ||
   fail "a second Agent did not end with status 0"
-[ "$(root_pids | while read -r p; do readlink "/proc/$p/exe"; done |
-  grep -c '/usr/lib/solvanta/agent/Solvanta.Channels.Agent$')" = 1 ] ||
+[ "$(root_pids_of /usr/lib/solvanta/agent/Solvanta.Channels.Agent | wc -l)" = 1 ] ||
   fail "a second Agent stays running"
 echo "Agent: listening on 127.0.0.1:$port, print plug-in loaded, one instance"
 
@@ -292,8 +299,7 @@ as_tester solvanta-print --session S1 --url "$url" --printer RawCapture --type x
   >"$work/print-xps.out" 2>&1 || { cat "$work/print-xps.out"; fail "the XPS job failed"; }
 rendered() { [ "$(pdf_captures || true)" -gt "$pdfs_before" ]; }
 wait_for 30 rendered || fail "the XPS job did not reach the printer as PDF"
-connector=$(for p in $(root_pids); do readlink "/proc/$p/exe"; done |
-  grep -c '/usr/lib/x86_64-linux-gnu/solvanta/Solvanta.Channels.GwConnector$' || true)
+connector=$(root_pids_of /usr/lib/x86_64-linux-gnu/solvanta/Solvanta.Channels.GwConnector | wc -l)
 [ "$connector" -ge 1 ] || fail "the library did not start the gateway connector beside it"
 # Another user of the machine, even with the secret, gets no link to tester's Agent.
 status=0
@@ -378,9 +384,7 @@ chroot "$root" /usr/bin/setpriv --reuid="$unit_user" --regid="$unit_user" --init
   /usr/sbin/solvanta-gateway session new --id T1 --state /var/lib/solvanta-gateway \
   >"$work/session.out" || fail "the gateway's user cannot make a session"
 grep -q 'T1' "$work/session.out" || fail "session new printed no urls"
-gateway_pid=$(for p in $(root_pids); do
-  [[ "$(readlink "/proc/$p/exe")" == */usr/lib/solvanta/gateway/Solvanta.Channels.Gateway ]] && echo "$p"
-done)
+gateway_pid=$(root_pids_of /usr/lib/solvanta/gateway/Solvanta.Channels.Gateway)
 [ -n "$gateway_pid" ] || fail "no gateway runs"
 [ "$(awk '/^Uid:/ {print $2}' "/proc/$gateway_pid/status")" = \
   "$(in_root id -u "$unit_user")" ] || fail "the gateway does not run as $unit_user"

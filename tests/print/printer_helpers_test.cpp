@@ -38,15 +38,16 @@ std::string ErrorOf(const std::function<void()>& f) {
   return "";
 }
 
-// Title of a job the server knows.
-std::string JobTitle(const std::string& queue, int jobId) {
+// Whether the server knows a job of the queue, newer than the job afterId, with this title.
+// Other tests print on the same queues meanwhile, so the newest job need not be this test's.
+bool HasJobTitled(const std::string& queue, int afterId, const std::string& title) {
   cups_job_t* jobs = nullptr;
   const int n = cupsGetJobs2(CUPS_HTTP_DEFAULT, &jobs, queue.c_str(), 0, CUPS_WHICHJOBS_ALL);
-  std::string title;
+  bool found = false;
   for (int i = 0; i < n; ++i)
-    if (jobs[i].id == jobId) title = jobs[i].title;
+    if (jobs[i].id > afterId && jobs[i].title == title) found = true;
   cupsFreeJobs(n, jobs);
-  return title;
+  return found;
 }
 
 int NewestJob(const std::string& queue) {
@@ -153,10 +154,11 @@ TEST_F(PrinterHelpers, PapersOfTheSampleDriver) {
 
 TEST_F(PrinterHelpers, RawDocumentReachesThePrinter) {
   const std::string marker = "raw-doc-" + std::to_string(getpid());
+  const int before = NewestJob("RawCapture");
   const TRawHandle handle = RawBeginDoc("RawCapture", "");
   ASSERT_NE(handle, 0u);
   // An empty document name is numbered; this is the process's first.
-  EXPECT_EQ(JobTitle("RawCapture", NewestJob("RawCapture")), "Solvanta_RawDocument_1");
+  EXPECT_TRUE(HasJobTitled("RawCapture", before, "Solvanta_RawDocument_1"));
   EXPECT_TRUE(RawWrite(handle,
                        "\x1B"
                        "E",
@@ -169,7 +171,7 @@ TEST_F(PrinterHelpers, RawDocumentReachesThePrinter) {
                                                   marker);
 
   const TRawHandle second = RawBeginDoc("RawCapture", "");
-  EXPECT_EQ(JobTitle("RawCapture", NewestJob("RawCapture")), "Solvanta_RawDocument_2");
+  EXPECT_TRUE(HasJobTitled("RawCapture", before, "Solvanta_RawDocument_2"));
   EXPECT_TRUE(RawAbort(second));
   EXPECT_EQ(OpenRawDocuments(), 0u);
   EXPECT_FALSE(RawWrite(second, "x", 1)); // released with the abort
