@@ -151,11 +151,15 @@ step "wine prefix"
 "$wine" wineboot --init >/dev/null 2>&1 || true
 # Without a display the prefix draws on wine's null graphics driver (windows without a screen,
 # no notification area) and shows no crash dialog that a test would wait on; the window tests
-# below switch back to a display of their own.
+# below switch back to a display of their own. The prefix's desktop (wine's explorer process)
+# takes its driver when it starts and keeps it for the wineserver's life: one started by
+# wineboot with no display left every later top-level window uncreatable, so the wineserver is
+# ended after the switch and the next program starts a desktop on the null driver.
 null_graphics() {
   "$wine" reg add 'HKCU\Software\Wine\Drivers' /v Graphics /d null /f >/dev/null 2>&1 || true
   "$wine" reg add 'HKCU\Software\Wine\WineDbg' /v ShowCrashDialog /t REG_DWORD /d 0 /f \
     >/dev/null 2>&1 || true
+  "$wineserver" -k >/dev/null 2>&1 || true
 }
 if [ -z "${DISPLAY:-}" ]; then null_graphics; fi
 
@@ -576,15 +580,8 @@ if [ "$mode" = reduced ]; then
     -R '^(print_cups_start|print_spooler|print_module|print_module_load_.*|print_cups_stop)$' --timeout 600 || status=$?
 else
   step "tests under wine64"
-  ctest --test-dir build-win64 --output-on-failure -j "$jobs" --timeout 600 \
-    -LE display -E '^(AgentInstanceTest|AgentAccessTest)\.' || status=$?
-  # The Windows Agent as processes. Known fault, not counted yet: in a freshly made prefix the
-  # Agent cannot create its window on wine's null graphics driver (in a prefix that ran the other
-  # tests before, it can); until that is understood these report without failing the run.
-  step "Windows Agent process tests under wine64 (reported, not counted)"
-  ctest --test-dir build-win64 --output-on-failure --timeout 600 \
-    -R '^(AgentInstanceTest|AgentAccessTest)\.' ||
-    echo "== the Windows Agent process tests failed (known fault in a fresh prefix, not counted)"
+  ctest --test-dir build-win64 --output-on-failure -j "$jobs" --timeout 600 -LE display ||
+    status=$?
   # The tests that open windows, on a virtual display, with a wineserver started there and the
   # prefix's usual graphics driver.
   "$wine" reg delete 'HKCU\Software\Wine\Drivers' /v Graphics /f >/dev/null 2>&1 || true
