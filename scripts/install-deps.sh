@@ -23,6 +23,8 @@ PACKAGES=(
   nginx curl
   g++-mingw-w64-i686 g++-mingw-w64-x86-64 wine64 googletest xvfb xauth
   nsis p7zip-full
+  # The Windows installer is a 32-bit program: its install test runs it under 32-bit wine.
+  wine32:i386
   lintian help2man mmdebstrap
 )
 
@@ -43,5 +45,9 @@ if [ "$(id -u)" -ne 0 ]; then
 fi
 echo "Installing: ${missing[*]}"
 export DEBIAN_FRONTEND=noninteractive
+# 32-bit packages come from the i386 architecture of the same archive.
+if [[ " ${missing[*]} " == *":i386 "* ]] && ! dpkg --print-foreign-architectures | grep -qx i386; then
+  $SUDO dpkg --add-architecture i386
+fi
 $SUDO apt-get update -qq
 $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"

@@ -11,8 +11,8 @@
 #     view; the Add/Remove Programs entry; a LogKey made at install, never the public one;
 #   - the same check refuses writes with one thing changed, and an installer made from the script
 #     with the loader's value renamed (the check can fail);
-#   - install and uninstall, silently, under wine: only where a 32-bit wine exists. Without one
-#     the test says plainly that they were not run.
+#   - install and uninstall, silently, under 32-bit wine (scripts/install-deps.sh installs it):
+#     every file and registry value in place, nothing left after the uninstall.
 # Usage: tests/install/windows-installer-test.sh [--build DIR]
 set -euo pipefail
 cd "$(dirname "$0")/../.."
@@ -246,22 +246,22 @@ fi
 
 # --- install and uninstall under wine -------------------------------------------------------
 step "install and uninstall under wine"
-# An NSIS installer is a 32-bit program: it needs wine's 32-bit loader, which needs the i386
-# architecture. This test never adds it to the machine.
+# An NSIS installer is a 32-bit program: it needs wine's 32-bit loader (wine32:i386).
 wine32=""
-if command -v wine >/dev/null && dpkg --print-foreign-architectures 2>/dev/null | grep -qx i386; then
-  wine32=$(command -v wine)
-fi
-if [ -z "$wine32" ]; then
-  echo "  NOT RUN: no 32-bit wine here (wine: $(command -v wine || echo none)," \
-    "wine64: $(command -v wine64 || ls /usr/lib/wine/wine64 2>/dev/null || echo none)," \
-    "foreign architectures: '$(dpkg --print-foreign-architectures 2>/dev/null | tr '\n' ' ')')"
+for candidate in "$(command -v wine || true)" /usr/lib/wine/wine; do
+  [ -n "$candidate" ] && [ -x "$candidate" ] && { wine32=$candidate; break; }
+done
+if [ -z "$wine32" ] || ! dpkg --print-foreign-architectures 2>/dev/null | grep -qx i386; then
+  fail "no 32-bit wine here (wine32:i386, scripts/install-deps.sh): install and uninstall not run"
 else
   export WINEPREFIX=$work/prefix WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
+  wineserver=$(dirname "$wine32")/wineserver
   "$wine32" wineboot --init >/dev/null 2>&1 || true
-  dir='C:\Solvanta Test'
-  unix_dir="$WINEPREFIX/drive_c/Solvanta Test"
-  "$wine32" "$installer" /S "/D=$dir" || fail "the silent install exited $?"
+  # Into the default folder, as a user who clicks through gets it (a /D= folder with a space
+  # cannot be given: NSIS reads /D= only unquoted, and wine quotes an argument with a space).
+  dir='C:\Program Files (x86)\Solvanta Channels'
+  unix_dir="$WINEPREFIX/drive_c/Program Files (x86)/Solvanta Channels"
+  "$wine32" "$installer" /S || fail "the silent install exited $?"
   for entry in "${expected[@]}" "Uninstall.exe|"; do
     name=${entry%%|*}
     [ "$name" = Pylox.ini ] && continue
@@ -273,16 +273,20 @@ else
   [[ "$key" =~ ^[0-9a-f]{64}$ ]] || fail "$log_key_value is not 64 hexadecimal digits"
   [ "$with_agent" = 0 ] || reg "HKLM\\$run_key" "$run_value" | grep -qF "$agent" ||
     fail "the Run value does not start the Agent"
-  # _?= keeps the uninstaller in place and makes it wait; it cannot delete itself then.
-  "$wine32" "$unix_dir/Uninstall.exe" /S "_?=$dir" || fail "the silent uninstall exited $?"
-  rm -f "$unix_dir/Uninstall.exe"
+  # The uninstaller copies itself out of the folder, starts the copy and returns at once (its
+  # _?= that would keep it in place cannot be given for a folder with a space, as /D= above);
+  # the wineserver ends when the copy has.
+  "$wine32" "$unix_dir/Uninstall.exe" /S || fail "the silent uninstall exited $?"
+  timeout 120 "$wineserver" -w || fail "the uninstaller did not end within 120 s"
   if [ -d "$unix_dir" ] && [ -n "$(ls -A "$unix_dir")" ]; then
     fail "files are left in $dir: $(ls "$unix_dir")"
   fi
   reg "HKLM\\$key64" "$target_value" | grep -qF "$target_value" && fail "$target_value is left"
   reg "HKLM\\$log_key" "$log_key_value" | grep -qF "$log_key_value" && fail "$log_key_value is left"
   reg "HKLM\\$run_key" "$run_value" | grep -qF "$run_value" && fail "the Run value is left"
-  "$(dirname "$wine32")/wineserver" -k >/dev/null 2>&1 || true
+  "$wineserver" -k >/dev/null 2>&1 || true
+  [ "$failures" = 0 ] && echo "  installed silently into $dir (the files, $target_value, a LogKey" \
+    "of its own, the Run value), uninstalled: nothing left"
 fi
 
 step "done: $failures failure(s)"
