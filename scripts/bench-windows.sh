@@ -15,7 +15,8 @@
 #     job are timed until CUPS has accepted the whole job (the plug-in's answer to END_DOC comes
 #     once wine's EndDocPrinter has handed the job to CUPS; lp returns once CUPS has its job), as
 #     for the Linux figure print_raw_10MiB_vs_lp. After every job, outside its time, its bytes must
-#     have reached the capture server whole, byte for byte, or the run fails;
+#     have reached the capture server whole, byte for byte, or the run fails; the next job begins
+#     after that check, so no job waits behind the one before it in CUPS (on either side);
 #   - prints the figure as one JSON line, as scripts/bench_figures.py prints the others, from the
 #     medians of every timed job of each kind; speedup = baseline / ours. The figure has no goal
 #     ("goal": null). Each job's time is kept in RESULTS_DIR/print_raw_10MiB_vs_lp_win.tsv.
