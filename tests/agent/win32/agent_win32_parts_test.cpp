@@ -326,6 +326,11 @@ TEST(Win32OriginPrompt, OnlyAllowAllows) {
       {tolvik::TLanguage::English, L"Allow", L"Deny", TAct::Close, false},
       {tolvik::TLanguage::German, L"Zulassen", L"Ablehnen", TAct::Allow, true},
   };
+  // The process's language comes back however the test ends.
+  struct TLanguageBack {
+    tolvik::TLanguage Was = tolvik::UserLanguage();
+    ~TLanguageBack() { tolvik::SetUserLanguage(Was); }
+  } languageBack;
   pylox::TWin32Shell shell;
   const DWORD owner = GetCurrentThreadId();
   int n = 0;
@@ -369,7 +374,6 @@ TEST(Win32OriginPrompt, OnlyAllowAllows) {
     EXPECT_EQ(answeredOn, owner);
     EXPECT_TRUE(PumpUntil([&] { return !IsWindow(prompt.Dialog); }, 10000));
   }
-  tolvik::SetUserLanguage(tolvik::TLanguage::English);
 }
 
 } // namespace
