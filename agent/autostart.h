@@ -6,6 +6,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace pylox {
 
@@ -18,11 +19,17 @@ public:
   virtual void SetEnabled(bool enabled) = 0;
 };
 
-// The XDG entry "solvanta-channels-agent.desktop" in folder (empty: $XDG_CONFIG_HOME/autostart,
-// else ~/.config/autostart), starting programPath without arguments.
+// The XDG entry "solvanta-agent.desktop", the name the package's entry in the system's autostart
+// folder has too: the user's entry of that name (in folder; empty: $XDG_CONFIG_HOME/autostart,
+// else ~/.config/autostart) stands in for the system's, so the switch also turns off an Agent
+// that the installation starts for every user (an entry with Hidden=true). With no system entry,
+// the user's entry starts programPath without arguments. systemFolders are the system's
+// autostart folders, most important first (empty: each of $XDG_CONFIG_DIRS, else /etc/xdg,
+// followed by /autostart).
 class TXdgAutostart : public IAutostart {
 public:
-  explicit TXdgAutostart(std::string programPath, std::string folder = {});
+  explicit TXdgAutostart(std::string programPath, std::string folder = {},
+                         std::vector<std::string> systemFolders = {});
   bool Enabled() const override;
   void SetEnabled(bool enabled) override;
   std::string EntryPath() const;
@@ -30,8 +37,15 @@ public:
   static std::string EntryText(const std::string& programPath);
 
 private:
+  // The system's entry that starts an Agent at every login, empty when there is none (or it is
+  // hidden itself).
+  std::string ActiveSystemEntry() const;
+  void Write(const std::string& text) const;
+  void RemoveEarlierEntry() const;
+
   std::string FProgramPath;
   std::string FFolder;
+  std::vector<std::string> FSystemFolders;
 };
 
 // This system's autostart list, for the running program.

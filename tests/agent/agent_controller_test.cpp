@@ -115,9 +115,12 @@ protected:
     AgentProgram::SetUp();
     FLoads = (FDir / "loads.log").string();
     ::setenv("SOLVANTA_TEST_PLUGIN_LOADS", FLoads.c_str(), 1);
+    // No system autostart folder: an Agent installed on this machine does not change the switch.
+    ::setenv("XDG_CONFIG_DIRS", (FDir / "system").c_str(), 1);
   }
   void TearDown() override {
     ::unsetenv("SOLVANTA_TEST_PLUGIN_LOADS");
+    ::unsetenv("XDG_CONFIG_DIRS");
     AgentProgram::TearDown();
   }
   // How often each plug-in's module was loaded ("Alpha Loaded") and unloaded.
@@ -559,7 +562,7 @@ TEST_F(Controller, TheJobListIsBoundedAndPrintingShowsInTheTray) {
 // program; a folder that cannot be written is said, and the switch stays off.
 TEST_F(Controller, StartAtLoginWritesAndRemovesTheAutostartEntry) {
   WriteIni("[WS]\nPort=" + std::to_string(agent_test::FreePort()) + "\n");
-  const fs::path entry = FDir / "autostart" / "solvanta-channels-agent.desktop";
+  const fs::path entry = FDir / "autostart" / "solvanta-agent.desktop";
   pylox::TAgentController controller(FShell);
   controller.Open();
   EXPECT_EQ(FShell.Told("autostart"), (std::vector<std::string>{"off"}));
