@@ -44,11 +44,10 @@ TWorkerPool::~TWorkerPool() {
     threads.swap(FState->Threads);
   }
   for (auto& worker : threads) {
-    // Give an idle worker the moment it needs to take its stop item; never wait on a busy one,
-    // nor on any while the process exits (a worker then ends with the process).
-    for (int i = 0; i < 50 && !worker.End->Passed() && !tolvik::ExitStarted(); ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    if (worker.End->Passed())
+    // Give an idle worker the moment it needs to take its stop item, woken as soon as it has;
+    // never wait long on a busy one, nor on any while the process exits (a worker then ends
+    // with the process).
+    if (worker.End->WaitPassed(std::chrono::milliseconds(100)))
       worker.Thread.join();
     else
       tolvik::JoinWhenEnded(std::move(worker.Thread), worker.End);

@@ -24,6 +24,7 @@ struct THanded {
 struct TGate {
   std::mutex Lock;
   std::condition_variable Never;
+  std::condition_variable PassedOrExiting; // a body passed its end, or the process exits
   bool Exiting = false;
   std::vector<THanded> Handed;
 };
@@ -84,6 +85,7 @@ void CloseAtExit() {
   {
     std::lock_guard lock(gate.Lock);
     gate.Exiting = true;
+    gate.PassedOrExiting.notify_all();
     // A thread whose body is over still runs its thread-local destructors: join it, unless the
     // system has already ended every other thread (then their state may be half-changed).
     if (!gOtherThreadsGone.load()) ended = TakeEnded(gate);
@@ -101,6 +103,7 @@ void TThreadEnd::Pass() {
     while (gate.Exiting)
       gate.Never.wait(lock); // nobody notifies: the thread ends with the process
     FPassed = true;
+    gate.PassedOrExiting.notify_all();
     // Only a handed-over thread joins others: the exit handler joins it, and so waits for
     // those joins too.
     if (IsHanded(gate, std::this_thread::get_id())) ended = TakeEnded(gate);
@@ -110,6 +113,13 @@ void TThreadEnd::Pass() {
 
 bool TThreadEnd::Passed() const {
   std::lock_guard lock(Gate().Lock);
+  return FPassed;
+}
+
+bool TThreadEnd::WaitPassed(std::chrono::milliseconds bound) const {
+  auto& gate = Gate();
+  std::unique_lock lock(gate.Lock);
+  gate.PassedOrExiting.wait_for(lock, bound, [&] { return FPassed || gate.Exiting; });
   return FPassed;
 }
 

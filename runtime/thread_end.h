@@ -12,6 +12,7 @@
 // runs. Outside the exit nothing waits: a thread handed over here is joined by the next thread
 // that passes the gate, so no thread is left unjoined for long.
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <thread>
@@ -26,6 +27,9 @@ public:
   void Pass();
   // Whether the body has passed its end (after which the thread ends within moments).
   bool Passed() const;
+  // Waits up to bound for the body to pass its end; returns Passed(). Returns at once once the
+  // process has begun to exit.
+  bool WaitPassed(std::chrono::milliseconds bound) const;
 
 private:
   friend struct TThreadEndAccess;

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <stdexcept>
 #include <string>
+#include <thread>
 
 namespace fs = std::filesystem;
 using testing_support::LogCapture;
@@ -26,6 +27,23 @@ TEST(ThreadEnd, UnjoinedThreadRunsItsBodyAndLogsWhatItThrows) {
   // The two threads run in either order: the second one's error may come before the first ran.
   ASSERT_TRUE(WaitUntil([&] { return log.Error->Count("body failed") == 1 && ran.load() == 2; }));
   EXPECT_EQ(ran.load(), 2);
+}
+
+// Whoever hands a thread over waits for its end without polling: woken by the pass itself (a
+// missed wake-up would hold this test for the hour), and given up after the bound otherwise.
+TEST(ThreadEnd, WaitPassedIsWokenByThePassAndBoundedOtherwise) {
+  const auto never = tolvik::NewThreadEnd();
+  EXPECT_FALSE(never->WaitPassed(std::chrono::milliseconds(20)));
+
+  const auto end = tolvik::NewThreadEnd();
+  std::thread worker([&] {
+    // Most likely after the wait below has begun, which the wake-up must then reach.
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    end->Pass();
+  });
+  EXPECT_TRUE(end->WaitPassed(std::chrono::hours(1)));
+  EXPECT_TRUE(end->Passed());
+  worker.join();
 }
 
 // The program's threads must neither end beside its exit handlers nor be cut off in the middle
