@@ -1,5 +1,13 @@
 // The TCP table of the IP helper names the process that owns each socket; that process's token
 // names its user, compared with the user of our own token.
+//
+// The table may name process 0 instead, which owns no socket of a user's program: Windows gives
+// it to connections in TIME_WAIT, and wine to every socket it cannot place yet. Wine finds a
+// socket's process among those that hold its descriptor, and a program is given the descriptor
+// of its own socket only when it first sends or receives on it: a client that has connected but
+// not yet sent its first bytes is process 0 there, and so is every listener. Such a row tells
+// nothing about the user; a peer's row is read again for a moment (the client sends at once),
+// and a peer that stays unnamed is Unknown, never taken for ours.
 #include "platform/socket_owner.h"
 
 #include "platform/win32/winsock.h"
@@ -86,8 +94,18 @@ std::string SidText(std::vector<unsigned char>& sid) {
   return result;
 }
 
+// The process the table names for a socket that belongs to nobody it can tell.
+constexpr DWORD kNoProcess = 0;
+
+// How long a peer's row is read again while it names no process, the readings included (each
+// one reads the whole table, which takes wine tens of milliseconds): the server that asks waits
+// that long on its owner's thread.
+constexpr ULONGLONG kPeerRereadMs = 250;
+
 TSocketOwner OwnerOfProcess(DWORD pid) {
   const std::string who = "process " + std::to_string(pid);
+  if (pid == kNoProcess)
+    return {TSocketUser::Unknown, "no process named for it in the TCP table"};
   if (pid == ::GetCurrentProcessId()) return {TSocketUser::ThisUser, who};
   std::vector<unsigned char> ours = ProcessUser(::GetCurrentProcess());
   HANDLE process = ::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid);
@@ -118,6 +136,43 @@ TSocketOwner NotKnown(std::string why) {
   return {TSocketUser::Unknown, std::move(why)};
 }
 
+// The process the table names for the socket whose local end is peer and whose remote end is
+// local; kNoProcess with why filled when there is no such row or the table cannot be read.
+DWORD PeerProcess(const TAddress& ours, const TAddress& theirs, const TTcpEndpoint& local,
+                  const TTcpEndpoint& peer, std::string& why) {
+  std::vector<unsigned char> table =
+      TcpTable(static_cast<ULONG>(theirs.Family), TCP_TABLE_OWNER_PID_CONNECTIONS);
+  if (table.empty()) {
+    why = "the TCP table cannot be read";
+    return kNoProcess;
+  }
+  why = "no such connection in the TCP table";
+  if (theirs.Family == AF_INET) {
+    const auto* rows = reinterpret_cast<const MIB_TCPTABLE_OWNER_PID*>(table.data());
+    for (DWORD i = 0; i < rows->dwNumEntries; ++i) {
+      const MIB_TCPROW_OWNER_PID& row = rows->table[i];
+      if (TablePort(row.dwLocalPort) == peer.Port && TablePort(row.dwRemotePort) == local.Port &&
+          std::memcmp(&row.dwLocalAddr, theirs.Bytes, 4) == 0 &&
+          std::memcmp(&row.dwRemoteAddr, ours.Bytes, 4) == 0) {
+        why = "no process named for it in the TCP table";
+        return row.dwOwningPid;
+      }
+    }
+  } else {
+    const auto* rows = reinterpret_cast<const MIB_TCP6TABLE_OWNER_PID*>(table.data());
+    for (DWORD i = 0; i < rows->dwNumEntries; ++i) {
+      const MIB_TCP6ROW_OWNER_PID& row = rows->table[i];
+      if (TablePort(row.dwLocalPort) == peer.Port && TablePort(row.dwRemotePort) == local.Port &&
+          std::memcmp(row.ucLocalAddr, theirs.Bytes, 16) == 0 &&
+          std::memcmp(row.ucRemoteAddr, ours.Bytes, 16) == 0) {
+        why = "no process named for it in the TCP table";
+        return row.dwOwningPid;
+      }
+    }
+  }
+  return kNoProcess;
+}
+
 } // namespace
 
 TSocketOwner LoopbackPeerOwner(const TTcpEndpoint& local, const TTcpEndpoint& peer) {
@@ -126,29 +181,17 @@ TSocketOwner LoopbackPeerOwner(const TTcpEndpoint& local, const TTcpEndpoint& pe
   if (!ours || !theirs || ours->Family != theirs->Family)
     return NotKnown("not a TCP connection between two addresses of one kind");
   if (!IsLoopback(*theirs)) return NotKnown("not a loopback connection");
-  std::vector<unsigned char> table =
-      TcpTable(static_cast<ULONG>(theirs->Family), TCP_TABLE_OWNER_PID_CONNECTIONS);
-  if (table.empty()) return NotKnown("the TCP table cannot be read");
-  if (theirs->Family == AF_INET) {
-    const auto* rows = reinterpret_cast<const MIB_TCPTABLE_OWNER_PID*>(table.data());
-    for (DWORD i = 0; i < rows->dwNumEntries; ++i) {
-      const MIB_TCPROW_OWNER_PID& row = rows->table[i];
-      if (TablePort(row.dwLocalPort) == peer.Port && TablePort(row.dwRemotePort) == local.Port &&
-          std::memcmp(&row.dwLocalAddr, theirs->Bytes, 4) == 0 &&
-          std::memcmp(&row.dwRemoteAddr, ours->Bytes, 4) == 0)
-        return OwnerOfProcess(row.dwOwningPid);
-    }
-  } else {
-    const auto* rows = reinterpret_cast<const MIB_TCP6TABLE_OWNER_PID*>(table.data());
-    for (DWORD i = 0; i < rows->dwNumEntries; ++i) {
-      const MIB_TCP6ROW_OWNER_PID& row = rows->table[i];
-      if (TablePort(row.dwLocalPort) == peer.Port && TablePort(row.dwRemotePort) == local.Port &&
-          std::memcmp(row.ucLocalAddr, theirs->Bytes, 16) == 0 &&
-          std::memcmp(row.ucRemoteAddr, ours->Bytes, 16) == 0)
-        return OwnerOfProcess(row.dwOwningPid);
-    }
+  // Read again while the row names no process (or is not there, or the table could not be had):
+  // what the table says a moment later may name it, and only a named process is judged.
+  std::string why;
+  const ULONGLONG until = ::GetTickCount64() + kPeerRereadMs;
+  DWORD pid = PeerProcess(*ours, *theirs, local, peer, why);
+  for (DWORD pause = 2; pid == kNoProcess && ::GetTickCount64() < until; pause *= 2) {
+    ::Sleep(pause);
+    pid = PeerProcess(*ours, *theirs, local, peer, why);
   }
-  return NotKnown("no such connection in the TCP table");
+  if (pid == kNoProcess) return NotKnown(why);
+  return OwnerOfProcess(pid);
 }
 
 TSocketOwner LoopbackListenerOwner(std::uint16_t port) {
