@@ -688,7 +688,10 @@ TEST_F(Controller, StartAtLoginWritesAndRemovesTheAutostartEntry) {
   const std::wstring runKey = tests + L"\\Run";
   struct TKeyGone {
     std::wstring Key;
-    ~TKeyGone() { RegDeleteTreeW(HKEY_CURRENT_USER, Key.c_str()); }
+    ~TKeyGone() {
+      RegDeleteTreeW(HKEY_CURRENT_USER, Key.c_str());
+      RegDeleteKeyW(HKEY_CURRENT_USER, L"Software\\SolvantaTests"); // only when nothing is left
+    }
   } gone{tests};
   pylox::TAgentController controller(
       FShell, std::make_unique<pylox::TRunKeyAutostart>(platform::ProgramPath(), runKey));

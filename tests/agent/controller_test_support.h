@@ -1,18 +1,22 @@
 // Test helpers of the Agent's controller, the same on Linux and Windows. While a test waits, the
 // owner's event loop turns (Qt's on Linux, which the server's dispatcher posts to; the thread's
-// Win32 message queue on Windows), and so do the test's own loopback clients on Asio and Beast:
-// a WebSocket client that keeps what it receives and, without an Origin, presents the Agent's
-// secret as a program does, and raw handshakes with chosen headers answered by a status line or
-// by nothing. All of it runs on the test's thread, as the server's owner does. Also: free
-// loopback ports and a listener that holds one, and the lines of a notes file.
+// Win32 message queue on Windows). The test's loopback clients, on Asio and Beast, run on a
+// thread of their own, as a browser or a program runs apart from the Agent: a WebSocket client
+// that keeps what it receives and, without an Origin, presents the Agent's secret as a program
+// does, and raw handshakes with chosen headers answered by a status line or by nothing. (Under
+// wine a client's socket is named in the system's table only once the client has sent on it; a
+// client that waited for the Agent's thread would never be.) Also: free loopback ports and a
+// listener that holds one, and the lines of a notes file.
 #pragma once
 
 #include "agent/agent_secret.h"
 #include "channels/common.h"
 
 #include <boost/asio/connect.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
@@ -24,12 +28,13 @@
 #endif
 
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <fstream>
 #include <functional>
 #include <memory>
-#include <optional>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -63,21 +68,30 @@ inline void TurnOwnerLoop() {
 #endif
 }
 
-// The test's clients' loop.
+// The loop of the test's clients, on a thread of its own until the program ends. Each client's
+// state is shared with its handlers, which may run after the client has gone.
 inline net::io_context& ClientIo() {
-  static net::io_context io;
-  return io;
+  struct TLoop {
+    net::io_context Io;
+    net::executor_work_guard<net::io_context::executor_type> Work{Io.get_executor()};
+    std::thread Thread{[this] { Io.run(); }};
+    ~TLoop() {
+      Work.reset();
+      Io.stop();
+      Thread.join();
+    }
+  };
+  static TLoop loop;
+  return loop.Io;
 }
 
-// Turns both loops until done() or timeoutMs passed; returns done().
+// Turns the owner's loop until done() or timeoutMs passed; returns done().
 inline bool WaitUntil(const std::function<bool()>& done, int timeoutMs = 10000) {
   MakeOwnerLoop();
   const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
   while (!done()) {
     if (std::chrono::steady_clock::now() > until) return false;
     TurnOwnerLoop();
-    ClientIo().restart();
-    ClientIo().poll();
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   return true;
@@ -99,7 +113,7 @@ inline int FreePort() {
 // not be had. No address reuse: on Windows that would let a second socket take the port too.
 class TPortHolder {
 public:
-  explicit TPortHolder(int port) : FAcceptor(ClientIo()) {
+  explicit TPortHolder(int port) : FAcceptor(FIo) {
     error_code ec;
     FAcceptor.open(tcp::v4(), ec);
     if (!ec) FAcceptor.bind(Loopback(port), ec);
@@ -109,6 +123,7 @@ public:
   bool Listening() const { return FListening; }
 
 private:
+  net::io_context FIo;
   tcp::acceptor FAcceptor;
   bool FListening = false;
 };
@@ -138,42 +153,50 @@ inline std::string HandshakeRequest(int port, const std::string& headers) {
 // or "" when the connection was closed without an answer.
 inline std::string HandshakeStatus(int port, const std::string& headers,
                                    const std::string& after = {}) {
-  // Shared with the handlers, which may run after this returns (aborted by the close).
   struct TExchange {
     explicit TExchange(net::io_context& io) : Socket(io) {}
     tcp::socket Socket;
     std::string Request, Answer;
     std::array<char, 1024> Buffer{};
-    bool Connected = false, Ended = false;
+    bool Connected = false;
+    std::atomic<bool> Ended{false}; // set last: what comes before it is the reader's then
   };
   auto x = std::make_shared<TExchange>(ClientIo());
   x->Request = HandshakeRequest(port, headers) + after;
-  x->Socket.async_connect(Loopback(port), [x](const error_code& ec) {
-    if (ec) {
+  auto read = std::make_shared<std::function<void()>>();
+  *read = [x, read] {
+    x->Socket.async_read_some(net::buffer(x->Buffer), [x, read](const error_code& ec,
+                                                                 std::size_t n) {
+      x->Answer.append(x->Buffer.data(), n);
+      if (!ec && x->Answer.find("\r\n\r\n") == std::string::npos) return (*read)();
+      *read = nullptr; // the cycle ends here
       x->Ended = true;
-      return;
-    }
-    x->Connected = true;
-    net::async_write(x->Socket, net::buffer(x->Request), [](const error_code&, std::size_t) {});
-    auto read = std::make_shared<std::function<void()>>();
-    *read = [x, read] {
-      x->Socket.async_read_some(net::buffer(x->Buffer),
-                                [x, read](const error_code& ec, std::size_t n) {
-                                  x->Answer.append(x->Buffer.data(), n);
-                                  if (ec || x->Answer.find("\r\n\r\n") != std::string::npos) {
-                                    x->Ended = true;
-                                    *read = nullptr; // the cycle ends here
-                                    return;
-                                  }
-                                  (*read)();
-                                });
-    };
-    (*read)();
+    });
+  };
+  net::post(ClientIo(), [x, port, read] {
+    x->Socket.async_connect(Loopback(port), [x, read](const error_code& ec) {
+      if (ec) {
+        *read = nullptr;
+        x->Ended = true;
+        return;
+      }
+      x->Connected = true;
+      net::async_write(x->Socket, net::buffer(x->Request), [](const error_code&, std::size_t) {});
+      (*read)();
+    });
   });
-  const bool ended = WaitUntil([&] { return x->Ended; }, 15000);
-  error_code ignored;
-  x->Socket.close(ignored);
-  if (!x->Connected) return ended ? "no connection" : "no connection (time-out)";
+  if (!WaitUntil([&] { return x->Ended.load(); }, 15000)) {
+    net::post(ClientIo(), [x] {
+      error_code ignored;
+      x->Socket.close(ignored);
+    });
+    if (!WaitUntil([&] { return x->Ended.load(); }, 5000)) return "no answer (time-out)";
+  }
+  net::post(ClientIo(), [x] {
+    error_code ignored;
+    x->Socket.close(ignored);
+  });
+  if (!x->Connected) return "no connection";
   const std::size_t end = x->Answer.find("\r\n");
   return end == std::string::npos ? x->Answer : x->Answer.substr(0, end);
 }
@@ -200,33 +223,34 @@ public:
 
   // Opens ws://127.0.0.1:port and waits for the handshake; false when it fails or times out.
   bool Open(int port, int timeoutMs = 10000) {
-    const std::shared_ptr<TState> s = FState;
-    const std::string origin = FOrigin;
-    const std::string secret = origin.empty() ? AgentSecret() : std::string();
-    s->Ws.set_option(websocket::stream_base::decorator([origin, secret](
-                                                           websocket::request_type& request) {
-      if (!origin.empty()) request.set(beast::http::field::origin, origin);
-      if (!secret.empty()) request.set(beast::http::field::authorization, "Bearer " + secret);
-    }));
-    beast::get_lowest_layer(s->Ws).expires_after(std::chrono::milliseconds(timeoutMs));
-    beast::get_lowest_layer(s->Ws).async_connect(Loopback(port), [s, port](const error_code& ec) {
-      if (ec) {
-        s->Phase = TPhase::Failed;
-        return;
-      }
-      s->Ws.async_handshake("127.0.0.1:" + std::to_string(port), "/",
-                            [s](const error_code& error) {
-                              if (error) {
-                                s->Phase = TPhase::Failed;
-                                return;
-                              }
-                              beast::get_lowest_layer(s->Ws).expires_never();
-                              s->Phase = TPhase::Open;
-                              ReadNext(s);
-                            });
+    const std::string secret = FOrigin.empty() ? AgentSecret() : std::string();
+    net::post(ClientIo(), [s = FState, origin = FOrigin, secret, port, timeoutMs] {
+      s->Ws.set_option(websocket::stream_base::decorator(
+          [origin, secret](websocket::request_type& request) {
+            if (!origin.empty()) request.set(beast::http::field::origin, origin);
+            if (!secret.empty()) request.set(beast::http::field::authorization, "Bearer " + secret);
+          }));
+      beast::get_lowest_layer(s->Ws).expires_after(std::chrono::milliseconds(timeoutMs));
+      beast::get_lowest_layer(s->Ws).async_connect(Loopback(port), [s, port](
+                                                                       const error_code& ec) {
+        if (ec) {
+          s->Phase = TPhase::Failed;
+          return;
+        }
+        s->Ws.async_handshake("127.0.0.1:" + std::to_string(port), "/",
+                              [s](const error_code& error) {
+                                if (error) {
+                                  s->Phase = TPhase::Failed;
+                                  return;
+                                }
+                                beast::get_lowest_layer(s->Ws).expires_never();
+                                s->Phase = TPhase::Open;
+                                ReadNext(s);
+                              });
+      });
     });
-    WaitUntil([&] { return s->Phase != TPhase::Connecting; }, timeoutMs + 1000);
-    return s->Phase == TPhase::Open;
+    WaitUntil([&] { return FState->Phase != TPhase::Connecting; }, timeoutMs + 1000);
+    return FState->Phase == TPhase::Open;
   }
 
   // Whether the connection, once open, has ended.
@@ -238,6 +262,7 @@ public:
     found.Cmd = 255;
     WaitUntil(
         [&] {
+          std::lock_guard guard(FState->Lock);
           for (; FScanned < FState->Binary.size(); ++FScanned) {
             try {
               pylox::TFSChannelData packet = pylox::DecodePacket(FState->Binary[FScanned]);
@@ -258,19 +283,21 @@ public:
 
   // Ends the connection at once, as a page that is closed does.
   void Close() {
-    error_code ignored;
-    beast::get_lowest_layer(FState->Ws).socket().close(ignored);
+    net::post(ClientIo(), [s = FState] {
+      error_code ignored;
+      beast::get_lowest_layer(s->Ws).socket().close(ignored);
+    });
   }
 
 private:
   enum class TPhase { Connecting, Open, Failed, Closed };
-  // Shared with the handlers, which may run after the client has gone (aborted by the close).
   struct TState {
     explicit TState(net::io_context& io) : Ws(io) {}
     websocket::stream<beast::tcp_stream> Ws;
     beast::flat_buffer Buffer;
+    std::atomic<TPhase> Phase{TPhase::Connecting};
+    std::mutex Lock; // of Binary
     std::vector<std::vector<std::uint8_t>> Binary;
-    TPhase Phase = TPhase::Connecting;
   };
 
   static void ReadNext(const std::shared_ptr<TState>& s) {
@@ -281,6 +308,7 @@ private:
       }
       if (s->Ws.got_binary()) {
         const auto* bytes = static_cast<const std::uint8_t*>(s->Buffer.data().data());
+        std::lock_guard guard(s->Lock);
         s->Binary.emplace_back(bytes, bytes + s->Buffer.size());
       }
       s->Buffer.consume(s->Buffer.size());
