@@ -6,8 +6,8 @@
 // socket's process among those that hold its descriptor, and a program is given the descriptor
 // of its own socket only when it first sends or receives on it: a client that has connected but
 // not yet sent its first bytes is process 0 there, and so is every listener. Such a row tells
-// nothing about the user; a peer's row is read again for a moment (the client sends at once),
-// and a peer that stays unnamed is Unknown, never taken for ours.
+// nothing about the user; the row of a peer whose connection is open is read again for a moment
+// (a client sends at once), and a peer that stays unnamed is Unknown, never taken for ours.
 #include "platform/socket_owner.h"
 
 #include "platform/win32/winsock.h"
@@ -97,9 +97,9 @@ std::string SidText(std::vector<unsigned char>& sid) {
 // The process the table names for a socket that belongs to nobody it can tell.
 constexpr DWORD kNoProcess = 0;
 
-// How long a peer's row is read again while it names no process, the readings included (each
-// one reads the whole table, which takes wine tens of milliseconds): the server that asks waits
-// that long on its owner's thread.
+// How long an open connection's row is read again while it names no process, the readings
+// included (each one reads the whole table, which takes wine tens of milliseconds): the server
+// that asks waits that long on its owner's thread. A connection that has ended is not waited for.
 constexpr ULONGLONG kPeerRereadMs = 250;
 
 TSocketOwner OwnerOfProcess(DWORD pid) {
@@ -136,27 +136,38 @@ TSocketOwner NotKnown(std::string why) {
   return {TSocketUser::Unknown, std::move(why)};
 }
 
-// The process the table names for the socket whose local end is peer and whose remote end is
-// local; kNoProcess with why filled when there is no such row or the table cannot be read.
-DWORD PeerProcess(const TAddress& ours, const TAddress& theirs, const TTcpEndpoint& local,
-                  const TTcpEndpoint& peer, std::string& why) {
+// What the table says of the socket whose local end is peer and whose remote end is local.
+struct TPeerRow {
+  DWORD Pid = kNoProcess;
+  // Worth reading again: the table could not be had, or the row is an open connection whose
+  // process is not named yet. A row that is not there, or of a connection that has ended, stays
+  // as it is.
+  bool Pending = false;
+  std::string Why;
+};
+
+template <typename TRow> TPeerRow RowOf(const TRow& row) {
+  if (row.dwOwningPid != kNoProcess) return {row.dwOwningPid, false, {}};
+  const bool open = row.dwState == MIB_TCP_STATE_ESTAB;
+  return {kNoProcess, open,
+          open ? "no process named for it in the TCP table"
+               : "no process named for it in the TCP table (state " +
+                     std::to_string(row.dwState) + ")"};
+}
+
+TPeerRow PeerRow(const TAddress& ours, const TAddress& theirs, const TTcpEndpoint& local,
+                 const TTcpEndpoint& peer) {
   std::vector<unsigned char> table =
       TcpTable(static_cast<ULONG>(theirs.Family), TCP_TABLE_OWNER_PID_CONNECTIONS);
-  if (table.empty()) {
-    why = "the TCP table cannot be read";
-    return kNoProcess;
-  }
-  why = "no such connection in the TCP table";
+  if (table.empty()) return {kNoProcess, true, "the TCP table cannot be read"};
   if (theirs.Family == AF_INET) {
     const auto* rows = reinterpret_cast<const MIB_TCPTABLE_OWNER_PID*>(table.data());
     for (DWORD i = 0; i < rows->dwNumEntries; ++i) {
       const MIB_TCPROW_OWNER_PID& row = rows->table[i];
       if (TablePort(row.dwLocalPort) == peer.Port && TablePort(row.dwRemotePort) == local.Port &&
           std::memcmp(&row.dwLocalAddr, theirs.Bytes, 4) == 0 &&
-          std::memcmp(&row.dwRemoteAddr, ours.Bytes, 4) == 0) {
-        why = "no process named for it in the TCP table";
-        return row.dwOwningPid;
-      }
+          std::memcmp(&row.dwRemoteAddr, ours.Bytes, 4) == 0)
+        return RowOf(row);
     }
   } else {
     const auto* rows = reinterpret_cast<const MIB_TCP6TABLE_OWNER_PID*>(table.data());
@@ -164,13 +175,11 @@ DWORD PeerProcess(const TAddress& ours, const TAddress& theirs, const TTcpEndpoi
       const MIB_TCP6ROW_OWNER_PID& row = rows->table[i];
       if (TablePort(row.dwLocalPort) == peer.Port && TablePort(row.dwRemotePort) == local.Port &&
           std::memcmp(row.ucLocalAddr, theirs.Bytes, 16) == 0 &&
-          std::memcmp(row.ucRemoteAddr, ours.Bytes, 16) == 0) {
-        why = "no process named for it in the TCP table";
-        return row.dwOwningPid;
-      }
+          std::memcmp(row.ucRemoteAddr, ours.Bytes, 16) == 0)
+        return RowOf(row);
     }
   }
-  return kNoProcess;
+  return {kNoProcess, false, "no such connection in the TCP table"};
 }
 
 } // namespace
@@ -181,17 +190,16 @@ TSocketOwner LoopbackPeerOwner(const TTcpEndpoint& local, const TTcpEndpoint& pe
   if (!ours || !theirs || ours->Family != theirs->Family)
     return NotKnown("not a TCP connection between two addresses of one kind");
   if (!IsLoopback(*theirs)) return NotKnown("not a loopback connection");
-  // Read again while the row names no process (or is not there, or the table could not be had):
-  // what the table says a moment later may name it, and only a named process is judged.
-  std::string why;
+  // Read again while an open connection's row names no process yet (or the table could not be
+  // had): what the table says a moment later may name it, and only a named process is judged.
   const ULONGLONG until = ::GetTickCount64() + kPeerRereadMs;
-  DWORD pid = PeerProcess(*ours, *theirs, local, peer, why);
-  for (DWORD pause = 2; pid == kNoProcess && ::GetTickCount64() < until; pause *= 2) {
+  TPeerRow row = PeerRow(*ours, *theirs, local, peer);
+  for (DWORD pause = 2; row.Pending && ::GetTickCount64() < until; pause *= 2) {
     ::Sleep(pause);
-    pid = PeerProcess(*ours, *theirs, local, peer, why);
+    row = PeerRow(*ours, *theirs, local, peer);
   }
-  if (pid == kNoProcess) return NotKnown(why);
-  return OwnerOfProcess(pid);
+  if (row.Pid == kNoProcess) return NotKnown(row.Why);
+  return OwnerOfProcess(row.Pid);
 }
 
 TSocketOwner LoopbackListenerOwner(std::uint16_t port) {
