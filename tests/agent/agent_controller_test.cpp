@@ -183,11 +183,19 @@ protected:
 #ifndef _WIN32
       // The loader finds the library through the machine's settings; on Windows it is beside
       // this program, where its OEM.ini sends the loader.
-      static testing_support::MachineSettings machine(
-          fs::temp_directory_path() /
-          ("solvanta-controller-registry-" + std::to_string(platform::CurrentProcessId()) + ".ini"));
-      machine.Set("\\SOFTWARE\\Ostrel Software\\Setups\\Solvanta\\Pylox",
-                  {{"TargetDir_x86", CHANNEL_LIBRARY_DIR}});
+      struct TMachine {
+        fs::path File = fs::temp_directory_path() /
+                        ("solvanta-controller-registry-" +
+                         std::to_string(platform::CurrentProcessId()) + ".ini");
+        testing_support::MachineSettings Settings{File};
+        ~TMachine() {
+          std::error_code ignored;
+          fs::remove(File, ignored);
+        }
+      };
+      static TMachine machine;
+      machine.Settings.Set("\\SOFTWARE\\Ostrel Software\\Setups\\Solvanta\\Pylox",
+                           {{"TargetDir_x86", CHANNEL_LIBRARY_DIR}});
 #endif
       pylox::LoadChannelLibrary();
       return true;
