@@ -69,7 +69,9 @@ inline void TurnOwnerLoop() {
 }
 
 // The loop of the test's clients, on a thread of its own until the program ends. Each client's
-// state is shared with its handlers, which may run after the client has gone.
+// state is shared with its handlers, which may run after the client has gone; at the end the
+// loop runs out of work (every client closed its socket) rather than being stopped, so that no
+// handler is left holding its state.
 inline net::io_context& ClientIo() {
   struct TLoop {
     net::io_context Io;
@@ -77,7 +79,6 @@ inline net::io_context& ClientIo() {
     std::thread Thread{[this] { Io.run(); }};
     ~TLoop() {
       Work.reset();
-      Io.stop();
       Thread.join();
     }
   };
