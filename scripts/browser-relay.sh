@@ -45,9 +45,12 @@ if [ -z "$browser" ]; then
   exit 1
 fi
 
-# Root (tests, containers) needs --no-sandbox. Chromium runs in a process group of its own, so
-# that the whole group (zygote, renderers, utilities) is stopped with it.
-setsid "$browser" --headless=new --no-sandbox --disable-gpu --disable-dev-shm-usage \
+# Chromium will not start as root with its sandbox on (tests, containers); a user's Chromium keeps
+# it. Chromium runs in a process group of its own, so that the whole group (zygote, renderers,
+# utilities) is stopped with it.
+sandbox=()
+if [ "$(id -u)" = 0 ]; then sandbox=(--no-sandbox); fi
+setsid "$browser" --headless=new "${sandbox[@]}" --disable-gpu --disable-dev-shm-usage \
   --no-first-run --no-default-browser-check --disable-extensions --disable-sync \
   --disable-background-networking --disable-component-update --mute-audio \
   --user-data-dir="$profile" "$@" "file://$launcher" &

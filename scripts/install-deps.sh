@@ -23,6 +23,8 @@ PACKAGES=(
   nginx curl
   g++-mingw-w64-i686 g++-mingw-w64-x86-64 wine64 googletest xvfb xauth
   nsis p7zip-full
+  # rsvg-convert: agent/win32/make_icon.py draws the Windows Agent's icon file with it.
+  librsvg2-bin
   # The Windows installer is a 32-bit program: its install test runs it under 32-bit wine.
   wine32:i386
   lintian help2man mmdebstrap

@@ -163,6 +163,47 @@ null_graphics() {
 }
 if [ -z "${DISPLAY:-}" ]; then null_graphics; fi
 
+# --- shared by the two roads below ------------------------------------------------------------
+# The port of an Agent's "Server started at N" line in the file $1, waited for up to $2 tenths of
+# a second, or until the process $3 (when given) has ended. Empty when none came.
+agent_port_from() {
+  local out=$1 tries=$2 pid=${3:-} port=""
+  for _ in $(seq "$tries"); do
+    port=$(grep -aEo 'Server started at [0-9]+' "$out" 2>/dev/null | grep -Eo '[0-9]+$' |
+      head -1 || true)
+    [ -n "$port" ] && break
+    if [ -n "$pid" ] && ! kill -0 "$pid" 2>/dev/null; then break; fi
+    sleep 0.1
+  done
+  echo "$port"
+}
+# The Agent's secret in the file $1, waited for up to 5 s. Empty when none came.
+agent_secret_from() {
+  for _ in $(seq 50); do [ -s "$1" ] && break; sleep 0.1; done
+  tr -d '\r\n' <"$1" 2>/dev/null || true
+}
+# The session's settings file $1: session id $2, a direct link to the Agent at port $3 with its
+# secret $4. The file is the user's alone.
+direct_session_settings() (
+  umask 077
+  printf '[Gateway]\r\nsessionid=%s\r\nurl=ws://127.0.0.1:%s/?agentsecret=%s\r\n' "$2" "$3" "$4" \
+    >"$1"
+)
+# solvanta-print.exe --list with the timeout $2 (the command in the rest of the arguments) must
+# name the private queues; its output lands in $1/list.out. Called inside a road, whose fail ends it.
+list_private_queues() {
+  local out=$1 timeout=$2
+  shift 2
+  echo "  solvanta-print.exe --list"
+  "$@" --list --timeout "$timeout" >"$out/list.out" 2>"$out/list.err" ||
+    fail "--list failed ($?): $(cat "$out/list.err")"
+  sed 's/^/    /' "$out/list.out"
+  local queue
+  for queue in RawCapture PdfQueue LaserJet; do
+    grep -qw "$queue" "$out/list.out" || fail "--list does not name the private queue $queue"
+  done
+}
+
 # The road across the two systems (full mode): see the header. $1 the Windows build, $2 the Linux
 # build. Runs in a subshell of its own that stops everything it started, however it ends.
 road() (
@@ -240,38 +281,19 @@ road() (
     SOLVANTA_REGISTRY=$work/agent/no-registry.ini TMPDIR=$work/agent/tmp \
     "$work/agent/bin/Solvanta.Channels.Agent" >"$work/out/agent.out" 2>"$work/out/agent.err" &
   agent_pid=$!
-  local agent_port=""
-  for _ in $(seq 200); do
-    agent_port=$(grep -Eo 'Server started at [0-9]+' "$work/out/agent.out" 2>/dev/null |
-      grep -Eo '[0-9]+$' | head -1 || true)
-    [ -n "$agent_port" ] && break
-    kill -0 "$agent_pid" 2>/dev/null || break
-    sleep 0.1
-  done
+  local agent_port
+  agent_port=$(agent_port_from "$work/out/agent.out" 200 "$agent_pid")
   [ -n "$agent_port" ] || fail "the Linux Agent did not start: $(cat "$work/out/agent.err")"
-  local secret_file=$work/agent/config/Solvanta/Agent.secret secret=""
-  for _ in $(seq 50); do [ -s "$secret_file" ] && break; sleep 0.1; done
-  secret=$(tr -d '\n' <"$secret_file" 2>/dev/null || true)
+  local secret_file=$work/agent/config/Solvanta/Agent.secret secret
+  secret=$(agent_secret_from "$secret_file")
   [ -n "$secret" ] || fail "the Agent made no secret in $secret_file"
   echo "  Linux Agent on 127.0.0.1:$agent_port"
 
-  # The session's settings beside the Windows program, the direct link with the Agent's secret;
-  # the file is the user's alone.
-  (
-    umask 077
-    printf '[Gateway]\r\nsessionid=winroad%s\r\nurl=ws://127.0.0.1:%s/?agentsecret=%s\r\n' \
-      "$$" "$agent_port" "$secret" >"$work/session/Solvanta.Channels.ini"
-  )
+  # The session's settings beside the Windows program, the direct link with the Agent's secret.
+  direct_session_settings "$work/session/Solvanta.Channels.ini" "winroad$$" "$agent_port" "$secret"
 
   local print=(env "WINEPATH=$work/session" "$wine" "$work/session/solvanta-print.exe")
-  echo "  solvanta-print.exe --list"
-  "${print[@]}" --list --timeout 60 >"$work/out/list.out" 2>"$work/out/list.err" ||
-    fail "--list failed ($?): $(cat "$work/out/list.err")"
-  sed 's/^/    /' "$work/out/list.out"
-  local queue
-  for queue in RawCapture PdfQueue LaserJet; do
-    grep -qw "$queue" "$work/out/list.out" || fail "--list does not name the private queue $queue"
-  done
+  list_private_queues "$work/out" 60 "${print[@]}"
 
   # A few MiB of every byte value, so that no translation on the way goes unnoticed.
   head -c $((3 * 1024 * 1024 + 12345)) /dev/urandom >"$work/job.bin"
@@ -468,11 +490,7 @@ road_windows() (
   export CUPS_SERVER=$CUPS_MAIN CUPS_SERVERROOT=$work/cups/client
   unset PRINTER LPDEST
 
-  if [ -z "${DISPLAY:-}" ]; then
-    "$wine" reg add 'HKCU\Software\Wine\Drivers' /v Graphics /d null /f >/dev/null 2>&1
-    "$wine" reg add 'HKCU\Software\Wine\WineDbg' /v ShowCrashDialog /t REG_DWORD /d 0 /f \
-      >/dev/null 2>&1
-  fi
+  if [ -z "${DISPLAY:-}" ]; then null_graphics; fi
   # The Agent's settings in the prefix user's roaming application data, %APPDATA%\Solvanta.
   local appdata
   appdata=$(find "$WINEPREFIX/drive_c/users" -mindepth 3 -maxdepth 3 -path '*/AppData/Roaming' \
@@ -486,34 +504,17 @@ road_windows() (
   printf '[WS]\r\nPort=%s\r\nProtocol=ws\r\n' "$port" >"$config/LocalServer.ini"
   "$wine" "$work/agent/Solvanta.Channels.Agent.exe" road >"$work/out/agent.out" \
     2>"$work/out/agent.err" &
-  local agent_port=""
-  for _ in $(seq 600); do
-    agent_port=$(grep -aEo 'Server started at [0-9]+' "$work/out/agent.out" 2>/dev/null |
-      grep -Eo '[0-9]+$' | head -1 || true)
-    [ -n "$agent_port" ] && break
-    sleep 0.1
-  done
+  local agent_port
+  agent_port=$(agent_port_from "$work/out/agent.out" 600)
   [ -n "$agent_port" ] || fail "the Windows Agent did not start"
-  local secret=""
-  for _ in $(seq 50); do [ -s "$config/Agent.secret" ] && break; sleep 0.1; done
-  secret=$(tr -d '\r\n' <"$config/Agent.secret" 2>/dev/null || true)
+  local secret
+  secret=$(agent_secret_from "$config/Agent.secret")
   [ -n "$secret" ] || fail "the Windows Agent made no secret in $config"
   echo "  Windows Agent on 127.0.0.1:$agent_port"
-  (
-    umask 077
-    printf '[Gateway]\r\nsessionid=winagent%s\r\nurl=ws://127.0.0.1:%s/?agentsecret=%s\r\n' \
-      "$$" "$agent_port" "$secret" >"$work/session/Solvanta.Channels.ini"
-  )
+  direct_session_settings "$work/session/Solvanta.Channels.ini" "winagent$$" "$agent_port" "$secret"
 
   local print=(env "WINEPATH=$work/session" "$wine" "$work/session/solvanta-print.exe")
-  echo "  solvanta-print.exe --list"
-  "${print[@]}" --list --timeout 120 >"$work/out/list.out" 2>"$work/out/list.err" ||
-    fail "--list failed ($?): $(cat "$work/out/list.err")"
-  sed 's/^/    /' "$work/out/list.out"
-  local queue
-  for queue in RawCapture PdfQueue LaserJet; do
-    grep -qw "$queue" "$work/out/list.out" || fail "--list does not name the private queue $queue"
-  done
+  list_private_queues "$work/out" 120 "${print[@]}"
   # The papers of the active printer (a private queue) as the Windows spooler reports them.
   echo "  solvanta-print.exe --info"
   "${print[@]}" --info --timeout 120 >"$work/out/info.out" 2>"$work/out/info.err" ||

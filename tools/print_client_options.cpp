@@ -232,11 +232,20 @@ TOptions ParseOptions(const std::vector<std::string>& args) {
   return options;
 }
 
+fs::path FilePath(const std::string& utf8) {
+  return fs::path(std::u8string(utf8.begin(), utf8.end()));
+}
+
+std::string Utf8Name(const fs::path& path) {
+  const std::u8string text = path.u8string();
+  return std::string(text.begin(), text.end());
+}
+
 std::int32_t GuessDocumentType(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
+  std::ifstream in(FilePath(path), std::ios::binary);
   if (!in) throw std::runtime_error(std::strerror(errno));
   std::error_code error;
-  const std::uint64_t size = fs::file_size(path, error);
+  const std::uint64_t size = fs::file_size(FilePath(path), error);
   if (error) throw std::runtime_error(error.message());
   const std::vector<std::uint8_t> head =
       ReadAt(in, 0, static_cast<std::size_t>(std::min<std::uint64_t>(size, 32)));
@@ -260,12 +269,12 @@ std::string SessionDataText(const TOptions& options) {
 }
 
 std::string JobTitle(const TOptions& options, const std::string& file, std::int32_t type) {
-  const fs::path name = fs::path(file).filename();
-  if (options.Title.empty()) return name.string();
+  const fs::path name = FilePath(file).filename();
+  if (options.Title.empty()) return Utf8Name(name);
   std::string title = options.Title;
   if (type == PRINT_TYPE_DIRECT && name.has_extension() &&
-      Lower(fs::path(title).extension().string()) != Lower(name.extension().string()))
-    title += name.extension().string();
+      Lower(Utf8Name(FilePath(title).extension())) != Lower(Utf8Name(name.extension())))
+    title += Utf8Name(name.extension());
   return title;
 }
 

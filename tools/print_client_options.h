@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <filesystem>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -57,6 +58,12 @@ std::string HelpText();
 // PRINT_TYPE_* of "raw", "bitmap", "xps", "pdf", "direct"; 0 for any other name.
 std::int32_t DocumentTypeOfName(const std::string& name);
 const char* NameOfDocumentType(std::int32_t type);
+
+// File names are UTF-8 on both systems (the command line's text, what is shown and sent); these
+// turn them into the file system's paths and back, which on Windows are UTF-16 and would
+// otherwise go through the machine's ANSI code page.
+std::filesystem::path FilePath(const std::string& utf8);
+std::string Utf8Name(const std::filesystem::path& path);
 
 // The print type of a file from its content: %PDF -> pdf, a ZIP package with XPS parts -> xps,
 // BMP, PNG or JPEG -> bitmap, anything else -> raw. Reads the first bytes and, for a ZIP file, its

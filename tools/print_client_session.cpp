@@ -148,14 +148,15 @@ int TPrintSession::SendRequest(const TBytes& message, const std::string& about) 
 
 int TPrintSession::Inspect(TJob& job, std::ifstream& in) {
   const std::string& file = job.File;
+  const fs::path path = FilePath(file);
   std::error_code error;
-  if (!fs::is_regular_file(file, error))
-    return Report(EXIT_LOCAL_FAILURE, FillIn(fs::exists(file, error) ? Tr("%1: not a regular file")
+  if (!fs::is_regular_file(path, error))
+    return Report(EXIT_LOCAL_FAILURE, FillIn(fs::exists(path, error) ? Tr("%1: not a regular file")
                                                                      : Tr("%1: no such file"),
                                              {file}));
-  in.open(file, std::ios::binary);
+  in.open(path, std::ios::binary);
   if (!in) return Report(EXIT_LOCAL_FAILURE, file + ": " + std::strerror(errno));
-  job.Size = fs::file_size(file, error);
+  job.Size = fs::file_size(path, error);
   if (error) return Report(EXIT_LOCAL_FAILURE, file + ": " + error.message());
   if (job.Size == 0)
     return Report(EXIT_LOCAL_FAILURE,

@@ -6,6 +6,8 @@
 #include "tools/print_client_session.h"
 
 #include "platform/process.h"
+#include "platform/system_info.h"
+#include "platform/terminal.h"
 #include "runtime/translate.h"
 #include "tools/print_client_output.h"
 
@@ -25,7 +27,7 @@ std::string LinkAddress(const TOptions& options) {
   const std::string program = platform::ProgramPath();
   const std::string ini =
       program.substr(0, program.find_last_of("/\\") + 1) + "Solvanta.Channels.ini";
-  std::ifstream in(ini, std::ios::binary);
+  std::ifstream in(FilePath(ini), std::ios::binary);
   std::ostringstream text;
   text << in.rdbuf();
   return ConfiguredUrl(text.str());
@@ -76,9 +78,19 @@ int Run(const TOptions& options) {
 } // namespace
 
 int main(int argc, char** argv) {
+  platform::UseUtf8Terminal();
+#ifdef _WIN32
+  // argv is in the machine's ANSI code page there, which cannot name every file; the wide
+  // command line can.
+  (void)argc;
+  (void)argv;
+  const std::vector<std::string> arguments = platform::CommandLineArguments();
+#else
+  const std::vector<std::string> arguments(argv + 1, argv + argc);
+#endif
   TOptions options;
   try {
-    options = ParseOptions(std::vector<std::string>(argv + 1, argv + argc));
+    options = ParseOptions(arguments);
   } catch (const EUsage& error) {
     std::cerr << "solvanta-print: " << error.what() << "\n"
               << tolvik::Tr("Try 'solvanta-print --help'.") << "\n";

@@ -820,5 +820,13 @@ Rückgabewert ist der des ersten Fehlers.
         <source>Port %1 is held by a program of another user (%2); the Agent listens on port %3 instead. A page that still talks to port %1 talks to that program, not to this Agent.</source>
         <translation>Port %1 ist von einem Programm eines anderen Benutzers belegt (%2); der Agent lauscht stattdessen auf Port %3. Eine Seite, die weiterhin Port %1 anspricht, spricht mit jenem Programm, nicht mit diesem Agent.</translation>
     </message>
+    <message>
+        <source>Allow</source>
+        <translation>Zulassen</translation>
+    </message>
+    <message>
+        <source>Deny</source>
+        <translation>Ablehnen</translation>
+    </message>
 </context>
 </TS>

@@ -4,23 +4,17 @@
 // (window, tray icon, the local WebSocket server) until Quit, the session's end, a close of its
 // hidden window from outside (taskkill) or Ctrl+C in a console. It takes no options of its own:
 // its command line only tells instances apart.
+#include "agent/agent_run.h"
 #include "agent/one_instance.h"
 #include "agent/win32/win32_shell.h"
 #include "platform/stop_signals.h"
 #include "platform/win32/winsock.h"
-#include "runtime/exceptions.h"
-#include "runtime/log.h"
-#include "runtime/log_config.h"
-#include "sdk/channel_library.h"
 
 #include <atomic>
-#include <cstdio>
 #include <memory>
 #include <thread>
 
 namespace {
-
-constexpr int EXIT_NO_CHANNEL_LIBRARY = 1;
 
 // Console stops (Ctrl+C, the console closing) come as a readable socket; a thread waits on it
 // and posts a close to the hidden window, which the window takes as a stop from outside.
@@ -58,70 +52,27 @@ private:
   std::thread FThread;
 };
 
-int RunAgent() {
+void RunAgent() {
   auto shell = std::make_unique<pylox::TWin32Shell>();
   shell->Open();
   // A second start of the same command line asks for this window instead of running twice.
   tolvik::OpenShowRequests([&shell] {
     if (shell) shell->ShowYourself();
   });
-  int rc = 0;
   {
     TStopWatch stops(shell->Window());
-    rc = shell->RunMessageLoop();
+    shell->RunMessageLoop(); // how the loop ended does not make the program's exit code
   }
   tolvik::CloseShowRequests();
   // The server stops (every plug-in's Finish, browsers disconnected) before anything else goes.
   shell.reset();
-  return rc;
-}
-
-int Run() {
-  // Bound before the instance check, so a broken installation is reported at once.
-  try {
-    pylox::LoadChannelLibrary();
-  } catch (const std::exception& e) {
-    const std::string text = tolvik::ExceptionText(e);
-    tolvik::LogError(text);
-    std::fprintf(stderr, "Solvanta.Channels.Agent: %s\n", text.c_str());
-    return EXIT_NO_CHANNEL_LIBRARY;
-  }
-  if (!tolvik::RegisterInstance(true, false)) {
-    tolvik::LogMessage("not RegisterIntance. Exit");
-    // The user started it again, most likely looking for it: the running one shows its window.
-    const bool shown = tolvik::AskRunningInstanceToShow(5000);
-    tolvik::LogMessage(shown ? "The running Agent shows its window"
-                             : "The running Agent could not be asked to show its window");
-    return 0;
-  }
-  RunAgent();
-  tolvik::ReleaseInstance();
-  tolvik::LogMessage("Ended");
-  return 0;
 }
 
 } // namespace
 
 int main() {
-  // Stop requests are taken over before anything else, so none can end the program halfway.
-  platform::StopRequestDescriptor();
-  try {
-    tolvik::ConfigureLogging("Pylox");
-  } catch (...) {
-    // An Agent that cannot log still serves.
-  }
-  int rc = 0;
-  try {
-    rc = Run();
-  } catch (const std::exception& e) {
-    tolvik::LogException("Solvanta.Channels.Agent: " + tolvik::ExceptionText(e));
-    std::fprintf(stderr, "Solvanta.Channels.Agent: %s\n", tolvik::ExceptionText(e).c_str());
-    rc = 1;
-  } catch (...) {
-    tolvik::LogException("Solvanta.Channels.Agent: unknown exception");
-    rc = 1;
-  }
-  tolvik::ReleaseInstance();
-  tolvik::ShutdownLogging();
-  return rc;
+  return pylox::RunAgentProgram({
+      [] { RunAgent(); },
+      [] { return tolvik::AskRunningInstanceToShow(5000); },
+  });
 }

@@ -1,9 +1,11 @@
 #include "agent/win32/win32_shell.h"
 
+#include "agent/win32/agent_resources.h"
 #include "platform/win32/wide.h"
 #include "runtime/exceptions.h"
 #include "runtime/format.h"
 #include "runtime/log.h"
+#include "runtime/translate.h"
 
 #include <ctime>
 #include <thread>
@@ -28,6 +30,10 @@ constexpr const wchar_t* kWindowClass = L"SolvantaAgentWindow";
 constexpr UINT TRAY_ICON_ID = 1;
 // Posted by Quit, so that the window closes from the message loop, after the controller's call.
 constexpr UINT WM_CLOSE_FOR_GOOD = WM_APP + 20;
+// The origin question's buttons. Deny is the dialog's cancel button, so that Escape and closing
+// the dialog are Deny wherever the task dialog takes them for a click on it.
+constexpr int ID_PROMPT_ALLOW = 100;
+constexpr int ID_PROMPT_DENY = IDCANCEL;
 
 enum : int {
   ID_PLUGINS = 1001,
@@ -93,6 +99,45 @@ void AddColumns(HWND list, int first, int second) {
   SendMessageW(list, LVM_SETEXTENDEDLISTVIEWSTYLE, 0, LVS_EX_FULLROWSELECT | LVS_EX_INFOTIP);
 }
 
+HRESULT CALLBACK PromptCallback(HWND dialog, UINT note, WPARAM, LPARAM, LONG_PTR) {
+  // In front of everything: the Agent's own window is mostly hidden in the tray, and the page
+  // waits for the answer.
+  if (note == TDN_CREATED) {
+    SetWindowPos(dialog, HWND_TOPMOST, 0, 0, 0, 0, SWP_NOMOVE | SWP_NOSIZE);
+    SetForegroundWindow(dialog);
+  }
+  return S_OK;
+}
+
+// The origin question as a task dialog with the buttons "Allow" and "Deny"; Deny is the default,
+// and Escape or closing the dialog are Deny too. True only for Allow. Runs the dialog's own loop
+// on the calling thread until the user answers.
+bool AskOrigin(const std::wstring& question, const std::wstring& allow, const std::wstring& deny) {
+  const std::wstring caption = Widen(WIN32_WINDOW_CAPTION);
+  const TASKDIALOG_BUTTON buttons[] = {{ID_PROMPT_ALLOW, allow.c_str()},
+                                       {ID_PROMPT_DENY, deny.c_str()}};
+  TASKDIALOGCONFIG config{};
+  config.cbSize = sizeof config;
+  config.hInstance = GetModuleHandleW(nullptr);
+  config.dwFlags = TDF_ALLOW_DIALOG_CANCELLATION | TDF_USE_HICON_MAIN;
+  config.pszWindowTitle = caption.c_str();
+  config.hMainIcon = LoadIconW(nullptr, IDI_QUESTION);
+  config.pszContent = question.c_str();
+  config.cButtons = ARRAYSIZE(buttons);
+  config.pButtons = buttons;
+  config.nDefaultButton = ID_PROMPT_DENY;
+  config.pfCallback = PromptCallback;
+  int pressed = 0;
+  const HRESULT result = TaskDialogIndirect(&config, &pressed, nullptr, nullptr);
+  if (FAILED(result)) {
+    tolvik::LogError(tolvik::Format("The origin question could not be shown (0x%08lx): the page "
+                                    "stays refused",
+                                    static_cast<unsigned long>(result)));
+    return false;
+  }
+  return pressed == ID_PROMPT_ALLOW;
+}
+
 } // namespace
 
 std::string ConnectionLine(const TConnectionInfo& connection) {
@@ -119,6 +164,9 @@ TWin32Shell::TWin32Shell() : FDispatcher(solvanta::MakeThreadDispatcher()) {
   InitCommonControlsEx(&controls);
   BuildWindow();
   BuildMenu();
+  // At the size the notification area shows.
+  FTrayIcons = std::make_unique<TTrayIcons>(GetModuleHandleW(nullptr), IDI_AGENT,
+                                            GetSystemMetrics(SM_CXSMICON));
 }
 
 TWin32Shell::~TWin32Shell() {
@@ -156,8 +204,12 @@ void TWin32Shell::BuildWindow() {
     wc.cbSize = sizeof wc;
     wc.lpfnWndProc = WindowProc;
     wc.hInstance = GetModuleHandleW(nullptr);
-    wc.hIcon = LoadIconW(GetModuleHandleW(nullptr), MAKEINTRESOURCEW(1));
+    // The Agent's own icon, large and small (the caption and the taskbar); shared, never freed.
+    wc.hIcon = LoadIconW(GetModuleHandleW(nullptr), MAKEINTRESOURCEW(IDI_AGENT));
     if (wc.hIcon == nullptr) wc.hIcon = LoadIconW(nullptr, IDI_APPLICATION);
+    wc.hIconSm = static_cast<HICON>(LoadImageW(GetModuleHandleW(nullptr), MAKEINTRESOURCEW(IDI_AGENT),
+                                               IMAGE_ICON, GetSystemMetrics(SM_CXSMICON),
+                                               GetSystemMetrics(SM_CYSMICON), LR_SHARED));
     wc.hCursor = LoadCursorW(nullptr, IDC_ARROW);
     wc.hbrBackground = reinterpret_cast<HBRUSH>(COLOR_BTNFACE + 1);
     wc.lpszClassName = kWindowClass;
@@ -242,7 +294,7 @@ void TWin32Shell::CreateTrayIcon() {
   data.uID = TRAY_ICON_ID;
   data.uFlags = NIF_MESSAGE | NIF_ICON | NIF_TIP;
   data.uCallbackMessage = WM_TRAY_ICON;
-  data.hIcon = reinterpret_cast<HICON>(GetClassLongPtrW(FWindow, GCLP_HICON));
+  data.hIcon = TrayIcon();
   const std::wstring tip = Widen(FToolTip.empty() ? WIN32_WINDOW_CAPTION : FToolTip);
   lstrcpynW(data.szTip, tip.c_str(), ARRAYSIZE(data.szTip));
   FTrayIconCreated = Shell_NotifyIconW(NIM_ADD, &data) != FALSE;
@@ -258,6 +310,11 @@ void TWin32Shell::RemoveTrayIcon() {
   data.uID = TRAY_ICON_ID;
   Shell_NotifyIconW(NIM_DELETE, &data);
   FTrayIconCreated = false;
+}
+
+HICON TWin32Shell::TrayIcon() const {
+  HICON icon = FTrayIcons ? FTrayIcons->Icon(FTrayState) : nullptr;
+  return icon != nullptr ? icon : reinterpret_cast<HICON>(GetClassLongPtrW(FWindow, GCLP_HICON));
 }
 
 void TWin32Shell::MinimizeToTray() {
@@ -487,16 +544,14 @@ void TWin32Shell::AllowedOriginsChanged(const std::vector<std::string>& origins)
 }
 
 void TWin32Shell::PromptOrigin(const std::string& question, std::function<void(bool)> answer) {
-  // The box runs its own loop on a thread of its own, so the Agent goes on serving while the
+  // The dialog runs its own loop on a thread of its own, so the Agent goes on serving while the
   // question is open; the answer comes back to this thread, and is dropped if the shell went.
   std::weak_ptr<void> alive = FAlive;
   std::shared_ptr<solvanta::IOwnerDispatcher> back = FDispatcher;
-  std::thread([question, answer = std::move(answer), alive, back] {
-    const std::wstring text = Widen(question + "\n\nYes allows this page, No denies it.");
-    const int choice = MessageBoxW(nullptr, text.c_str(), Widen(WIN32_WINDOW_CAPTION).c_str(),
-                                   MB_YESNO | MB_ICONQUESTION | MB_DEFBUTTON2 | MB_SETFOREGROUND |
-                                       MB_TOPMOST);
-    back->Post([alive, answer, allowed = choice == IDYES] {
+  std::thread([text = Widen(question), allow = Widen(tolvik::Tr("Allow")),
+               deny = Widen(tolvik::Tr("Deny")), answer = std::move(answer), alive, back] {
+    const bool allowed = AskOrigin(text, allow, deny);
+    back->Post([alive, answer, allowed] {
       if (!alive.expired()) answer(allowed);
     });
   }).detach();
@@ -549,14 +604,15 @@ void TWin32Shell::JobsChanged(const std::vector<TJobInfo>& jobs) {
 }
 
 void TWin32Shell::TrayStateChanged(TTrayState state, const std::string& toolTip) {
-  (void)state; // one icon for every state; the tool tip tells the state
+  FTrayState = state;
   FToolTip = toolTip;
   if (!FTrayIconCreated) return;
   NOTIFYICONDATAW data{};
   data.cbSize = sizeof data;
   data.hWnd = FWindow;
   data.uID = TRAY_ICON_ID;
-  data.uFlags = NIF_TIP;
+  data.uFlags = NIF_ICON | NIF_TIP;
+  data.hIcon = TrayIcon();
   lstrcpynW(data.szTip, Widen(toolTip).c_str(), ARRAYSIZE(data.szTip));
   Shell_NotifyIconW(NIM_MODIFY, &data);
 }

@@ -7,6 +7,7 @@
 #include "agent/agent_controller.h"
 #include "agent/agent_shell.h"
 #include "agent/owner_dispatcher.h"
+#include "agent/win32/tray_icons.h"
 
 #include <memory>
 #include <string>
@@ -39,6 +40,8 @@ public:
   TAgentController& Controller() { return *FController; }
   HWND Window() const { return FWindow; }
   bool HasTrayIcon() const { return FTrayIconCreated; }
+  // The icon of the state last told, the one the notification area shows where there is one.
+  HICON TrayIcon() const;
 
   void ShowStatus(const std::string& text) override;
   void ShowWarning(const std::string& text) override;
@@ -87,6 +90,8 @@ private:
   HWND FOriginsLabel = nullptr, FOrigins = nullptr, FRemoveOrigin = nullptr;
   HWND FStatus = nullptr, FApply = nullptr, FClose = nullptr;
   HMENU FPopupTray = nullptr;
+  std::unique_ptr<TTrayIcons> FTrayIcons;
+  TTrayState FTrayState = TTrayState::Stopped;
   std::vector<TSetupEntry> FSetupEntries;
   bool FStartAtLogin = false;
   bool FJobNotes = true;

@@ -543,6 +543,9 @@ void TGatewayServer::Upgrade(QTcpSocket* socket, const THttpRequest& request) {
   // From here on the WebSocket that the socket becomes owns it; the listening server must not
   // delete it as its child when the gateway stops.
   socket->setParent(nullptr);
+  // A link carries a channel's packets and their small replies back and forth: each goes out at
+  // once, not held back until the previous one is acknowledged.
+  socket->setSocketOption(QAbstractSocket::LowDelayOption, 1);
   FWebSockets.handleConnection(socket);
 }
 

@@ -15,4 +15,6 @@ int TerminalColumns() {
   return size.ws_col;
 }
 
+void UseUtf8Terminal() {}
+
 } // namespace platform

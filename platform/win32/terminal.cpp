@@ -20,4 +20,8 @@ int TerminalColumns() {
   return info.srWindow.Right - info.srWindow.Left + 1;
 }
 
+void UseUtf8Terminal() {
+  ::SetConsoleOutputCP(CP_UTF8);
+}
+
 } // namespace platform

@@ -202,3 +202,20 @@ TEST(PrintClientOptions, ADirectJobsTitleKeepsTheFilesExtension) {
     EXPECT_EQ(JobTitle(options, c.File, c.Type), c.Expected) << c.Title << " " << c.File;
   }
 }
+
+// A file's name is UTF-8 on the command line of both systems; on Windows the file system's own
+// names are UTF-16, and a name read through the machine's ANSI code page would name another file
+// (or none: most scripts have no ANSI code at all).
+TEST(PrintClientOptions, AFileNamedInAnyScriptIsFoundAndTitledByItsName) {
+  const std::string name = "Bericht-\xC3\xA4\xC3\xB6\xC3\xBC-\xE2\x82\xAC-\xE6\x97\xA5\xE6\x9C\xAC.pdf";
+  const fs::path path = fs::temp_directory_path() / FilePath(name);
+  std::ofstream(path, std::ios::binary) << "%PDF-1.4\n%%EOF\n";
+  const std::string utf8 = Utf8Name(path);
+  EXPECT_EQ(GuessDocumentType(utf8), PRINT_TYPE_PDF);
+  TOptions options;
+  EXPECT_EQ(JobTitle(options, utf8, PRINT_TYPE_PDF), name);
+  options.Title = "\xC3\x9C" "bersicht";
+  EXPECT_EQ(JobTitle(options, utf8, PRINT_TYPE_DIRECT), options.Title + ".pdf");
+  fs::remove(path);
+  EXPECT_FALSE(fs::exists(path));
+}

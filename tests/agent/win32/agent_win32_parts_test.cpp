@@ -1,18 +1,26 @@
 // The Agent's Windows parts in this process: the dispatcher onto the thread's message loop (order,
 // calls from other threads, calls dropped with the dispatcher), the instance name and the named
-// mutex, the Run key entry (in a key of the test's own), and the HMAC on CNG against the
-// standard's test vector.
+// mutex, the Run key entry (in a key of the test's own), the HMAC on CNG against the standard's
+// test vector, and of the shell the tray icon of each state and the origin question.
 #include "agent/hmac_sha256.h"
 #include "agent/one_instance.h"
 #include "agent/owner_dispatcher.h"
 #include "agent/websocket_server.h"
 #include "agent/win32/run_key_autostart.h"
+#include "agent/win32/win32_shell.h"
+#include "platform/win32/wide.h"
+#include "runtime/translate.h"
 
 #include <gtest/gtest.h>
 
 #include <windows.h>
+#undef ERROR // GDI's, which this test has (to read the icons back)
 
 #include <array>
+#include <cstdint>
+#include <cstdlib>
+#include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -139,6 +147,233 @@ TEST(Win32WebSocketServer, RefusesWssAndServesWs) {
   server.Start("127.0.0.1", 0, false);
   EXPECT_TRUE(server.Active());
   server.Stop();
+}
+
+// An icon's pixels as the system keeps them: top-down rows of 0xAARRGGBB.
+struct TIconPixels {
+  int Size = 0;
+  std::vector<std::uint32_t> Pixels;
+  std::uint32_t At(int x, int y) const { return Pixels[static_cast<std::size_t>(y * Size + x)]; }
+};
+
+std::optional<TIconPixels> ReadIcon(HICON icon) {
+  ICONINFO parts{};
+  if (icon == nullptr || !GetIconInfo(icon, &parts)) return std::nullopt;
+  std::optional<TIconPixels> read;
+  BITMAP shape{};
+  if (parts.hbmColor != nullptr && GetObjectW(parts.hbmColor, sizeof shape, &shape) != 0 &&
+      shape.bmWidth == shape.bmHeight) {
+    TIconPixels pixels{shape.bmWidth, std::vector<std::uint32_t>(
+                                          static_cast<std::size_t>(shape.bmWidth * shape.bmWidth))};
+    BITMAPINFO info{};
+    info.bmiHeader.biSize = sizeof(BITMAPINFOHEADER);
+    info.bmiHeader.biWidth = pixels.Size;
+    info.bmiHeader.biHeight = -pixels.Size;
+    info.bmiHeader.biPlanes = 1;
+    info.bmiHeader.biBitCount = 32;
+    info.bmiHeader.biCompression = BI_RGB;
+    HDC dc = CreateCompatibleDC(nullptr);
+    if (GetDIBits(dc, parts.hbmColor, 0, static_cast<UINT>(pixels.Size), pixels.Pixels.data(), &info,
+                  DIB_RGB_COLORS) == pixels.Size)
+      read = std::move(pixels);
+    DeleteDC(dc);
+  }
+  DeleteObject(parts.hbmColor);
+  DeleteObject(parts.hbmMask);
+  return read;
+}
+
+// Opaque and within a step or two of rgb in each channel (rounding of the antialiased drawing).
+bool IsColour(std::uint32_t pixel, std::uint32_t rgb) {
+  if ((pixel >> 24) != 0xFF) return false;
+  for (int shift : {16, 8, 0})
+    if (std::abs(static_cast<int>((pixel >> shift) & 0xFF) - static_cast<int>((rgb >> shift) & 0xFF)) > 2)
+      return false;
+  return true;
+}
+
+constexpr std::uint32_t AGENT_BLUE = 0x1F5F99; // the ground of the Agent's own picture
+constexpr pylox::TTrayState TRAY_STATES[] = {pylox::TTrayState::Stopped, pylox::TTrayState::Listening,
+                                             pylox::TTrayState::Connected, pylox::TTrayState::Printing};
+
+// The icon of each state is the Agent's own picture with the state's colour at the centre of the
+// mark (a disc in the lower right corner, as on Linux), and no two states look alike. The window
+// shows the Agent's own icon too, not the stock one.
+TEST(Win32TrayIcon, EachStateShowsItsColourOnTheAgentsIcon) {
+  pylox::TWin32Shell shell;
+  const struct {
+    pylox::TTrayState State;
+    std::uint32_t Colour;
+  } cases[] = {{pylox::TTrayState::Stopped, 0x8A8A8A},
+               {pylox::TTrayState::Listening, 0xF2B134},
+               {pylox::TTrayState::Connected, 0x2EA043},
+               {pylox::TTrayState::Printing, 0x2F7DE1}};
+  std::vector<TIconPixels> seen;
+  for (const auto& c : cases) {
+    shell.TrayStateChanged(c.State, "tip");
+    const std::optional<TIconPixels> icon = ReadIcon(shell.TrayIcon());
+    ASSERT_TRUE(icon) << static_cast<int>(c.State);
+    ASSERT_EQ(icon->Size, GetSystemMetrics(SM_CXSMICON));
+    const int mark = static_cast<int>(icon->Size * 0.75 - 0.5); // the disc's centre
+    EXPECT_TRUE(IsColour(icon->At(mark, mark), c.Colour))
+        << static_cast<int>(c.State) << ": " << std::hex << icon->At(mark, mark);
+    // Left of the middle, far from the mark and the picture's lines: its ground.
+    EXPECT_TRUE(IsColour(icon->At(icon->Size / 8, icon->Size / 2), AGENT_BLUE))
+        << std::hex << icon->At(icon->Size / 8, icon->Size / 2);
+    for (const TIconPixels& other : seen) EXPECT_NE(other.Pixels, icon->Pixels);
+    seen.push_back(*icon);
+  }
+  const std::optional<TIconPixels> own =
+      ReadIcon(reinterpret_cast<HICON>(GetClassLongPtrW(shell.Window(), GCLP_HICON)));
+  ASSERT_TRUE(own);
+  EXPECT_TRUE(IsColour(own->At(own->Size / 8, own->Size / 2), AGENT_BLUE))
+      << std::hex << own->At(own->Size / 8, own->Size / 2);
+}
+
+bool IconAlive(HICON icon) {
+  ICONINFO parts{};
+  if (!GetIconInfo(icon, &parts)) return false;
+  DeleteObject(parts.hbmColor);
+  DeleteObject(parts.hbmMask);
+  return true;
+}
+
+// While printing the state changes with every job: a change must leave no icon or bitmap behind,
+// and the shell's icons go with it.
+TEST(Win32TrayIcon, StateChangesLeaveNothingBehind) {
+  std::set<HICON> shown;
+  {
+    pylox::TWin32Shell shell;
+    for (pylox::TTrayState state : TRAY_STATES) shell.TrayStateChanged(state, "warm-up");
+    const DWORD gdiBefore = GetGuiResources(GetCurrentProcess(), GR_GDIOBJECTS);
+    const DWORD userBefore = GetGuiResources(GetCurrentProcess(), GR_USEROBJECTS);
+    for (int i = 0; i < 2000; ++i) {
+      shell.TrayStateChanged(TRAY_STATES[i % 4], "tip " + std::to_string(i));
+      shown.insert(shell.TrayIcon());
+    }
+    // Every icon shown and no longer shown is gone; at most one per state lives on.
+    std::size_t alive = 0;
+    for (HICON icon : shown) alive += IconAlive(icon) ? 1 : 0;
+    EXPECT_LE(alive, 4u);
+    EXPECT_GE(alive, 1u);
+    // The counts of the process's GDI and USER objects. Wine does not keep them (it answers 0
+    // for a process that plainly has objects); there the check above is all there is.
+    if (gdiBefore != 0 && userBefore != 0) {
+      EXPECT_EQ(GetGuiResources(GetCurrentProcess(), GR_GDIOBJECTS), gdiBefore);
+      EXPECT_EQ(GetGuiResources(GetCurrentProcess(), GR_USEROBJECTS), userBefore);
+    } else {
+      std::printf("GetGuiResources counts nothing here; the object counts are not compared\n");
+    }
+  }
+  std::size_t outlived = 0;
+  for (HICON icon : shown) outlived += IconAlive(icon) ? 1 : 0;
+  EXPECT_EQ(outlived, 0u) << "icons outlived their shell";
+}
+
+// The origin question's dialog of this process (not the Agent's window of the same caption), and
+// its buttons' texts. Wine's task dialog is made of ordinary child controls the test can read.
+struct TPromptWindow {
+  HWND Dialog = nullptr;
+  std::vector<std::pair<std::wstring, HWND>> Buttons;
+};
+
+TPromptWindow FindPrompt() {
+  TPromptWindow found;
+  EnumWindows(
+      [](HWND window, LPARAM data) -> BOOL {
+        DWORD process = 0;
+        GetWindowThreadProcessId(window, &process);
+        wchar_t kind[64] = {}, title[128] = {};
+        GetClassNameW(window, kind, ARRAYSIZE(kind));
+        GetWindowTextW(window, title, ARRAYSIZE(title));
+        if (process != GetCurrentProcessId() || !IsWindowVisible(window) ||
+            std::wstring(kind) != L"#32770" ||
+            title != platform::win32::Widen(pylox::WIN32_WINDOW_CAPTION))
+          return TRUE;
+        reinterpret_cast<TPromptWindow*>(data)->Dialog = window;
+        return FALSE;
+      },
+      reinterpret_cast<LPARAM>(&found));
+  if (found.Dialog == nullptr) return found;
+  EnumChildWindows(
+      found.Dialog,
+      [](HWND child, LPARAM data) -> BOOL {
+        wchar_t kind[64] = {}, text[128] = {};
+        GetClassNameW(child, kind, ARRAYSIZE(kind));
+        GetWindowTextW(child, text, ARRAYSIZE(text));
+        if (lstrcmpiW(kind, L"Button") == 0 && IsWindowVisible(child))
+          reinterpret_cast<TPromptWindow*>(data)->Buttons.emplace_back(text, child);
+        return TRUE;
+      },
+      reinterpret_cast<LPARAM>(&found));
+  return found;
+}
+
+// The question's buttons say what they do, in the user's language; only Allow allows, and Escape
+// or closing the dialog deny. The answer comes on the shell's thread while it goes on running.
+TEST(Win32OriginPrompt, OnlyAllowAllows) {
+  enum class TAct { Allow, Deny, Escape, Close };
+  const struct {
+    tolvik::TLanguage Language;
+    const wchar_t* AllowText;
+    const wchar_t* DenyText;
+    TAct Act;
+    bool Allowed;
+  } cases[] = {
+      {tolvik::TLanguage::English, L"Allow", L"Deny", TAct::Allow, true},
+      {tolvik::TLanguage::English, L"Allow", L"Deny", TAct::Deny, false},
+      {tolvik::TLanguage::English, L"Allow", L"Deny", TAct::Escape, false},
+      {tolvik::TLanguage::English, L"Allow", L"Deny", TAct::Close, false},
+      {tolvik::TLanguage::German, L"Zulassen", L"Ablehnen", TAct::Allow, true},
+  };
+  // The process's language comes back however the test ends.
+  struct TLanguageBack {
+    tolvik::TLanguage Was = tolvik::UserLanguage();
+    ~TLanguageBack() { tolvik::SetUserLanguage(Was); }
+  } languageBack;
+  pylox::TWin32Shell shell;
+  const DWORD owner = GetCurrentThreadId();
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(++n);
+    tolvik::SetUserLanguage(c.Language);
+    std::optional<bool> answer;
+    DWORD answeredOn = 0;
+    shell.PromptOrigin("Allow https://page.test to use the printers of this computer?",
+                       [&](bool allowed) {
+                         answer = allowed;
+                         answeredOn = GetCurrentThreadId();
+                       });
+    TPromptWindow prompt;
+    ASSERT_TRUE(PumpUntil(
+        [&] {
+          prompt = FindPrompt();
+          return prompt.Dialog != nullptr && prompt.Buttons.size() >= 2;
+        },
+        20000));
+    ASSERT_EQ(prompt.Buttons.size(), 2u);
+    EXPECT_EQ(prompt.Buttons[0].first, c.AllowText);
+    EXPECT_EQ(prompt.Buttons[1].first, c.DenyText);
+    EXPECT_FALSE(answer); // nothing before the user answers
+    switch (c.Act) {
+    case TAct::Allow: SendMessageW(prompt.Buttons[0].second, BM_CLICK, 0, 0); break;
+    case TAct::Deny: SendMessageW(prompt.Buttons[1].second, BM_CLICK, 0, 0); break;
+    case TAct::Escape: {
+      // To the control that has the keyboard focus, as a key press reaches it.
+      GUITHREADINFO focus{};
+      focus.cbSize = sizeof focus;
+      GetGUIThreadInfo(GetWindowThreadProcessId(prompt.Dialog, nullptr), &focus);
+      PostMessageW(focus.hwndFocus != nullptr ? focus.hwndFocus : prompt.Dialog, WM_KEYDOWN,
+                   VK_ESCAPE, 0);
+      break;
+    }
+    case TAct::Close: PostMessageW(prompt.Dialog, WM_CLOSE, 0, 0); break;
+    }
+    ASSERT_TRUE(PumpUntil([&] { return answer.has_value(); }, 20000));
+    EXPECT_EQ(*answer, c.Allowed);
+    EXPECT_EQ(answeredOn, owner);
+    EXPECT_TRUE(PumpUntil([&] { return !IsWindow(prompt.Dialog); }, 10000));
+  }
 }
 
 } // namespace

@@ -1,0 +1,7 @@
+// The identifiers of the Agent program's resources (agent.rc), for the resource compiler and the
+// code alike.
+#pragma once
+
+// The Agent's own icon, at every size Windows asks for; also the program file's icon, being the
+// first one.
+#define IDI_AGENT 1
