@@ -30,7 +30,9 @@ struct TSocketOwner {
 
 // The owner of the socket whose local end is `peer` and whose remote end is `local`: the other
 // end of a connection this process accepted on `local`. Only loopback connections can be told;
-// anything else is Unknown.
+// anything else is Unknown. Where the system's table may not name the process of an open
+// connection's peer yet (wine, until the client first sends), the table is read again for at
+// most about a quarter of a second before the answer is Unknown.
 TSocketOwner LoopbackPeerOwner(const TTcpEndpoint& local, const TTcpEndpoint& peer);
 
 // The owner of a socket listening on `port` at an address that takes the port from 127.0.0.1

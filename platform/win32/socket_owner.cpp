@@ -1,5 +1,13 @@
 // The TCP table of the IP helper names the process that owns each socket; that process's token
 // names its user, compared with the user of our own token.
+//
+// The table may name process 0 instead, which owns no socket of a user's program: Windows gives
+// it to connections in TIME_WAIT, and wine to every socket it cannot place yet. Wine finds a
+// socket's process among those that hold its descriptor, and a program is given the descriptor
+// of its own socket only when it first sends or receives on it: a client that has connected but
+// not yet sent its first bytes is process 0 there, and so is every listener. Such a row tells
+// nothing about the user; the row of a peer whose connection is open is read again for a moment
+// (a client sends at once), and a peer that stays unnamed is Unknown, never taken for ours.
 #include "platform/socket_owner.h"
 
 #include "platform/win32/winsock.h"
@@ -86,8 +94,18 @@ std::string SidText(std::vector<unsigned char>& sid) {
   return result;
 }
 
+// The process the table names for a socket that belongs to nobody it can tell.
+constexpr DWORD kNoProcess = 0;
+
+// How long an open connection's row is read again while it names no process, the readings
+// included (each one reads the whole table, which takes wine tens of milliseconds): the server
+// that asks waits that long on its owner's thread. A connection that has ended is not waited for.
+constexpr ULONGLONG kPeerRereadMs = 250;
+
 TSocketOwner OwnerOfProcess(DWORD pid) {
   const std::string who = "process " + std::to_string(pid);
+  if (pid == kNoProcess)
+    return {TSocketUser::Unknown, "no process named for it in the TCP table"};
   if (pid == ::GetCurrentProcessId()) return {TSocketUser::ThisUser, who};
   std::vector<unsigned char> ours = ProcessUser(::GetCurrentProcess());
   HANDLE process = ::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid);
@@ -118,6 +136,52 @@ TSocketOwner NotKnown(std::string why) {
   return {TSocketUser::Unknown, std::move(why)};
 }
 
+// What the table says of the socket whose local end is peer and whose remote end is local.
+struct TPeerRow {
+  DWORD Pid = kNoProcess;
+  // Worth reading again: the table could not be had, or the row is an open connection whose
+  // process is not named yet. A row that is not there, or of a connection that has ended, stays
+  // as it is.
+  bool Pending = false;
+  std::string Why;
+};
+
+template <typename TRow> TPeerRow RowOf(const TRow& row) {
+  if (row.dwOwningPid != kNoProcess) return {row.dwOwningPid, false, {}};
+  const bool open = row.dwState == MIB_TCP_STATE_ESTAB;
+  return {kNoProcess, open,
+          open ? "no process named for it in the TCP table"
+               : "no process named for it in the TCP table (state " +
+                     std::to_string(row.dwState) + ")"};
+}
+
+TPeerRow PeerRow(const TAddress& ours, const TAddress& theirs, const TTcpEndpoint& local,
+                 const TTcpEndpoint& peer) {
+  std::vector<unsigned char> table =
+      TcpTable(static_cast<ULONG>(theirs.Family), TCP_TABLE_OWNER_PID_CONNECTIONS);
+  if (table.empty()) return {kNoProcess, true, "the TCP table cannot be read"};
+  if (theirs.Family == AF_INET) {
+    const auto* rows = reinterpret_cast<const MIB_TCPTABLE_OWNER_PID*>(table.data());
+    for (DWORD i = 0; i < rows->dwNumEntries; ++i) {
+      const MIB_TCPROW_OWNER_PID& row = rows->table[i];
+      if (TablePort(row.dwLocalPort) == peer.Port && TablePort(row.dwRemotePort) == local.Port &&
+          std::memcmp(&row.dwLocalAddr, theirs.Bytes, 4) == 0 &&
+          std::memcmp(&row.dwRemoteAddr, ours.Bytes, 4) == 0)
+        return RowOf(row);
+    }
+  } else {
+    const auto* rows = reinterpret_cast<const MIB_TCP6TABLE_OWNER_PID*>(table.data());
+    for (DWORD i = 0; i < rows->dwNumEntries; ++i) {
+      const MIB_TCP6ROW_OWNER_PID& row = rows->table[i];
+      if (TablePort(row.dwLocalPort) == peer.Port && TablePort(row.dwRemotePort) == local.Port &&
+          std::memcmp(row.ucLocalAddr, theirs.Bytes, 16) == 0 &&
+          std::memcmp(row.ucRemoteAddr, ours.Bytes, 16) == 0)
+        return RowOf(row);
+    }
+  }
+  return {kNoProcess, false, "no such connection in the TCP table"};
+}
+
 } // namespace
 
 TSocketOwner LoopbackPeerOwner(const TTcpEndpoint& local, const TTcpEndpoint& peer) {
@@ -126,29 +190,16 @@ TSocketOwner LoopbackPeerOwner(const TTcpEndpoint& local, const TTcpEndpoint& pe
   if (!ours || !theirs || ours->Family != theirs->Family)
     return NotKnown("not a TCP connection between two addresses of one kind");
   if (!IsLoopback(*theirs)) return NotKnown("not a loopback connection");
-  std::vector<unsigned char> table =
-      TcpTable(static_cast<ULONG>(theirs->Family), TCP_TABLE_OWNER_PID_CONNECTIONS);
-  if (table.empty()) return NotKnown("the TCP table cannot be read");
-  if (theirs->Family == AF_INET) {
-    const auto* rows = reinterpret_cast<const MIB_TCPTABLE_OWNER_PID*>(table.data());
-    for (DWORD i = 0; i < rows->dwNumEntries; ++i) {
-      const MIB_TCPROW_OWNER_PID& row = rows->table[i];
-      if (TablePort(row.dwLocalPort) == peer.Port && TablePort(row.dwRemotePort) == local.Port &&
-          std::memcmp(&row.dwLocalAddr, theirs->Bytes, 4) == 0 &&
-          std::memcmp(&row.dwRemoteAddr, ours->Bytes, 4) == 0)
-        return OwnerOfProcess(row.dwOwningPid);
-    }
-  } else {
-    const auto* rows = reinterpret_cast<const MIB_TCP6TABLE_OWNER_PID*>(table.data());
-    for (DWORD i = 0; i < rows->dwNumEntries; ++i) {
-      const MIB_TCP6ROW_OWNER_PID& row = rows->table[i];
-      if (TablePort(row.dwLocalPort) == peer.Port && TablePort(row.dwRemotePort) == local.Port &&
-          std::memcmp(row.ucLocalAddr, theirs->Bytes, 16) == 0 &&
-          std::memcmp(row.ucRemoteAddr, ours->Bytes, 16) == 0)
-        return OwnerOfProcess(row.dwOwningPid);
-    }
+  // Read again while an open connection's row names no process yet (or the table could not be
+  // had): what the table says a moment later may name it, and only a named process is judged.
+  const ULONGLONG until = ::GetTickCount64() + kPeerRereadMs;
+  TPeerRow row = PeerRow(*ours, *theirs, local, peer);
+  for (DWORD pause = 2; row.Pending && ::GetTickCount64() < until; pause *= 2) {
+    ::Sleep(pause);
+    row = PeerRow(*ours, *theirs, local, peer);
   }
-  return NotKnown("no such connection in the TCP table");
+  if (row.Pid == kNoProcess) return NotKnown(row.Why);
+  return OwnerOfProcess(row.Pid);
 }
 
 TSocketOwner LoopbackListenerOwner(std::uint16_t port) {

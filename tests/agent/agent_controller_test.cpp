@@ -1,27 +1,47 @@
 // The Agent's controller against a shell that records what it was told, with the real plug-ins
 // beside this test program (a folder of its own, scanned as the Agent scans its folder), the real
-// channel library and the real server on loopback ports. The Qt window has its own tests.
+// channel library and the real server on loopback ports. The same cases on Linux and Windows; the
+// windows of each system have their own tests.
 #include "agent/agent_controller.h"
 #include "agent/autostart.h"
 #include "agent/connector_ws.h"
-#include "platform/process.h"
-#include "solvanta/plugin.h"
 #include "agent/local_server_instance.h"
-#include "agent_program_fixture.h"
+#include "platform/ini.h"
+#include "platform/platform.h"
+#include "platform/process.h"
+#include "sdk/channel_library.h"
+#include "sdk/local_server_ini.h"
+#include "solvanta/plugin.h"
+#ifdef _WIN32
+#include "agent/win32/run_key_autostart.h"
+#else
+#include "support/machine_settings.h"
+#endif
 
-#include "hostile_clients.h"
+#include "controller_test_support.h"
 #include "support/capture_sink.h"
+#include "support/environment.h"
+
+#include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <set>
 
 namespace {
 
-using agent_program_test::AgentProgram;
-using agent_program_test::Lines;
 namespace fs = std::filesystem;
+using controller_test::Lines;
+using testing_support::SetEnv;
+using testing_support::UnsetEnv;
+
+// The file name ending of a plug-in on this system.
+const std::string kModule = std::string(PLATFORM_PLUGIN_PATTERN).substr(1);
 
 // Everything the controller told its shell, in order, one line per call.
 class TRecordingShell : public pylox::IAgentShell {
@@ -109,19 +129,110 @@ private:
   std::vector<std::function<void()>> FLater;
 };
 
-class Controller : public AgentProgram {
+// The user's configuration folder (".../Solvanta", where "LocalServer.ini" and the Agent's secret
+// are): on Linux one of the test's own (XDG_CONFIG_HOME), on Windows the user's roaming application
+// data of the wine prefix, which no variable moves; there it is taken as it was found and left so
+// (tests that use it run one at a time), and the entries of the user's Run key are made under a
+// key of the test's own.
+class TConfigFolder {
+public:
+  explicit TConfigFolder(const fs::path& testDir) {
+#ifdef _WIN32
+    (void)testDir;
+    FFolder = fs::path(pylox::GetCfgfileName()).parent_path();
+    for (const auto& entry : fs::directory_iterator(FFolder))
+      if (entry.is_regular_file()) FFound[entry.path().filename()] = Bytes(entry.path());
+#else
+    SetEnv("XDG_CONFIG_HOME", testDir.string());
+    FFolder = testDir / "Solvanta";
+    fs::create_directories(FFolder);
+#endif
+  }
+  ~TConfigFolder() {
+#ifdef _WIN32
+    std::error_code ignored;
+    for (const auto& entry : fs::directory_iterator(FFolder, ignored))
+      if (entry.is_regular_file(ignored) && FFound.count(entry.path().filename()) == 0)
+        fs::remove(entry.path(), ignored);
+    for (const auto& [name, bytes] : FFound)
+      std::ofstream(FFolder / name, std::ios::binary | std::ios::trunc) << bytes;
+#else
+    UnsetEnv("XDG_CONFIG_HOME");
+#endif
+  }
+  TConfigFolder(const TConfigFolder&) = delete;
+  TConfigFolder& operator=(const TConfigFolder&) = delete;
+  const fs::path& Folder() const { return FFolder; }
+
+private:
+  static std::string Bytes(const fs::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  }
+  fs::path FFolder;
+  std::map<fs::path, std::string> FFound;
+};
+
+// A folder of the test's own for the plug-ins' notes (and the configuration, on Linux), the real
+// channel library loaded and kept, as in the Agent, so inspecting plug-ins never unloads it.
+class Controller : public ::testing::Test {
 protected:
   void SetUp() override {
-    AgentProgram::SetUp();
+    controller_test::MakeOwnerLoop();
+    static const bool loaded = [] {
+#ifndef _WIN32
+      // The loader finds the library through the machine's settings; on Windows it is beside
+      // this program, where its OEM.ini sends the loader.
+      struct TMachine {
+        fs::path File = fs::temp_directory_path() /
+                        ("solvanta-controller-registry-" +
+                         std::to_string(platform::CurrentProcessId()) + ".ini");
+        testing_support::MachineSettings Settings{File};
+        ~TMachine() {
+          std::error_code ignored;
+          fs::remove(File, ignored);
+        }
+      };
+      static TMachine machine;
+      machine.Settings.Set("\\SOFTWARE\\Ostrel Software\\Setups\\Solvanta\\Pylox",
+                           {{"TargetDir_x86", CHANNEL_LIBRARY_DIR}});
+#endif
+      pylox::LoadChannelLibrary();
+      return true;
+    }();
+    ASSERT_TRUE(loaded && pylox::ChannelLibraryLoaded());
+    FDir = fs::temp_directory_path() /
+           ("solvanta-controller-" + std::to_string(platform::CurrentProcessId()) + "-" +
+            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(FDir);
+    fs::create_directories(FDir);
+    FConfig = std::make_unique<TConfigFolder>(FDir);
+    FPluginLog = (FDir / "plugins.log").string();
+    SetEnv("SOLVANTA_TEST_PLUGIN_LOG", FPluginLog);
+    UnsetEnv("SOLVANTA_TEST_SETUP_OPEN");
     FLoads = (FDir / "loads.log").string();
-    ::setenv("SOLVANTA_TEST_PLUGIN_LOADS", FLoads.c_str(), 1);
+    SetEnv("SOLVANTA_TEST_PLUGIN_LOADS", FLoads);
     // No system autostart folder: an Agent installed on this machine does not change the switch.
-    ::setenv("XDG_CONFIG_DIRS", (FDir / "system").c_str(), 1);
+    SetEnv("XDG_CONFIG_DIRS", (FDir / "system").string());
   }
   void TearDown() override {
-    ::unsetenv("SOLVANTA_TEST_PLUGIN_LOADS");
-    ::unsetenv("XDG_CONFIG_DIRS");
-    AgentProgram::TearDown();
+    UnsetEnv("SOLVANTA_TEST_PLUGIN_LOADS");
+    UnsetEnv("XDG_CONFIG_DIRS");
+    UnsetEnv("SOLVANTA_TEST_PLUGIN_LOG");
+    UnsetEnv("SOLVANTA_TEST_JOB_REPORTS");
+    UnsetEnv("SOLVANTA_TEST_SETUP_OPEN");
+    FConfig.reset();
+    std::error_code ignored;
+    fs::remove_all(FDir, ignored);
+  }
+
+  fs::path Ini() const { return FConfig->Folder() / "LocalServer.ini"; }
+  void WriteIni(const std::string& text) {
+    std::ofstream(Ini(), std::ios::binary | std::ios::trunc) << text;
+  }
+  void LoadIni(platform::TIniFile& ini) const {
+    ini.Reset();
+    ASSERT_GE(ini.LoadFile(Ini().string().c_str()), 0);
   }
   // How often each plug-in's module was loaded ("Alpha Loaded") and unloaded.
   std::map<std::string, int> Loads() const {
@@ -134,12 +245,15 @@ protected:
     return std::stoi(status.substr(std::string("Server started at ").size()));
   }
 
+  fs::path FDir;
+  std::unique_ptr<TConfigFolder> FConfig;
+  std::string FPluginLog;
   std::string FLoads;
   TRecordingShell FShell;
 };
 
 TEST_F(Controller, TheScanListsHostsAndLoadsEachModuleOnce) {
-  WriteIni("[WS]\nPort=" + std::to_string(agent_test::FreePort()) + "\n");
+  WriteIni("[WS]\nPort=" + std::to_string(controller_test::FreePort()) + "\n");
   const std::string dir = pylox::TAgentController::GetCurDir();
   {
     pylox::TAgentController controller(FShell);
@@ -147,8 +261,8 @@ TEST_F(Controller, TheScanListsHostsAndLoadsEachModuleOnce) {
 
     const std::vector<std::string> plugins = FShell.Told("plugin");
     EXPECT_EQ(std::set<std::string>(plugins.begin(), plugins.end()),
-              (std::set<std::string>{"alpha " + dir + "alpha_setup.so 1",
-                                     "beta, gamma " + dir + "beta_setup.so 1"}));
+              (std::set<std::string>{"alpha " + dir + "alpha_setup" + kModule + " 1",
+                                     "beta, gamma " + dir + "beta_setup" + kModule + " 1"}));
     const std::vector<std::string> setups = FShell.Told("setup");
     EXPECT_EQ(std::set<std::string>(setups.begin(), setups.end()),
               (std::set<std::string>{"Setup Alpha main", "Setup Beta"}));
@@ -170,8 +284,8 @@ TEST_F(Controller, TheScanListsHostsAndLoadsEachModuleOnce) {
     for (const auto& plugin : controller.Server()->Plugins())
       EXPECT_TRUE(plugin->Loaded()) << plugin->LibFileName();
 
-    agent_test::TTestClient client;
-    ASSERT_TRUE(client.Open(agent_test::LocalUrl(PortOf(status[3]))));
+    controller_test::TWsClient client;
+    ASSERT_TRUE(client.Open(PortOf(status[3])));
     EXPECT_EQ(client.WaitPacket(VC_CMD_INTERNAL).Cmd, static_cast<std::uint32_t>(VC_CMD_INTERNAL));
 
     // Apply: saved, stopped (the modules freed), started again with the same list.
@@ -183,7 +297,7 @@ TEST_F(Controller, TheScanListsHostsAndLoadsEachModuleOnce) {
     EXPECT_EQ(again[0], "Stopping Server...");
     EXPECT_EQ(again[1], "Server stopped");
     EXPECT_EQ(again.back().rfind("Server started at ", 0), 0u);
-    EXPECT_TRUE(agent_test::WaitUntil([&] { return client.Disconnected; }));
+    EXPECT_TRUE(controller_test::WaitUntil([&] { return client.Disconnected(); }));
     EXPECT_EQ(Loads(), (std::map<std::string, int>{{"Alpha Loaded", 2},
                                                    {"Alpha Unloaded", 1},
                                                    {"Beta Loaded", 2},
@@ -198,7 +312,7 @@ TEST_F(Controller, TheScanListsHostsAndLoadsEachModuleOnce) {
 }
 
 TEST_F(Controller, PluginsTheUserAddsAreCheckedWithDialogs) {
-  WriteIni("[WS]\nPort=" + std::to_string(agent_test::FreePort()) + "\n");
+  WriteIni("[WS]\nPort=" + std::to_string(controller_test::FreePort()) + "\n");
   pylox::TAgentController controller(FShell);
   controller.Open();
   const std::string dir = pylox::TAgentController::GetCurDir();
@@ -208,11 +322,11 @@ TEST_F(Controller, PluginsTheUserAddsAreCheckedWithDialogs) {
     std::string File;
     std::vector<std::string> Told;
   } cases[] = {
-      {dir + "alpha_setup.so", {"warning Library already added"}},
-      {CHANNEL_LIBRARY_DIR "libSolvanta.Channels.so", {"error Invalid library"}},
-      {TEST_PLUGIN_DIR "missing.so", {}},
-      {TEST_PLUGIN_DIR "echo_plugin.so",
-       {"plugin echo " TEST_PLUGIN_DIR "echo_plugin.so 0", "apply on"}},
+      {dir + "alpha_setup" + kModule, {"warning Library already added"}},
+      {CHANNEL_LIBRARY_DIR PLATFORM_CHANNEL_LIBRARY, {"error Invalid library"}},
+      {TEST_PLUGIN_DIR "missing" + kModule, {}},
+      {TEST_PLUGIN_DIR "echo_plugin" + kModule,
+       {"plugin echo " TEST_PLUGIN_DIR "echo_plugin" + kModule + " 0", "apply on"}},
   };
   for (const auto& c : cases) {
     controller.AddPluginByUser(c.File);
@@ -237,7 +351,7 @@ TEST_F(Controller, PluginsTheUserAddsAreCheckedWithDialogs) {
 TEST_F(Controller, AServerThatCannotListenStillSaysWhereItWasStarted) {
   // wss without a certificate: the server cannot listen; the status names the port all the same
   // and the reason is in the connector's LastError.
-  WriteIni("[WS]\nProtocol=wss\nPort=" + std::to_string(agent_test::FreePort()) + "\n");
+  WriteIni("[WS]\nProtocol=wss\nPort=" + std::to_string(controller_test::FreePort()) + "\n");
   pylox::TAgentController controller(FShell);
   controller.Open();
   EXPECT_EQ(controller.Config().Protocol, "wss");
@@ -245,16 +359,16 @@ TEST_F(Controller, AServerThatCannotListenStillSaysWhereItWasStarted) {
   EXPECT_FALSE(controller.Server()->Connector().GetActive());
   EXPECT_EQ(controller.Server()->Connector().LastError().rfind(pylox::WS_ERROR_CANNOT_START, 0), 0u)
       << controller.Server()->Connector().LastError();
-  agent_test::TTestClient client;
-  EXPECT_FALSE(client.Open(agent_test::LocalUrl(PortOf(controller.Status())), 2000));
+  controller_test::TWsClient client;
+  EXPECT_FALSE(client.Open(PortOf(controller.Status()), 2000));
   EXPECT_TRUE(FShell.Told("note").empty()); // nobody else holds the port
 }
 
 TEST_F(Controller, TheConfiguredPortTakenGivesTheNextOne) {
-  const int port = agent_test::FreePortRun(2);
+  const int port = controller_test::FreePortRun(2);
   WriteIni("[WS]\nPort=" + std::to_string(port) + "\n");
-  QTcpServer holder;
-  ASSERT_TRUE(holder.listen(QHostAddress::LocalHost, static_cast<quint16>(port)));
+  controller_test::TPortHolder holder(port);
+  ASSERT_TRUE(holder.Listening());
   pylox::TAgentController controller(FShell);
   controller.Open();
   EXPECT_EQ(controller.Status(), "Server started at " + std::to_string(port + 1));
@@ -264,12 +378,12 @@ TEST_F(Controller, TheConfiguredPortTakenGivesTheNextOne) {
 }
 
 TEST_F(Controller, SetupStateMachine) {
-  WriteIni("[WS]\nPort=" + std::to_string(agent_test::FreePort()) + "\n");
+  WriteIni("[WS]\nPort=" + std::to_string(controller_test::FreePort()) + "\n");
   pylox::TAgentController controller(FShell);
   controller.Open();
   const std::string dir = pylox::TAgentController::GetCurDir();
-  const std::string alpha = dir + "alpha_setup.so";
-  const std::string beta = dir + "beta_setup.so";
+  const std::string alpha = dir + "alpha_setup" + kModule;
+  const std::string beta = dir + "beta_setup" + kModule;
   FShell.TakeLog();
 
   // Hidden in the tray, nothing pending: a left click does nothing, a right click opens the
@@ -283,7 +397,7 @@ TEST_F(Controller, SetupStateMachine) {
 
   // Beta reports its dialog still open: it stays the pending one, and a request for Alpha
   // reaches Beta instead.
-  ::setenv("SOLVANTA_TEST_SETUP_OPEN", "1", 1);
+  SetEnv("SOLVANTA_TEST_SETUP_OPEN", "1");
   controller.DoPluginSetup(beta);
   controller.DoPluginSetup(alpha);
   EXPECT_TRUE(controller.IsAnySetupDlg());
@@ -309,7 +423,7 @@ TEST_F(Controller, SetupStateMachine) {
   EXPECT_EQ(Lines(FPluginLog).back(), "Beta Setup");
 
   // Beta's dialog closes: the next request opens the asked one and nothing stays pending.
-  ::unsetenv("SOLVANTA_TEST_SETUP_OPEN");
+  UnsetEnv("SOLVANTA_TEST_SETUP_OPEN");
   controller.DoPluginSetup(alpha);
   EXPECT_EQ(Lines(FPluginLog).back(), "Beta Setup");
   EXPECT_FALSE(controller.IsAnySetupDlg());
@@ -322,7 +436,7 @@ TEST_F(Controller, SetupStateMachine) {
 
   // A module that cannot be loaded opens nothing and leaves the state as it was.
   const std::string last = controller.LastSetupDlg();
-  controller.DoPluginSetup(dir + "missing.so");
+  controller.DoPluginSetup(dir + "missing" + kModule);
   EXPECT_FALSE(controller.IsAnySetupDlg());
   EXPECT_EQ(controller.LastSetupDlg(), last);
   EXPECT_EQ(Lines(FPluginLog).size(), 8u);
@@ -335,7 +449,7 @@ TEST_F(Controller, SetupStateMachine) {
 }
 
 TEST_F(Controller, AnOriginDecisionIsAskedOnceAndKept) {
-  WriteIni("[WS]\nPort=" + std::to_string(agent_test::FreePort()) +
+  WriteIni("[WS]\nPort=" + std::to_string(controller_test::FreePort()) +
            "\nAllowedOrigins=https://kept.example\n");
   pylox::TAgentController controller(FShell);
   controller.Open();
@@ -346,7 +460,7 @@ TEST_F(Controller, AnOriginDecisionIsAskedOnceAndKept) {
   const std::string evil = "Origin: https://evil.example\r\n";
 
   for (int attempt = 0; attempt < 2; ++attempt)
-    EXPECT_EQ(hostile::HandshakeStatus(port, portal), "HTTP/1.1 403 Forbidden");
+    EXPECT_EQ(controller_test::HandshakeStatus(port, portal), "HTTP/1.1 403 Forbidden");
   ASSERT_EQ(FShell.Answers.size(), 1u);
   EXPECT_EQ(FShell.Told("prompt"),
             (std::vector<std::string>{
@@ -355,12 +469,12 @@ TEST_F(Controller, AnOriginDecisionIsAskedOnceAndKept) {
   FShell.Answers[0](true);
   EXPECT_EQ(FShell.Told("origins"),
             (std::vector<std::string>{"https://kept.example https://portal.example.com"}));
-  EXPECT_EQ(hostile::HandshakeStatus(port, portal), "HTTP/1.1 101 Switching Protocols");
+  EXPECT_EQ(controller_test::HandshakeStatus(port, portal), "HTTP/1.1 101 Switching Protocols");
 
-  EXPECT_EQ(hostile::HandshakeStatus(port, evil), "HTTP/1.1 403 Forbidden");
+  EXPECT_EQ(controller_test::HandshakeStatus(port, evil), "HTTP/1.1 403 Forbidden");
   ASSERT_EQ(FShell.Answers.size(), 2u);
   FShell.Answers[1](false);
-  EXPECT_EQ(hostile::HandshakeStatus(port, evil), "HTTP/1.1 403 Forbidden");
+  EXPECT_EQ(controller_test::HandshakeStatus(port, evil), "HTTP/1.1 403 Forbidden");
   EXPECT_EQ(FShell.Answers.size(), 2u); // never asked again
 
   // The user takes one back: stored, listed, refused from then on.
@@ -374,13 +488,13 @@ TEST_F(Controller, AnOriginDecisionIsAskedOnceAndKept) {
 }
 
 TEST_F(Controller, WithoutADesktopNobodyIsAsked) {
-  WriteIni("[WS]\nPort=" + std::to_string(agent_test::FreePort()) + "\n");
+  WriteIni("[WS]\nPort=" + std::to_string(controller_test::FreePort()) + "\n");
   pylox::TAgentController controller(FShell);
   controller.Open();
   controller.SetPromptsPossible(false);
   EXPECT_FALSE(controller.Access()->HasAsker());
   const int port = PortOf(controller.Status());
-  EXPECT_EQ(hostile::HandshakeStatus(port, "Origin: https://portal.example.com\r\n"),
+  EXPECT_EQ(controller_test::HandshakeStatus(port, "Origin: https://portal.example.com\r\n"),
             "HTTP/1.1 403 Forbidden");
   EXPECT_TRUE(FShell.Told("prompt").empty());
 }
@@ -391,8 +505,8 @@ TEST_F(Controller, WithoutADesktopNobodyIsAsked) {
 // threads that deliver its packets): the reports reach the controller on the shell's thread, the
 // list follows them, and each ended job is noted unless the notes are switched off.
 TEST_F(Controller, PagesAndJobsAreListedAndEndedJobsNoted) {
-  WriteIni("[WS]\nPort=" + std::to_string(agent_test::FreePort()) + "\n");
-  ::setenv("SOLVANTA_TEST_JOB_REPORTS", "1", 1);
+  WriteIni("[WS]\nPort=" + std::to_string(controller_test::FreePort()) + "\n");
+  SetEnv("SOLVANTA_TEST_JOB_REPORTS", "1");
   {
     pylox::TAgentController controller(FShell);
     controller.Open();
@@ -405,9 +519,9 @@ TEST_F(Controller, PagesAndJobsAreListedAndEndedJobsNoted) {
     EXPECT_TRUE(FShell.Jobs.empty());
     EXPECT_EQ(FShell.Told("job"), (std::vector<std::string>{"notes on"}));
 
-    auto client = std::make_unique<agent_test::TTestClient>();
-    ASSERT_TRUE(client->Open(agent_test::LocalUrl(port)));
-    ASSERT_TRUE(agent_test::WaitUntil([&] { return FShell.Connections.size() == 1; }));
+    auto client = std::make_unique<controller_test::TWsClient>();
+    ASSERT_TRUE(client->Open(port));
+    ASSERT_TRUE(controller_test::WaitUntil([&] { return FShell.Connections.size() == 1; }));
     EXPECT_EQ(FShell.Connections[0].Origin, ""); // a program, not a page
     EXPECT_EQ(FShell.Tray, pylox::TTrayState::Connected);
     EXPECT_NE(FShell.ToolTip.find("1 page connected"), std::string::npos) << FShell.ToolTip;
@@ -455,9 +569,9 @@ TEST_F(Controller, PagesAndJobsAreListedAndEndedJobsNoted) {
     platform::TIniFile ini;
     LoadIni(ini);
     EXPECT_FALSE(ini.GetBoolValue(pylox::CFG_SECTION_AGENT, pylox::CFG_KEY_JOB_NOTIFICATIONS, true));
-    agent_test::TTestClient second;
-    ASSERT_TRUE(second.Open(agent_test::LocalUrl(port)));
-    ASSERT_TRUE(agent_test::WaitUntil([&] { return FShell.Connections.size() == 2; }));
+    controller_test::TWsClient second;
+    ASSERT_TRUE(second.Open(port));
+    ASSERT_TRUE(controller_test::WaitUntil([&] { return FShell.Connections.size() == 2; }));
     FShell.RunQueued();
     EXPECT_EQ(FShell.Jobs.size(), 6u);
     EXPECT_TRUE(FShell.Told("notify").empty());
@@ -465,10 +579,10 @@ TEST_F(Controller, PagesAndJobsAreListedAndEndedJobsNoted) {
 
     // A page that goes leaves the list.
     client.reset();
-    ASSERT_TRUE(agent_test::WaitUntil([&] { return FShell.Connections.size() == 1; }));
+    ASSERT_TRUE(controller_test::WaitUntil([&] { return FShell.Connections.size() == 1; }));
     EXPECT_EQ(FShell.Connections[0].Id, controller.Connections()[0].Id);
   }
-  ::unsetenv("SOLVANTA_TEST_JOB_REPORTS");
+  UnsetEnv("SOLVANTA_TEST_JOB_REPORTS");
   // The switch is read back at the next start.
   TRecordingShell next;
   pylox::TAgentController again(next);
@@ -486,8 +600,8 @@ TEST_F(Controller, TheUserReadsHisLanguageTheLogStaysEnglish) {
     ~TEnglishAgain() { tolvik::SetUserLanguage(tolvik::TLanguage::English); }
   } english;
   tolvik::SetUserLanguage(tolvik::TLanguage::German);
-  WriteIni("[WS]\nPort=" + std::to_string(agent_test::FreePort()) + "\n");
-  ::setenv("SOLVANTA_TEST_JOB_REPORTS", "1", 1);
+  WriteIni("[WS]\nPort=" + std::to_string(controller_test::FreePort()) + "\n");
+  SetEnv("SOLVANTA_TEST_JOB_REPORTS", "1");
   testing_support::LogCapture log;
   testing::internal::CaptureStdout();
   {
@@ -505,9 +619,9 @@ TEST_F(Controller, TheUserReadsHisLanguageTheLogStaysEnglish) {
     EXPECT_EQ(std::set<std::string>(setups.begin(), setups.end()),
               (std::set<std::string>{"Einrichtung Alpha main", "Einrichtung Beta"}));
 
-    agent_test::TTestClient client;
-    ASSERT_TRUE(client.Open(agent_test::LocalUrl(std::stoi(port))));
-    ASSERT_TRUE(agent_test::WaitUntil([&] { return FShell.Connections.size() == 1; }));
+    controller_test::TWsClient client;
+    ASSERT_TRUE(client.Open(std::stoi(port)));
+    ASSERT_TRUE(controller_test::WaitUntil([&] { return FShell.Connections.size() == 1; }));
     FShell.RunQueued();
     EXPECT_EQ(FShell.Told("notify"),
               (std::vector<std::string>{
@@ -521,7 +635,7 @@ TEST_F(Controller, TheUserReadsHisLanguageTheLogStaysEnglish) {
     EXPECT_EQ(pylox::JobSizeText(big), "1,5 MB");
     EXPECT_EQ(pylox::JobSizeText(big, tolvik::TLanguage::English), "1.5 MB");
   }
-  ::unsetenv("SOLVANTA_TEST_JOB_REPORTS");
+  UnsetEnv("SOLVANTA_TEST_JOB_REPORTS");
   const std::string terminal = testing::internal::GetCapturedStdout();
   EXPECT_NE(terminal.find("Server started at "), std::string::npos) << terminal;
   EXPECT_EQ(terminal.find("Server gestartet"), std::string::npos) << terminal;
@@ -535,7 +649,7 @@ TEST_F(Controller, TheUserReadsHisLanguageTheLogStaysEnglish) {
 }
 
 TEST_F(Controller, TheJobListIsBoundedAndPrintingShowsInTheTray) {
-  WriteIni("[WS]\nPort=" + std::to_string(agent_test::FreePort()) + "\n");
+  WriteIni("[WS]\nPort=" + std::to_string(controller_test::FreePort()) + "\n");
   pylox::TAgentController controller(FShell);
   controller.Open();
   pylox::TJobInfo job;
@@ -558,12 +672,44 @@ TEST_F(Controller, TheJobListIsBoundedAndPrintingShowsInTheTray) {
   EXPECT_EQ(FShell.Tray, pylox::TTrayState::Listening);
 }
 
-// Start at login: the controller writes and removes the desktop's autostart entry for the running
-// program; a folder that cannot be written is said, and the switch stays off.
+#ifdef _WIN32
+// The command the Run value under key (of HKEY_CURRENT_USER) names; nullopt when there is none.
+std::optional<std::string> RunCommand(const std::wstring& key) {
+  wchar_t data[1024] = {};
+  DWORD bytes = sizeof data;
+  if (RegGetValueW(HKEY_CURRENT_USER, key.c_str(), pylox::RUN_VALUE_NAME, RRF_RT_REG_SZ, nullptr,
+                   data, &bytes) != ERROR_SUCCESS)
+    return std::nullopt;
+  const int n = WideCharToMultiByte(CP_UTF8, 0, data, -1, nullptr, 0, nullptr, nullptr);
+  std::string text(static_cast<std::size_t>(n > 0 ? n - 1 : 0), '\0');
+  WideCharToMultiByte(CP_UTF8, 0, data, -1, text.data(), n, nullptr, nullptr);
+  return text;
+}
+#endif
+
+// Start at login: the controller writes and removes the system's autostart entry for the running
+// program (a desktop entry in the autostart folder on Linux, a value of the user's Run key on
+// Windows); a place that cannot be written is said, and the switch stays off.
 TEST_F(Controller, StartAtLoginWritesAndRemovesTheAutostartEntry) {
-  WriteIni("[WS]\nPort=" + std::to_string(agent_test::FreePort()) + "\n");
+  WriteIni("[WS]\nPort=" + std::to_string(controller_test::FreePort()) + "\n");
+#ifdef _WIN32
+  // A Run key of the test's own, never the user's.
+  const std::wstring tests = L"Software\\SolvantaTests\\Controller" +
+                             std::to_wstring(platform::CurrentProcessId());
+  const std::wstring runKey = tests + L"\\Run";
+  struct TKeyGone {
+    std::wstring Key;
+    ~TKeyGone() {
+      RegDeleteTreeW(HKEY_CURRENT_USER, Key.c_str());
+      RegDeleteKeyW(HKEY_CURRENT_USER, L"Software\\SolvantaTests"); // only when nothing is left
+    }
+  } gone{tests};
+  pylox::TAgentController controller(
+      FShell, std::make_unique<pylox::TRunKeyAutostart>(platform::ProgramPath(), runKey));
+#else
   const fs::path entry = FDir / "autostart" / "solvanta-agent.desktop";
   pylox::TAgentController controller(FShell);
+#endif
   controller.Open();
   EXPECT_EQ(FShell.Told("autostart"), (std::vector<std::string>{"off"}));
   FShell.TakeLog();
@@ -571,26 +717,48 @@ TEST_F(Controller, StartAtLoginWritesAndRemovesTheAutostartEntry) {
   controller.SetStartAtLogin(true);
   EXPECT_EQ(FShell.TakeLog(), (std::vector<std::string>{"autostart on"}));
   EXPECT_TRUE(controller.StartAtLogin());
+#ifdef _WIN32
+  EXPECT_EQ(RunCommand(runKey), "\"" + platform::ProgramPath() + "\"");
+#else
   const std::vector<std::string> lines = Lines(entry.string());
   EXPECT_NE(std::find(lines.begin(), lines.end(), "Exec=\"" + platform::ProgramPath() + "\""),
             lines.end());
   EXPECT_EQ(lines.front(), "[Desktop Entry]");
+#endif
 
   controller.SetStartAtLogin(false);
   EXPECT_EQ(FShell.TakeLog(), (std::vector<std::string>{"autostart off"}));
+#ifdef _WIN32
+  EXPECT_EQ(RunCommand(runKey), std::nullopt);
+#else
   EXPECT_FALSE(fs::exists(entry));
+#endif
 
   // An entry for another program is not this Agent's.
+#ifdef _WIN32
+  pylox::TRunKeyAutostart other("C:\\Elsewhere\\Solvanta.Channels.Agent.exe", runKey);
+#else
   pylox::TXdgAutostart other("/opt/elsewhere/Solvanta.Channels.Agent");
+#endif
   other.SetEnabled(true);
   EXPECT_TRUE(other.Enabled());
   EXPECT_FALSE(controller.StartAtLogin());
   other.SetEnabled(false);
 
+#ifdef _WIN32
+  // The key above the Run key lives in memory only: it takes no lasting key below it.
+  RegDeleteTreeW(HKEY_CURRENT_USER, tests.c_str());
+  HKEY volatileKey = nullptr;
+  ASSERT_EQ(RegCreateKeyExW(HKEY_CURRENT_USER, tests.c_str(), 0, nullptr, REG_OPTION_VOLATILE,
+                            KEY_WRITE, nullptr, &volatileKey, nullptr),
+            ERROR_SUCCESS);
+  RegCloseKey(volatileKey);
+#else
   // The folder is a file: nothing can be written there.
   std::ofstream(FDir / "autostart-file") << "x";
   fs::remove_all(FDir / "autostart");
   fs::rename(FDir / "autostart-file", FDir / "autostart");
+#endif
   controller.SetStartAtLogin(true);
   const std::vector<std::string> told = FShell.TakeLog();
   ASSERT_EQ(told.size(), 2u);
@@ -601,6 +769,10 @@ TEST_F(Controller, StartAtLoginWritesAndRemovesTheAutostartEntry) {
 // The Exec line of the entry quotes the program path as the desktop entry rules ask, so that a
 // path with blanks or reserved characters starts the very file.
 TEST(XdgAutostart, ExecQuotesThePath) {
+#ifdef _WIN32
+  GTEST_SKIP() << "desktop entries are Linux's; the Run key's value, the quoted path, is checked "
+                  "above and by Win32RunKey";
+#else
   const struct {
     std::string Path, Exec;
   } cases[] = {
@@ -614,6 +786,7 @@ TEST(XdgAutostart, ExecQuotesThePath) {
     const std::string text = pylox::TXdgAutostart::EntryText(c.Path);
     EXPECT_NE(text.find("\n" + c.Exec + "\n"), std::string::npos) << c.Path << "\n" << text;
   }
+#endif
 }
 
 } // namespace
