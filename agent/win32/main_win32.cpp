@@ -2,12 +2,15 @@
 // library, makes sure it is the only Agent of its command line in the login session (a second
 // start asks the running one to show its window and ends with 0), and runs the Win32 shell
 // (window, tray icon, the local WebSocket server) until Quit, the session's end, a close of its
-// hidden window from outside (taskkill) or Ctrl+C in a console. It takes no options of its own:
-// its command line only tells instances apart.
+// hidden window from outside (taskkill) or Ctrl+C in a console. It takes one option of its own,
+// "/login", with which the installation's start at login starts it for every user (a user who
+// turned that off gets no Agent from it); otherwise its command line only tells instances apart.
 #include "agent/agent_run.h"
 #include "agent/one_instance.h"
+#include "agent/win32/run_key_autostart.h"
 #include "agent/win32/win32_shell.h"
 #include "platform/stop_signals.h"
+#include "platform/system_info.h"
 #include "platform/win32/winsock.h"
 
 #include <atomic>
@@ -68,9 +71,19 @@ void RunAgent() {
   shell.reset();
 }
 
+// A start by the installation's entry at login, for a user who turned start at login off.
+bool UnwantedMachineStart() {
+  for (const std::string& argument : platform::CommandLineArguments())
+    if (pylox::IsMachineLoginArgument(argument))
+      return pylox::TRunKeyAutostart::MachineStartTurnedOff();
+  return false;
+}
+
 } // namespace
 
 int main() {
+  // Ends before it holds the instance or shows anything.
+  if (UnwantedMachineStart()) return 0;
   return pylox::RunAgentProgram({
       [] { RunAgent(); },
       [] { return tolvik::AskRunningInstanceToShow(5000); },

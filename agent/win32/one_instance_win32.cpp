@@ -5,6 +5,7 @@
 // Message-only windows are reachable only from the same desktop, so only this login session's
 // programs can ring; the door answers at most one pending request and never reads any data.
 #include "agent/one_instance.h"
+#include "agent/win32/run_key_autostart.h"
 
 #include "platform/command_line.h"
 #include "platform/process.h"
@@ -122,7 +123,10 @@ std::string InstanceName(const std::string& source) {
 }
 
 bool RegisterInstance(bool useCommandLine, bool global) {
-  std::string source = useCommandLine ? platform::ProcessCommandLine() : std::string();
+  // The installation's start at login is the same Agent as the user's own start.
+  std::string source =
+      useCommandLine ? pylox::WithoutMachineLoginArgument(platform::ProcessCommandLine())
+                     : std::string();
   if (source.empty()) source = std::filesystem::path(platform::ProgramPath()).filename().string();
   const std::string name = InstanceName(source);
   {

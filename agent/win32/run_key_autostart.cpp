@@ -4,6 +4,7 @@
 #include "platform/win32/wide.h"
 #include "runtime/exceptions.h"
 
+#include <cctype>
 #include <vector>
 
 namespace pylox {
@@ -12,8 +13,28 @@ using platform::win32::ErrorText;
 using platform::win32::Narrow;
 using platform::win32::Widen;
 
-TRunKeyAutostart::TRunKeyAutostart(std::string programPath, std::wstring keyPath)
-    : FProgramPath(std::move(programPath)), FKeyPath(std::move(keyPath)) {}
+TRunKeyAutostart::TRunKeyAutostart(std::string programPath, std::wstring keyPath,
+                                   std::wstring machineKeyPath, std::wstring settingsKeyPath)
+    : FProgramPath(std::move(programPath)), FKeyPath(std::move(keyPath)),
+      FMachineKeyPath(std::move(machineKeyPath)), FSettingsKeyPath(std::move(settingsKeyPath)) {}
+
+bool IsMachineLoginArgument(const std::string& argument) {
+  const std::string expected = MACHINE_LOGIN_ARGUMENT;
+  if (argument.size() != expected.size()) return false;
+  for (std::size_t i = 0; i < argument.size(); ++i)
+    if (std::tolower(static_cast<unsigned char>(argument[i])) != expected[i]) return false;
+  return true;
+}
+
+std::string WithoutMachineLoginArgument(const std::string& commandLine) {
+  // The installation's entry puts it last.
+  const std::size_t length = std::string(MACHINE_LOGIN_ARGUMENT).size() + 1;
+  if (commandLine.size() > length &&
+      IsMachineLoginArgument(commandLine.substr(commandLine.size() - length + 1)) &&
+      commandLine[commandLine.size() - length] == ' ')
+    return commandLine.substr(0, commandLine.size() - length);
+  return commandLine;
+}
 
 std::string TRunKeyAutostart::CommandText(const std::string& programPath) {
   return "\"" + programPath + "\"";
@@ -22,20 +43,52 @@ std::string TRunKeyAutostart::CommandText(const std::string& programPath) {
 bool TRunKeyAutostart::Enabled() const {
   DWORD bytes = 0;
   if (RegGetValueW(HKEY_CURRENT_USER, FKeyPath.c_str(), RUN_VALUE_NAME, RRF_RT_REG_SZ, nullptr,
-                   nullptr, &bytes) != ERROR_SUCCESS) {
-    return false;
+                   nullptr, &bytes) == ERROR_SUCCESS) {
+    std::vector<wchar_t> data(bytes / sizeof(wchar_t) + 1, L'\0');
+    if (RegGetValueW(HKEY_CURRENT_USER, FKeyPath.c_str(), RUN_VALUE_NAME, RRF_RT_REG_SZ, nullptr,
+                     data.data(), &bytes) == ERROR_SUCCESS) {
+      // Paths on Windows are compared without regard to case, as the system opens them.
+      const std::wstring expected = Widen(CommandText(FProgramPath));
+      if (CompareStringOrdinal(data.data(), -1, expected.c_str(), -1, TRUE) == CSTR_EQUAL)
+        return true;
+    }
   }
-  std::vector<wchar_t> data(bytes / sizeof(wchar_t) + 1, L'\0');
-  if (RegGetValueW(HKEY_CURRENT_USER, FKeyPath.c_str(), RUN_VALUE_NAME, RRF_RT_REG_SZ, nullptr,
-                   data.data(), &bytes) != ERROR_SUCCESS) {
-    return false;
-  }
-  // Paths on Windows are compared without regard to case, as the system opens them.
-  const std::wstring expected = Widen(CommandText(FProgramPath));
-  return CompareStringOrdinal(data.data(), -1, expected.c_str(), -1, TRUE) == CSTR_EQUAL;
+  return MachineEntryExists() && !MachineStartTurnedOff(FSettingsKeyPath);
 }
 
 void TRunKeyAutostart::SetEnabled(bool enabled) {
+  const bool machine = MachineEntryExists();
+  if (enabled) {
+    SetMachineStartOff(false);
+    // The machine's entry starts it already: a second entry would only start it twice.
+    SetUserEntry(!machine);
+  } else {
+    SetUserEntry(false);
+    if (machine) SetMachineStartOff(true);
+  }
+}
+
+bool TRunKeyAutostart::MachineEntryExists() const {
+  HKEY key = nullptr;
+  if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, FMachineKeyPath.c_str(), 0,
+                    KEY_QUERY_VALUE | KEY_WOW64_32KEY, &key) != ERROR_SUCCESS)
+    return false;
+  const bool exists =
+      RegQueryValueExW(key, RUN_VALUE_NAME, nullptr, nullptr, nullptr, nullptr) == ERROR_SUCCESS;
+  RegCloseKey(key);
+  return exists;
+}
+
+bool TRunKeyAutostart::MachineStartTurnedOff(const std::wstring& settingsKeyPath) {
+  DWORD value = 1;
+  DWORD bytes = sizeof value;
+  if (RegGetValueW(HKEY_CURRENT_USER, settingsKeyPath.c_str(), MACHINE_START_VALUE,
+                   RRF_RT_REG_DWORD, nullptr, &value, &bytes) != ERROR_SUCCESS)
+    return false;
+  return value == 0;
+}
+
+void TRunKeyAutostart::SetUserEntry(bool present) const {
   HKEY key = nullptr;
   LSTATUS rc = RegCreateKeyExW(HKEY_CURRENT_USER, FKeyPath.c_str(), 0, nullptr, 0,
                                KEY_SET_VALUE, nullptr, &key, nullptr);
@@ -43,7 +96,7 @@ void TRunKeyAutostart::SetEnabled(bool enabled) {
     throw tolvik::Exception("Cannot open the Run key of this user: " +
                             ErrorText(static_cast<DWORD>(rc)));
   }
-  if (enabled) {
+  if (present) {
     const std::wstring command = Widen(CommandText(FProgramPath));
     rc = RegSetValueExW(key, RUN_VALUE_NAME, 0, REG_SZ,
                         reinterpret_cast<const BYTE*>(command.c_str()),
@@ -54,8 +107,32 @@ void TRunKeyAutostart::SetEnabled(bool enabled) {
   }
   RegCloseKey(key);
   if (rc != ERROR_SUCCESS) {
-    throw tolvik::Exception(std::string(enabled ? "Cannot add" : "Cannot remove") +
+    throw tolvik::Exception(std::string(present ? "Cannot add" : "Cannot remove") +
                             " the Agent's start at login: " + ErrorText(static_cast<DWORD>(rc)));
+  }
+}
+
+void TRunKeyAutostart::SetMachineStartOff(bool off) const {
+  HKEY key = nullptr;
+  LSTATUS rc = RegCreateKeyExW(HKEY_CURRENT_USER, FSettingsKeyPath.c_str(), 0, nullptr, 0,
+                               KEY_SET_VALUE, nullptr, &key, nullptr);
+  if (rc != ERROR_SUCCESS) {
+    throw tolvik::Exception("Cannot open the Agent's settings of this user: " +
+                            ErrorText(static_cast<DWORD>(rc)));
+  }
+  if (off) {
+    const DWORD zero = 0;
+    rc = RegSetValueExW(key, MACHINE_START_VALUE, 0, REG_DWORD,
+                        reinterpret_cast<const BYTE*>(&zero), sizeof zero);
+  } else {
+    rc = RegDeleteValueW(key, MACHINE_START_VALUE);
+    if (rc == ERROR_FILE_NOT_FOUND) rc = ERROR_SUCCESS;
+  }
+  RegCloseKey(key);
+  if (rc != ERROR_SUCCESS) {
+    throw tolvik::Exception(std::string("Cannot turn ") + (off ? "off" : "on") +
+                            " this computer's start of the Agent at login: " +
+                            ErrorText(static_cast<DWORD>(rc)));
   }
 }
 

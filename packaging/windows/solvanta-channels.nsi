@@ -47,8 +47,9 @@ RequestExecutionLevel admin
 !define LOG_KEY "Software\Ostrel Software"
 !define LOG_KEY_VALUE "LogKey"
 !define LOG_DEBUG_PATH_VALUE "DebugPath"
-; The Agent's own autostart setting uses the same value name under the user's Run key, so the two
-; entries start the same command line, which the Agent's single-instance check runs once.
+; The Agent's own autostart setting uses the same value name under the user's Run key. This entry
+; adds /login, which tells the Agent it was started for every user: a user who turned start at
+; login off in the Agent gets none from it; the single-instance check takes both starts for one.
 !define RUN_KEY "Software\Microsoft\Windows\CurrentVersion\Run"
 !define RUN_VALUE "Solvanta Channels Agent"
 !define UNINSTALL_KEY "Software\Microsoft\Windows\CurrentVersion\Uninstall\SolvantaChannels"
@@ -179,7 +180,7 @@ Section "User's machine: Agent and print plug-in" SecAgent
   CreateShortcut "${MENU_FOLDER}\Solvanta Agent.lnk" "$INSTDIR\Solvanta.Channels.Agent.exe" "" \
     "$INSTDIR\Solvanta.Channels.Agent.exe" 0
   ; Once per login of every user of the machine.
-  WriteRegStr HKLM "${RUN_KEY}" "${RUN_VALUE}" '"$INSTDIR\Solvanta.Channels.Agent.exe"'
+  WriteRegStr HKLM "${RUN_KEY}" "${RUN_VALUE}" '"$INSTDIR\Solvanta.Channels.Agent.exe" /login'
 !else
   DetailPrint "This installer has no Agent: only the print plug-in and the channel library."
 !endif

@@ -121,6 +121,7 @@ log_key_value=$(constant runtime/log_config.h LOG_KEY_VALUE)
 debug_path_value=$(constant runtime/log_config.h LOG_DEBUG_PATH_VALUE)
 run_key=$(constant agent/win32/run_key_autostart.h RUN_KEY_PATH)
 run_value=$(constant agent/win32/run_key_autostart.h RUN_VALUE_NAME)
+login_argument=$(constant agent/win32/run_key_autostart.h MACHINE_LOGIN_ARGUMENT)
 public_key=$(sed -n 's/^LogKey=//p' tools/registry.ini)
 [ -n "$public_key" ] || { echo "tools/registry.ini names no public LogKey" >&2; exit 1; }
 
@@ -159,7 +160,7 @@ check_writes() { # file of nsis_header.py lines, version
   [ -n "$data" ] || { echo "  no write of HKLM\\$log_key $debug_path_value"; bad=1; }
   if [ "$with_agent" = 1 ]; then
     data=$(writes HKLM "$run_key" "$run_value")
-    [ "$data" = "\"\$INSTDIR\\$agent\"" ] ||
+    [ "$data" = "\"\$INSTDIR\\$agent\" $login_argument" ] ||
       { echo "  no Run value '$run_value' starting the Agent (got '$data')"; bad=1; }
   fi
   local uninstall='Software\Microsoft\Windows\CurrentVersion\Uninstall\SolvantaChannels'
@@ -271,8 +272,8 @@ else
   reg "HKLM\\$key64" "$target_value" | grep -qiF "$dir\\" || fail "$target_value is not $dir\\"
   key=$(reg "HKLM\\$log_key" "$log_key_value" | awk 'NF {v = $NF} END {print v}')
   [[ "$key" =~ ^[0-9a-f]{64}$ ]] || fail "$log_key_value is not 64 hexadecimal digits"
-  [ "$with_agent" = 0 ] || reg "HKLM\\$run_key" "$run_value" | grep -qF "$agent" ||
-    fail "the Run value does not start the Agent"
+  [ "$with_agent" = 0 ] || reg "HKLM\\$run_key" "$run_value" | grep -qF "$agent\" $login_argument" ||
+    fail "the Run value does not start the Agent with $login_argument"
   # The uninstaller copies itself out of the folder, starts the copy and returns at once (its
   # _?= that would keep it in place cannot be given for a folder with a space, as /D= above);
   # the wineserver ends when the copy has.

@@ -8,6 +8,7 @@
 
 #include <windows.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -171,6 +172,49 @@ TEST_F(AgentInstanceTest, HiddenWindowClosedFromOutsideEndsTheProgram) {
   ASSERT_TRUE(again.Started);
   EXPECT_NE(AgentWindow(again.Info.dwProcessId, 30000), nullptr);
   EXPECT_EQ(again.ExitCode(0), -1);
+}
+
+// The installation's start at login (the machine's Run value) adds "/login": for a user who turned
+// start at login off in the Agent, that start ends at once; otherwise it is the same Agent as the
+// user's own start of the program.
+TEST_F(AgentInstanceTest, TheMachinesStartAtLoginHonoursTheUsersSwitch) {
+  const wchar_t* settings = L"Software\\Ostrel Software\\Solvanta\\Agent";
+  const auto setOff = [&](bool off) {
+    HKEY key = nullptr;
+    ASSERT_EQ(RegCreateKeyExW(HKEY_CURRENT_USER, settings, 0, nullptr, 0, KEY_SET_VALUE, nullptr,
+                              &key, nullptr),
+              ERROR_SUCCESS);
+    const DWORD zero = 0;
+    if (off)
+      RegSetValueExW(key, L"MachineStartAtLogin", 0, REG_DWORD,
+                     reinterpret_cast<const BYTE*>(&zero), sizeof zero);
+    else
+      RegDeleteValueW(key, L"MachineStartAtLogin");
+    RegCloseKey(key);
+  };
+  struct TSwitchBack {
+    std::function<void(bool)> Set;
+    ~TSwitchBack() { Set(false); }
+  } back{setOff};
+
+  setOff(true);
+  {
+    TProcess turnedOff(CommandLine(L" login /login"));
+    ASSERT_TRUE(turnedOff.Started);
+    EXPECT_EQ(turnedOff.ExitCode(20000), 0) << "a start the user turned off did not end with 0";
+    EXPECT_EQ(AgentWindow(turnedOff.Info.dwProcessId, 0), nullptr);
+  }
+
+  setOff(false);
+  TProcess atLogin(CommandLine(L" login /LOGIN"));
+  ASSERT_TRUE(atLogin.Started);
+  HWND window = AgentWindow(atLogin.Info.dwProcessId, 30000);
+  ASSERT_NE(window, nullptr) << "the machine's start at login ran no Agent";
+  TProcess users(CommandLine(L" login"));
+  ASSERT_TRUE(users.Started);
+  EXPECT_EQ(users.ExitCode(20000), 0) << "the user's own start ran a second Agent";
+  EXPECT_TRUE(BecomesVisible(window, 10000));
+  EXPECT_EQ(atLogin.ExitCode(0), -1);
 }
 
 } // namespace

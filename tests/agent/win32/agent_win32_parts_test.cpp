@@ -117,6 +117,66 @@ TEST(Win32RunKey, WritesReadsAndRemovesTheEntry) {
   RegDeleteTreeW(HKEY_CURRENT_USER, L"Software\\SolvantaTests");
 }
 
+// The installation's entry starts the Agent for every user; a user turns it off for themselves,
+// and a start by it then ends at once.
+TEST(Win32RunKey, TheMachinesEntryIsTurnedOffAndOnForThisUserOnly) {
+  const std::wstring tests = L"Software\\SolvantaTests\\Machine" + std::to_wstring(GetCurrentProcessId());
+  const std::wstring userRun = tests + L"\\Run", machineRun = tests + L"\\MachineRun",
+                     settings = tests + L"\\Agent";
+  HKEY machine = nullptr;
+  ASSERT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, machineRun.c_str(), 0, nullptr, 0,
+                            KEY_SET_VALUE | KEY_WOW64_32KEY, nullptr, &machine, nullptr),
+            ERROR_SUCCESS);
+  const std::wstring command = L"\"C:\\Program Files (x86)\\Solvanta Channels\\Agent.exe\" /login";
+  RegSetValueExW(machine, pylox::RUN_VALUE_NAME, 0, REG_SZ,
+                 reinterpret_cast<const BYTE*>(command.c_str()),
+                 static_cast<DWORD>((command.size() + 1) * sizeof(wchar_t)));
+  RegCloseKey(machine);
+  const auto userValue = [&](const std::wstring& key, const wchar_t* name) {
+    return RegGetValueW(HKEY_CURRENT_USER, key.c_str(), name, RRF_RT_ANY, nullptr, nullptr,
+                        nullptr) == ERROR_SUCCESS;
+  };
+
+  pylox::TRunKeyAutostart autostart("C:\\Program Files (x86)\\Solvanta Channels\\Agent.exe",
+                                    userRun, machineRun, settings);
+  EXPECT_TRUE(autostart.Enabled());
+  EXPECT_FALSE(pylox::TRunKeyAutostart::MachineStartTurnedOff(settings));
+  autostart.SetEnabled(false);
+  EXPECT_FALSE(autostart.Enabled());
+  EXPECT_TRUE(pylox::TRunKeyAutostart::MachineStartTurnedOff(settings));
+  EXPECT_FALSE(userValue(userRun, pylox::RUN_VALUE_NAME));
+  autostart.SetEnabled(true);
+  EXPECT_TRUE(autostart.Enabled());
+  EXPECT_FALSE(pylox::TRunKeyAutostart::MachineStartTurnedOff(settings));
+  // The machine's entry starts it: no second entry of the user's.
+  EXPECT_FALSE(userValue(userRun, pylox::RUN_VALUE_NAME));
+  EXPECT_FALSE(userValue(settings, pylox::MACHINE_START_VALUE));
+
+  RegDeleteTreeW(HKEY_CURRENT_USER, tests.c_str());
+  RegDeleteKeyExW(HKEY_LOCAL_MACHINE, machineRun.c_str(), KEY_WOW64_32KEY, 0);
+  RegDeleteKeyExW(HKEY_LOCAL_MACHINE, tests.c_str(), KEY_WOW64_32KEY, 0);
+  RegDeleteKeyW(HKEY_CURRENT_USER, L"Software\\SolvantaTests");
+}
+
+// The machine's entry adds its argument last; the instance is the one the user's start makes.
+TEST(Win32RunKey, TheLoginArgumentIsKnownAndLeftOutOfTheInstance) {
+  const struct {
+    std::string Line, Without;
+  } cases[] = {
+      {"C:\\A\\Agent.exe /login", "C:\\A\\Agent.exe"},
+      {"C:\\A\\Agent.exe /LOGIN", "C:\\A\\Agent.exe"},
+      {"C:\\A\\Agent.exe", "C:\\A\\Agent.exe"},
+      {"C:\\A\\Agent.exe road", "C:\\A\\Agent.exe road"},
+      {"C:\\A\\Agent.exe x/login", "C:\\A\\Agent.exe x/login"},
+      {"/login", "/login"},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(pylox::WithoutMachineLoginArgument(c.Line), c.Without) << c.Line;
+  EXPECT_TRUE(pylox::IsMachineLoginArgument("/Login"));
+  EXPECT_FALSE(pylox::IsMachineLoginArgument("/logout"));
+  EXPECT_FALSE(pylox::IsMachineLoginArgument("-login"));
+}
+
 TEST(Win32Hmac, MatchesTheStandardVector) {
   // RFC 4231, test case 2.
   const std::string key = "Jefe";
