@@ -69,9 +69,10 @@ std::string Answer(int port, const std::string& head) {
 }
 
 // As Answer, asked again (up to three times) when the server closed without a word: under wine
-// on a loaded machine the system's table of socket owners, which the Agent's peer check reads,
-// can miss a connection made a moment before, and such a peer is closed unanswered like
-// another user's. The decisions on who gets in are what this test is about.
+// the system's table of socket owners, which the Agent's peer check reads, names a client's
+// process only once the client has used its socket; the Agent waits a bounded moment for that,
+// and a peer still unnamed then (on a loaded machine) is closed unanswered, as an unknown peer
+// must be. The decisions on who gets in are what this test is about.
 std::string Decision(int port, const std::string& head) {
   std::string status;
   for (int attempt = 0; attempt < 3 && status.empty(); ++attempt) {
