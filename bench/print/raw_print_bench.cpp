@@ -4,6 +4,8 @@
 // 64 KiB and END_DOC, which answers once CUPS has the whole job; `lp` returns once CUPS has its
 // job. Both go to the raw queue of a private CUPS (scripts/cups-test-server.sh) whose device is a
 // capture server on loopback.
+#include "raw_job_requests.h"
+
 #include "channels/common.h"
 #include "platform/module.h"
 #include "print/messages.h"
@@ -26,21 +28,8 @@ namespace {
 using namespace solvanta::print;
 
 constexpr std::size_t kSize = 10u * 1024 * 1024;
-constexpr std::size_t kPiece = 64 * 1024;
-const std::string kGuid = "{0F8FAD5B-D9CB-469F-A165-70867728950E}";
-
-std::vector<TBytes> GReplies;
-std::vector<pylox::TFSChannelData> GOpened;
-
-std::int32_t SOLVANTA_STDCALL TunnelWrite(VC_HANDLE mgr, const void* buffer, std::int32_t len) {
-  auto packet = pylox::DecodePacket(buffer, static_cast<std::size_t>(len));
-  if (packet.Cmd == VC_CMD_DATA) GReplies.push_back(packet.Data);
-  if (packet.Cmd == VC_CMD_OPEN && packet.Name == "print") {
-    packet.MgrHandle = mgr;
-    GOpened.push_back(packet);
-  }
-  return 0;
-}
+using raw_bench::GOpened;
+using raw_bench::GReplies;
 
 class TSetup {
 public:
@@ -71,7 +60,7 @@ public:
     if (FModule == nullptr) throw std::runtime_error(platform::LastModuleError());
     FInit = reinterpret_cast<TInitProc>(platform::ModuleSymbol(FModule, "Init"));
     FFinish = reinterpret_cast<TFinishProc>(platform::ModuleSymbol(FModule, "Finish"));
-    VirtualChannelSetTunnel(0, TunnelWrite, &FReadProc);
+    VirtualChannelSetTunnel(0, raw_bench::TunnelWrite, &FReadProc);
     FInit();
     if (GOpened.empty()) throw std::runtime_error("the plug-in opened no channel");
     FManager = GOpened.front().MgrHandle;
@@ -91,18 +80,7 @@ public:
     std::filesystem::remove_all(FDir, ignored);
   }
 
-  // A request as the channel library's tunnel delivers it.
-  TBytes Packet(std::uint32_t cmd, const TBytes& data) const {
-    pylox::TFSChannelData packet;
-    packet.SourceId = pylox::GetProcessIdString();
-    packet.Name = "print";
-    packet.MgrHandle = FManager;
-    packet.PacketNumber = 1;
-    packet.Origin = pylox::oriClient;
-    packet.Cmd = cmd;
-    packet.Data = data;
-    return pylox::EncodePacket(packet);
-  }
+  VC_HANDLE Manager() const { return FManager; }
   // The replies the plug-in wrote to one request.
   std::vector<TBytes> Deliver(const TBytes& packet) {
     GReplies.clear();
@@ -110,7 +88,7 @@ public:
     return GReplies;
   }
   std::vector<TBytes> Deliver(std::uint32_t cmd, const TBytes& data) {
-    return Deliver(Packet(cmd, data));
+    return Deliver(raw_bench::Packet(FManager, cmd, data));
   }
 
   std::string Server;
@@ -139,30 +117,17 @@ void BM_PluginRaw10MiB(benchmark::State& state) {
   TSetup& s = Setup();
   // The sender's requests are made beforehand, as lp's file is: the figure is the plug-in's and
   // the channel library's work and CUPS's.
-  const TBytes begin = s.Packet(VC_CMD_DATA, Encode(TPrintChannelMsgPrintActionData{
-                                                 MSG_TYPE_PRINT_ACTION_DATA, ACTION_BEGIN_DOC,
-                                                 kGuid, PRINT_TYPE_RAW, "RawCapture", "bench"}));
-  std::vector<TBytes> pieces;
-  for (std::size_t at = 0; at < kSize; at += kPiece) {
-    TPrintChannelMsgPrintActionRawData piece{
-        MSG_TYPE_PRINT_RAW_DATA, ACTION_PRINT, kGuid, static_cast<std::int32_t>(kPiece), {}};
-    piece.RawData.assign(s.Data.begin() + static_cast<std::ptrdiff_t>(at),
-                         s.Data.begin() + static_cast<std::ptrdiff_t>(at + kPiece));
-    pieces.push_back(s.Packet(VC_CMD_DATA, Encode(piece)));
-  }
-  const TBytes end =
-      s.Packet(VC_CMD_DATA,
-               Encode(TPrintChannelMsgPrintAction{MSG_TYPE_PRINT_ACTION, ACTION_END_DOC, kGuid}));
+  const raw_bench::TRawJob job = raw_bench::MakeRawJob(s.Manager(), "RawCapture", s.Data);
   for (auto _ : state) {
-    auto replies = s.Deliver(begin);
+    auto replies = s.Deliver(job.Begin);
     Expect(replies.size() == 2, state, "BEGIN_DOC failed");
-    for (const TBytes& piece : pieces) {
+    for (const TBytes& piece : job.Pieces) {
       replies = s.Deliver(piece);
       Expect(replies.size() == 1 &&
                  Decode<TPrintChannelMsg>(replies[0]).MsgType == MSG_TYPE_PRINT_ACTION_RESPONSE,
              state, "PRINT failed");
     }
-    replies = s.Deliver(end);
+    replies = s.Deliver(job.End);
     Expect(replies.size() == 2, state, "END_DOC failed");
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kSize));

@@ -11,6 +11,8 @@
 // wine64 beside `lp -o raw` of the same file and prints the figure. It prints one line a job:
 //   warmup|job <n> <milliseconds>
 // Usage: bench_print_raw_win --printer NAME --file PATH --capture FOLDER [--jobs N] [--warmup N]
+#include "raw_job_requests.h"
+
 #include "channels/common.h"
 #include "print/messages.h"
 #include "solvanta/plugin.h"
@@ -35,22 +37,10 @@ using namespace solvanta::print;
 
 namespace {
 
-constexpr std::size_t kPiece = 64 * 1024;
 const wchar_t kInstallKey[] = L"SOFTWARE\\Ostrel Software\\Setups\\Solvanta\\Pylox";
-const std::string kGuid = "{0F8FAD5B-D9CB-469F-A165-70867728950E}";
-
-std::vector<TBytes> GReplies;
-std::vector<pylox::TFSChannelData> GOpened;
-
-std::int32_t SOLVANTA_STDCALL TunnelWrite(VC_HANDLE mgr, const void* buffer, std::int32_t len) {
-  auto packet = pylox::DecodePacket(buffer, static_cast<std::size_t>(len));
-  if (packet.Cmd == VC_CMD_DATA) GReplies.push_back(packet.Data);
-  if (packet.Cmd == VC_CMD_OPEN && packet.Name == "print") {
-    packet.MgrHandle = mgr;
-    GOpened.push_back(packet);
-  }
-  return 0;
-}
+using raw_bench::GOpened;
+using raw_bench::GReplies;
+using raw_bench::kPiece;
 
 std::wstring Wide(const std::string& s) {
   return std::wstring(s.begin(), s.end()); // the paths here are ASCII
@@ -169,29 +159,18 @@ public:
                                std::to_string(::GetLastError()));
     const auto init = Bind<TInitProc>(module, "Init");
     FFinish = Bind<TFinishProc>(module, "Finish");
-    if (setTunnel(0, TunnelWrite, &FReadProc) != 0 || FReadProc == nullptr)
+    if (setTunnel(0, raw_bench::TunnelWrite, &FReadProc) != 0 || FReadProc == nullptr)
       throw std::runtime_error("the channel library refused the tunnel");
     init();
     if (GOpened.empty()) throw std::runtime_error("the plug-in opened no channel");
     FManager = GOpened.front().MgrHandle;
-    Deliver(Packet(VC_CMD_LINK, {}));
+    Deliver(raw_bench::Packet(FManager, VC_CMD_LINK, {}));
   }
   ~TPlugin() {
     if (FFinish != nullptr) FFinish();
   }
 
-  // A request as the channel library's tunnel delivers it.
-  TBytes Packet(std::uint32_t cmd, const TBytes& data) const {
-    pylox::TFSChannelData packet;
-    packet.SourceId = pylox::GetProcessIdString();
-    packet.Name = "print";
-    packet.MgrHandle = FManager;
-    packet.PacketNumber = 1;
-    packet.Origin = pylox::oriClient;
-    packet.Cmd = cmd;
-    packet.Data = data;
-    return pylox::EncodePacket(packet);
-  }
+  VC_HANDLE Manager() const { return FManager; }
   // The replies the plug-in wrote to one request.
   const std::vector<TBytes>& Deliver(const TBytes& packet) {
     GReplies.clear();
@@ -228,32 +207,16 @@ int Run(const TOptions& options) {
 
   // The requests are made beforehand, as lp's file is: a job's time is the plug-in's and the
   // channel library's work, the spooler's and CUPS's.
-  const TBytes begin = plugin.Packet(
-      VC_CMD_DATA, Encode(TPrintChannelMsgPrintActionData{MSG_TYPE_PRINT_ACTION_DATA,
-                                                          ACTION_BEGIN_DOC, kGuid, PRINT_TYPE_RAW,
-                                                          options.Printer, "bench"}));
-  std::vector<TBytes> pieces;
-  for (std::size_t at = 0; at < data.size(); at += kPiece) {
-    const std::size_t size = std::min(kPiece, data.size() - at);
-    TPrintChannelMsgPrintActionRawData piece{
-        MSG_TYPE_PRINT_RAW_DATA, ACTION_PRINT, kGuid, static_cast<std::int32_t>(size), {}};
-    piece.RawData.assign(data.begin() + static_cast<std::ptrdiff_t>(at),
-                         data.begin() + static_cast<std::ptrdiff_t>(at + size));
-    pieces.push_back(plugin.Packet(VC_CMD_DATA, Encode(piece)));
-  }
-  const TBytes end = plugin.Packet(
-      VC_CMD_DATA,
-      Encode(TPrintChannelMsgPrintAction{MSG_TYPE_PRINT_ACTION, ACTION_END_DOC, kGuid}));
-
+  const raw_bench::TRawJob job = raw_bench::MakeRawJob(plugin.Manager(), options.Printer, data);
   std::printf("# %zu bytes in %zu requests of up to %zu bytes on %s, milliseconds a job\n",
-              data.size(), pieces.size(), kPiece, options.Printer.c_str());
+              data.size(), job.Pieces.size(), kPiece, options.Printer.c_str());
   for (int n = 1; n <= options.Warmup + options.Jobs; ++n) {
     const std::set<fs::path> before = Captures(capture);
     const auto start = std::chrono::steady_clock::now();
-    std::string failure = Refusal(plugin.Deliver(begin), 2, "BEGIN_DOC");
-    for (std::size_t i = 0; failure.empty() && i < pieces.size(); ++i)
-      failure = Refusal(plugin.Deliver(pieces[i]), 1, "PRINT");
-    if (failure.empty()) failure = Refusal(plugin.Deliver(end), 2, "END_DOC");
+    std::string failure = Refusal(plugin.Deliver(job.Begin), 2, "BEGIN_DOC");
+    for (std::size_t i = 0; failure.empty() && i < job.Pieces.size(); ++i)
+      failure = Refusal(plugin.Deliver(job.Pieces[i]), 1, "PRINT");
+    if (failure.empty()) failure = Refusal(plugin.Deliver(job.End), 2, "END_DOC");
     const double ms =
         std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
             .count();
