@@ -10,38 +10,27 @@ the English text; each one that has not is named and the check fails. With --upd
 replaces the file (new texts come in unfinished, for the translator).
 """
 import os
-import re
 import shutil
 import subprocess
 import sys
 import tempfile
-import xml.etree.ElementTree as ET
 
-PLACEHOLDER = re.compile(r"%%|%([1-9])")
+# The catalog is read as the build reads it into its table: the same messages, the same
+# placeholders.
+from ts_to_table import messages, placeholders
+
 ALIASES = "tr+=Tr,QT_TR_NOOP+=TrMark"
-
-
-def placeholders(text):
-    return sorted({m.group(1) for m in PLACEHOLDER.finditer(text) if m.group(1)})
 
 
 def problems(ts_path):
     found = []
-    for context in ET.parse(ts_path).getroot().iter("context"):
-        name = context.findtext("name") or ""
-        for message in context.iter("message"):
-            source = message.findtext("source") or ""
-            node = message.find("translation")
-            kind = node.get("type") if node is not None else "unfinished"
-            if kind in ("obsolete", "vanished"):
-                continue
-            text = node.text if node is not None else None
-            if kind == "unfinished" or not text:
-                found.append("%s: no translation of %r" % (name, source))
-            elif placeholders(source) != placeholders(text):
-                found.append("%s: the placeholders of %r (%s) differ in %r (%s)"
-                             % (name, source, " ".join(placeholders(source)) or "none", text,
-                                " ".join(placeholders(text)) or "none"))
+    for name, source, text in messages(ts_path):
+        if text is None:
+            found.append("%s: no translation of %r" % (name, source))
+        elif placeholders(source) != placeholders(text):
+            found.append("%s: the placeholders of %r (%s) differ in %r (%s)"
+                         % (name, source, " ".join(placeholders(source)) or "none", text,
+                            " ".join(placeholders(text)) or "none"))
     return found
 
 

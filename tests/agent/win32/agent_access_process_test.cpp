@@ -4,6 +4,8 @@
 // WebSocket opens; a program presenting the secret from the user's "Agent.secret" gets in.
 // Another user's process cannot be made under wine (it has a single user and no second token),
 // so the refusal of another user's socket is tested on Linux only.
+#include "wine_prefix_settings.h"
+
 #include <gtest/gtest.h>
 
 #include <winsock2.h>
@@ -94,25 +96,7 @@ protected:
   static void SetUpTestSuite() {
     WSADATA data;
     WSAStartup(MAKEWORD(2, 2), &data);
-    if (GetEnvironmentVariableW(L"DISPLAY", nullptr, 0) == 0) {
-      // Wine's null graphics driver for the prefix, and no crash dialog: with windows nobody
-      // sees, a crashing program of another test would wait on its dialog for ever.
-      HKEY key = nullptr;
-      if (RegCreateKeyExW(HKEY_CURRENT_USER, L"Software\\Wine\\Drivers", 0, nullptr, 0,
-                          KEY_SET_VALUE, nullptr, &key, nullptr) == ERROR_SUCCESS) {
-        const wchar_t value[] = L"null";
-        RegSetValueExW(key, L"Graphics", 0, REG_SZ, reinterpret_cast<const BYTE*>(value),
-                       sizeof value);
-        RegCloseKey(key);
-      }
-      if (RegCreateKeyExW(HKEY_CURRENT_USER, L"Software\\Wine\\WineDbg", 0, nullptr, 0,
-                          KEY_SET_VALUE, nullptr, &key, nullptr) == ERROR_SUCCESS) {
-        const DWORD no = 0;
-        RegSetValueExW(key, L"ShowCrashDialog", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&no),
-                       sizeof no);
-        RegCloseKey(key);
-      }
-    }
+    UseHeadlessWinePrefixSettings();
     // The Agent's first port is the one this test picked.
     FPort = FreeLoopbackPort();
     CreateDirectoryW(ConfigFolder().c_str(), nullptr);

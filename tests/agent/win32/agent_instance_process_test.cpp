@@ -4,6 +4,8 @@
 // taskkill does) ends the program with 0. Without a display the processes run on wine's null
 // graphics driver, which has windows but no notification area: the Agent then runs without a
 // tray icon, as on a machine where nobody is at the desktop.
+#include "wine_prefix_settings.h"
+
 #include <gtest/gtest.h>
 
 #include <windows.h>
@@ -101,26 +103,7 @@ bool BecomesVisible(HWND window, DWORD ms) {
 class AgentInstanceTest : public ::testing::Test {
 protected:
   void SetUp() override {
-    // No X display: wine's null driver gives the Agent windows without a screen.
-    if (GetEnvironmentVariableW(L"DISPLAY", nullptr, 0) == 0) {
-      // Wine's null graphics driver for the prefix, and no crash dialog: with windows nobody
-      // sees, a crashing program of another test would wait on its dialog for ever.
-      HKEY key = nullptr;
-      if (RegCreateKeyExW(HKEY_CURRENT_USER, L"Software\\Wine\\Drivers", 0, nullptr, 0,
-                          KEY_SET_VALUE, nullptr, &key, nullptr) == ERROR_SUCCESS) {
-        const wchar_t value[] = L"null";
-        RegSetValueExW(key, L"Graphics", 0, REG_SZ, reinterpret_cast<const BYTE*>(value),
-                       sizeof value);
-        RegCloseKey(key);
-      }
-      if (RegCreateKeyExW(HKEY_CURRENT_USER, L"Software\\Wine\\WineDbg", 0, nullptr, 0,
-                          KEY_SET_VALUE, nullptr, &key, nullptr) == ERROR_SUCCESS) {
-        const DWORD no = 0;
-        RegSetValueExW(key, L"ShowCrashDialog", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&no),
-                       sizeof no);
-        RegCloseKey(key);
-      }
-    }
+    UseHeadlessWinePrefixSettings();
   }
   // A command line of this test run alone, so that no other Agent shares its instance name.
   std::wstring CommandLine(const std::wstring& extra = {}) const {
