@@ -1,8 +1,6 @@
 #include "print/cups/print_dialog.h"
 
-#include "print/active_printer.h"
-#include "print/plugin_main.h"
-#include "print/print_core.h"
+#include "print/print_dialog_requests.h"
 #include "runtime/log.h"
 
 #include <QApplication>
@@ -12,88 +10,42 @@
 #include <QThread>
 
 #include <mutex>
-#include <vector>
 
 namespace solvanta::print {
 
 namespace {
 
-struct TWaiter {
-  VC_HANDLE Manager = 0;
-  std::int32_t Handle = 0;
-};
-
-// The dialog's own state; never held across a library call, the dialog or the plug-in lock.
-std::mutex GStateLock;
-std::vector<TWaiter> GWaiters;
-bool GQueued = false;           // a dialog is queued or open
-std::uint64_t GGeneration = 0;  // counts cancellations: a run from before one does nothing
-QPointer<QPrintDialog> GDialog; // the open dialog
-// Receiver of the queued runs, on the main thread. Deleted when the plug-in finishes, which drops
-// a run still queued: its code would be gone with the plug-in.
+TPrintDialogRequests GRequests;
+// The open dialog, and the receiver of the queued runs on the main thread. The receiver is
+// deleted when the plug-in finishes, which drops a run still queued: its code would be gone with
+// the plug-in.
+std::mutex GDialogLock;
+QPointer<QPrintDialog> GDialog;
 QObject* GContext = nullptr;
 
-bool Current(std::uint64_t generation) {
-  std::lock_guard lock(GStateLock);
-  return generation == GGeneration;
-}
-
-void RunPrintDialog(std::uint64_t generation) {
-  auto scope = tolvik::LogNamedScope("Solvanta.Channels.Print.Core", "ShowPrintDialog");
-  bool ready = false;
-  TPrintDialogChoice choice;
+bool ShowDialog(TPrintDialogChoice& choice) {
+  QPrinter printer(QPrinter::HighResolution);
+  printer.setPrinterName(QString::fromStdString(choice.Queue));
+  printer.setCopyCount(choice.Copies);
+  printer.setPageOrientation(choice.Orientation == 1 ? QPageLayout::Landscape
+                                                     : QPageLayout::Portrait);
+  QPrintDialog dialog(&printer);
   {
-    tolvik::TLockGuard lock(PluginLock(), "plug-in lock");
-    if (!Current(generation)) return;
-    try {
-      choice = CurrentPrintDialogChoice();
-      ready = true;
-    } catch (...) {
-      tolvik::LogException("ShowPrintDialog: ");
-    }
+    std::lock_guard lock(GDialogLock);
+    GDialog = &dialog;
   }
-  if (ready) {
-    QPrinter printer(QPrinter::HighResolution);
-    printer.setPrinterName(QString::fromStdString(choice.Queue));
-    printer.setCopyCount(choice.Copies);
-    printer.setPageOrientation(choice.Orientation == 1 ? QPageLayout::Landscape
-                                                       : QPageLayout::Portrait);
-    QPrintDialog dialog(&printer);
-    {
-      std::lock_guard lock(GStateLock);
-      GDialog = &dialog;
-    }
-    // Other channels' packets are delivered inside this call.
-    const bool accepted = dialog.exec() == QDialog::Accepted;
-    {
-      std::lock_guard lock(GStateLock);
-      GDialog = nullptr;
-    }
-    if (accepted) {
-      choice.Queue = printer.printerName().toStdString();
-      choice.Copies = printer.copyCount();
-      choice.Orientation = printer.pageLayout().orientation() == QPageLayout::Landscape ? 1 : 0;
-      choice.PaperCode = printer.pageLayout().pageSize().windowsId();
-      tolvik::TLockGuard lock(PluginLock(), "plug-in lock");
-      try {
-        if (Current(generation)) ApplyPrintDialogChoice(choice);
-      } catch (...) {
-        // A bitmap document begun while the dialog was open keeps its printer.
-        tolvik::LogException("ShowPrintDialog: ");
-      }
-    }
-  }
-  std::vector<TWaiter> waiters;
+  // Other channels' packets are delivered inside this call.
+  const bool accepted = dialog.exec() == QDialog::Accepted;
   {
-    std::lock_guard lock(GStateLock);
-    if (generation != GGeneration) return;
-    waiters.swap(GWaiters);
-    GQueued = false;
+    std::lock_guard lock(GDialogLock);
+    GDialog = nullptr;
   }
-  // Channels closed meanwhile (their connection went) get nothing.
-  for (const TWaiter& waiter : waiters)
-    if (ChannelNameOf(waiter.Manager, waiter.Handle) == "print")
-      WriteReply(waiter.Manager, waiter.Handle, {});
+  if (!accepted) return false;
+  choice.Queue = printer.printerName().toStdString();
+  choice.Copies = printer.copyCount();
+  choice.Orientation = printer.pageLayout().orientation() == QPageLayout::Landscape ? 1 : 0;
+  choice.PaperCode = printer.pageLayout().pageSize().windowsId();
+  return true;
 }
 
 } // namespace
@@ -104,28 +56,24 @@ bool RequestPrintDialog(VC_HANDLE manager, std::int32_t handle) {
                        "is shown");
     return false;
   }
-  std::lock_guard lock(GStateLock);
-  GWaiters.push_back({manager, handle});
-  if (GQueued) return true;
-  GQueued = true;
+  std::uint64_t generation = 0;
+  if (!GRequests.Add(manager, handle, generation)) return true;
+  std::lock_guard lock(GDialogLock);
   if (GContext == nullptr) {
     GContext = new QObject;
     GContext->moveToThread(QCoreApplication::instance()->thread());
   }
-  const std::uint64_t generation = GGeneration;
   QMetaObject::invokeMethod(
-      GContext, [generation] { RunPrintDialog(generation); }, Qt::QueuedConnection);
+      GContext, [generation] { GRequests.Run(generation, ShowDialog); }, Qt::QueuedConnection);
   return true;
 }
 
 void CancelPrintDialog() {
   QPointer<QPrintDialog> dialog;
   QObject* context = nullptr;
+  GRequests.Cancel();
   {
-    std::lock_guard lock(GStateLock);
-    ++GGeneration;
-    GWaiters.clear();
-    GQueued = false;
+    std::lock_guard lock(GDialogLock);
     dialog = GDialog;
     context = GContext;
     GContext = nullptr;

@@ -6,9 +6,7 @@
 #include "print/win32/print_dialog.h"
 
 #include "platform/win32/wide.h"
-#include "print/active_printer.h"
-#include "print/plugin_main.h"
-#include "print/print_core.h"
+#include "print/print_dialog_requests.h"
 #include "runtime/log.h"
 
 // PRINTDLGEX is declared only with the COM interfaces at hand.
@@ -17,7 +15,7 @@
 #include <commdlg.h>
 
 #include <mutex>
-#include <vector>
+#include <utility>
 
 namespace solvanta::print::win32 {
 
@@ -29,22 +27,10 @@ namespace {
 constexpr UINT kRunDialog = WM_APP + 1;
 constexpr wchar_t kWindowClass[] = L"SolvantaPrintDialogQueue";
 
-struct TWaiter {
-  VC_HANDLE Manager = 0;
-  std::int32_t Handle = 0;
-};
-
-std::mutex GStateLock;
-std::vector<TWaiter> GWaiters;
-bool GQueued = false;
-std::uint64_t GGeneration = 0;
+TPrintDialogRequests GRequests;
+std::mutex GQueueLock;
 HWND GQueue = nullptr;
 DWORD GQueueThread = 0;
-
-bool Current(std::uint64_t generation) {
-  std::lock_guard lock(GStateLock);
-  return generation == GGeneration;
-}
 
 // The choice shown and the user's changes, through a device mode of the printer.
 bool RunDialog(TPrintDialogChoice& choice) {
@@ -98,43 +84,9 @@ bool RunDialog(TPrintDialogChoice& choice) {
   return accepted;
 }
 
-void RunPrintDialog(std::uint64_t generation) {
-  auto scope = tolvik::LogNamedScope("Solvanta.Channels.Print.Core", "ShowPrintDialog");
-  bool ready = false;
-  TPrintDialogChoice choice;
-  {
-    tolvik::TLockGuard lock(PluginLock(), "plug-in lock");
-    if (!Current(generation)) return;
-    try {
-      choice = CurrentPrintDialogChoice();
-      ready = true;
-    } catch (...) {
-      tolvik::LogException("ShowPrintDialog: ");
-    }
-  }
-  if (ready && RunDialog(choice)) {
-    tolvik::TLockGuard lock(PluginLock(), "plug-in lock");
-    try {
-      if (Current(generation)) ApplyPrintDialogChoice(choice);
-    } catch (...) {
-      tolvik::LogException("ShowPrintDialog: ");
-    }
-  }
-  std::vector<TWaiter> waiters;
-  {
-    std::lock_guard lock(GStateLock);
-    if (generation != GGeneration) return;
-    waiters.swap(GWaiters);
-    GQueued = false;
-  }
-  for (const TWaiter& waiter : waiters)
-    if (ChannelNameOf(waiter.Manager, waiter.Handle) == "print")
-      WriteReply(waiter.Manager, waiter.Handle, {});
-}
-
 LRESULT CALLBACK QueueProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
   if (message == kRunDialog) {
-    RunPrintDialog(static_cast<std::uint64_t>(lParam));
+    GRequests.Run(static_cast<std::uint64_t>(lParam), RunDialog);
     return 0;
   }
   return ::DefWindowProcW(window, message, wParam, lParam);
@@ -143,7 +95,7 @@ LRESULT CALLBACK QueueProc(HWND window, UINT message, WPARAM wParam, LPARAM lPar
 } // namespace
 
 void MakePrintDialogQueue() {
-  std::lock_guard lock(GStateLock);
+  std::lock_guard lock(GQueueLock);
   if (GQueue != nullptr) return;
   WNDCLASSW wc{};
   wc.lpfnWndProc = QueueProc;
@@ -156,29 +108,26 @@ void MakePrintDialogQueue() {
 }
 
 bool RequestPrintDialog(VC_HANDLE manager, std::int32_t handle) {
-  std::lock_guard lock(GStateLock);
+  std::lock_guard lock(GQueueLock);
   if (GQueue == nullptr) {
     tolvik::LogWarning("ACTION_SETUP_PRINTER: the plug-in has no window thread; no print dialog "
                        "is shown");
     return false;
   }
-  GWaiters.push_back({manager, handle});
-  if (GQueued) return true;
-  if (!::PostMessageW(GQueue, kRunDialog, 0, static_cast<LPARAM>(GGeneration))) {
-    GWaiters.pop_back();
+  std::uint64_t generation = 0;
+  if (!GRequests.Add(manager, handle, generation)) return true;
+  if (!::PostMessageW(GQueue, kRunDialog, 0, static_cast<LPARAM>(generation))) {
+    GRequests.Unqueue();
     return false;
   }
-  GQueued = true;
   return true;
 }
 
 void CancelPrintDialog() {
+  GRequests.Cancel();
   HWND queue = nullptr;
   {
-    std::lock_guard lock(GStateLock);
-    ++GGeneration;
-    GWaiters.clear();
-    GQueued = false;
+    std::lock_guard lock(GQueueLock);
     if (GQueueThread == ::GetCurrentThreadId()) queue = std::exchange(GQueue, nullptr);
   }
   // A dialog still open returns as cancelled once its owner is gone; a queued run is dropped
