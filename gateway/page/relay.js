@@ -256,6 +256,7 @@
       if (link.proven) {
         // The Agent has forgotten this connection's channels; so must the gateway connector.
         show("agent-state", "down, retrying", false);
+        tellGateway(false);
         restart();
         return;
       }
@@ -263,6 +264,12 @@
       if (!(link.port in round)) round[link.port] = link.opened ? "closed" : "no answer";
       nextCandidate();
     };
+  }
+
+  // The gateway shows whether the session's page reached its Agent: only the page can know.
+  function tellGateway(agentLinked) {
+    if (gateway !== null && gateway.readyState === WebSocket.OPEN)
+      gateway.send(JSON.stringify({ type: "agent", linked: agentLinked }));
   }
 
   function passToGateway(data) {
@@ -320,6 +327,7 @@
     gatewayDelay = FIRST_DELAY_MS;
     agentDelay = FIRST_DELAY_MS;
     show("agent-state", "linked", true);
+    tellGateway(true);
     for (const data of link.waiting) passToGateway(data);
     link.waiting = [];
   }

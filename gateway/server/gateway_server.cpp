@@ -233,6 +233,7 @@ std::vector<TSessionStatus> TGatewayServer::Sessions() const {
     status.SessionId = sessionId;
     status.ConnectorLinked = !session.Connector.isNull();
     status.PageLinked = !session.Page.isNull();
+    status.AgentLinked = status.PageLinked && session.PageAgentLinked;
     result.push_back(status);
   }
   return result;
@@ -639,6 +640,8 @@ void TGatewayServer::Attach(QWebSocket* link, bool isPage, const std::string& se
   FLinks[link] = {sessionId, isPage};
   connect(link, &QWebSocket::binaryMessageReceived, this,
           [this, link](const QByteArray& message) { Forward(link, message); });
+  connect(link, &QWebSocket::textMessageReceived, this,
+          [this, link](const QString& message) { OnLinkText(link, message); });
   connect(link, &QWebSocket::disconnected, this, [this, link] { OnLinkGone(link); });
   connect(link, &QWebSocket::pong, this, [this, link] { FUnanswered.erase(link); });
 
@@ -665,6 +668,7 @@ void TGatewayServer::Attach(QWebSocket* link, bool isPage, const std::string& se
   }
   TSession& session = FSessions[sessionId];
   (isPage ? session.Page : session.Connector) = link;
+  if (isPage) session.PageAgentLinked = false;
   tolvik::LogMessageFmt("Session %s: %s linked", sessionId.c_str(), isPage ? "page" : "connector");
   if (!session.Page.isNull() && !session.Connector.isNull()) SendPaired(session, sessionId);
 }
@@ -705,6 +709,16 @@ void TGatewayServer::Forward(QWebSocket* from, const QByteArray& message) {
     ++session.Counts.ToPagePackets;
     session.Counts.ToPageBytes += bytes;
   }
+}
+
+void TGatewayServer::OnLinkText(QWebSocket* from, const QString& message) {
+  const auto owner = FLinks.find(from);
+  if (owner == FLinks.end() || !owner->second.second) return; // only pages say anything
+  const auto found = FSessions.find(owner->second.first);
+  if (found == FSessions.end() || found->second.Page != from) return; // a replaced page
+  const QJsonObject said = QJsonDocument::fromJson(message.toUtf8()).object();
+  if (said.value("type").toString() != "agent" || !said.value("linked").isBool()) return;
+  found->second.PageAgentLinked = said.value("linked").toBool();
 }
 
 void TGatewayServer::PingLinks() {

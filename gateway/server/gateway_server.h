@@ -115,6 +115,8 @@ private:
   struct TSession {
     QPointer<QWebSocket> Connector;
     QPointer<QWebSocket> Page;
+    // What the current page last said of its Agent link.
+    bool PageAgentLinked = false;
     TSessionStatus Counts;
   };
 
@@ -160,6 +162,8 @@ private:
   void RefusePage(QWebSocket* link);
   void Attach(QWebSocket* link, bool isPage, const std::string& sessionId);
   void Forward(QWebSocket* from, const QByteArray& message);
+  // A text message of an attached link: a page's word on its Agent link; anything else is dropped.
+  void OnLinkText(QWebSocket* from, const QString& message);
   void OnLinkGone(QWebSocket* link);
   // Closes both links of the session and forgets it.
   void Dissolve(const std::string& sessionId, const QString& reason);

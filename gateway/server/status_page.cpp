@@ -23,6 +23,12 @@ std::string Cell(std::uint64_t number) {
   return "<td>" + std::to_string(number) + "</td>";
 }
 
+// A page that is linked but has not reached a proven Agent is "searching"; without a page the
+// gateway cannot know.
+std::string AgentCell(const TSessionStatus& session) {
+  return Cell(!session.PageLinked ? "-" : session.AgentLinked ? "linked" : "searching");
+}
+
 constexpr const char* PAGE_HEAD =
     "<!DOCTYPE html>\n<html lang=\"en\"><head><meta charset=\"utf-8\">"
     "<meta http-equiv=\"refresh\" content=\"5\">"
@@ -47,11 +53,12 @@ std::string RenderStatusSummary(const std::deque<TRegistration>& registrations,
           "; linked pairs: " + std::to_string(pairs) +
           "; registered instances: " + std::to_string(registrations.size()) + "</p>\n";
   if (!sessions.empty()) {
-    html += "<table id=\"sessions\"><tr><th>session</th><th>connector</th><th>page</th></tr>\n";
+    html += "<table id=\"sessions\"><tr><th>session</th><th>connector</th><th>page</th>"
+            "<th>Agent (as the page says)</th></tr>\n";
     for (const TSessionStatus& session : sessions)
       html += "<tr>" + Cell(SessionLabel(session.SessionId)) +
               Cell(session.ConnectorLinked ? "linked" : "-") +
-              Cell(session.PageLinked ? "linked" : "-") + "</tr>\n";
+              Cell(session.PageLinked ? "linked" : "-") + AgentCell(session) + "</tr>\n";
     html += "</table>\n";
   }
   html += "<p>The full view needs the gateway's admin token (Authorization: Bearer).</p>\n"
@@ -107,12 +114,13 @@ std::string RenderStatusPage(const std::deque<TRegistration>& registrations,
   } else {
     html += "<table id=\"sessions\"><tr><th>sessionid</th><th>connector</th><th>page</th>"
             "<th>packets to page</th><th>bytes to page</th><th>packets to connector</th>"
-            "<th>bytes to connector</th><th>dropped</th></tr>\n";
+            "<th>bytes to connector</th><th>dropped</th><th>Agent (as the page says)</th></tr>\n";
     for (const TSessionStatus& session : sessions)
       html += "<tr>" + Cell(session.SessionId) + Cell(session.ConnectorLinked ? "linked" : "-") +
               Cell(session.PageLinked ? "linked" : "-") + Cell(session.ToPagePackets) +
               Cell(session.ToPageBytes) + Cell(session.ToConnectorPackets) +
-              Cell(session.ToConnectorBytes) + Cell(session.DroppedPackets) + "</tr>\n";
+              Cell(session.ToConnectorBytes) + Cell(session.DroppedPackets) + AgentCell(session) +
+              "</tr>\n";
     html += "</table>\n";
   }
   html += "</body></html>\n";

@@ -16,6 +16,9 @@ struct TSessionStatus {
   std::string SessionId;
   bool ConnectorLinked = false;
   bool PageLinked = false;
+  // The page says it is linked to an Agent that proved itself: a page can be linked here while
+  // no Agent is running on the user's machine, and only the page knows.
+  bool AgentLinked = false;
   std::uint64_t ToPagePackets = 0;
   std::uint64_t ToPageBytes = 0;
   std::uint64_t ToConnectorPackets = 0;

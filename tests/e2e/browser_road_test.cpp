@@ -39,6 +39,16 @@ TEST_F(BrowserRoad, CarriesAChannelBothWaysAndComesBackAfterEachPartRestarts) {
   EXPECT_NE(status.find("<tr><td>" + FSession + "</td><td>linked</td><td>linked</td>"),
             std::string::npos)
       << status;
+  // The last cell of the session's row: the page's word on its Agent link.
+  const auto agentCell = [this] {
+    const std::string page = GatewayStatus();
+    const std::size_t row = page.find("<tr><td>" + FSession + "</td>");
+    const std::size_t end = page.find("</td></tr>", row);
+    if (row == std::string::npos || end == std::string::npos) return std::string();
+    const std::size_t cell = page.rfind("<td>", end);
+    return page.substr(cell + 4, end - cell - 4);
+  };
+  EXPECT_EQ(agentCell(), "linked");
 
   {
     SCOPED_TRACE("page closed and opened again");
@@ -49,8 +59,11 @@ TEST_F(BrowserRoad, CarriesAChannelBothWaysAndComesBackAfterEachPartRestarts) {
   {
     SCOPED_TRACE("Agent restarted");
     ASSERT_NO_FATAL_FAILURE(StopAgent());
+    // Both links stay up at the gateway while the page looks for an Agent; the status says so.
+    EXPECT_TRUE(WaitUntil([&] { return agentCell() == "searching"; }, 30000)) << agentCell();
     ASSERT_NO_FATAL_FAILURE(StartAgent("agent2"));
     EchoThroughTheRoad("app3");
+    EXPECT_TRUE(WaitUntil([&] { return agentCell() == "linked"; }, 30000)) << agentCell();
   }
   {
     SCOPED_TRACE("gateway connector restarted");

@@ -199,6 +199,56 @@ TEST_F(TGatewayServerTest, ForwardsMessagesUnchangedWithinOneSessionOnly) {
   EXPECT_EQ(a->DroppedPackets, 1u);
 }
 
+// Only the page knows whether it reached an Agent: the status shows what the current page last
+// said, never what a connector, a replaced page or a malformed text claims.
+TEST_F(TGatewayServerTest, ShowsWhatThePageSaysOfItsAgentLink) {
+  Create("S");
+  auto connector = Connector("S");
+  auto page = Page("S");
+  ASSERT_TRUE(connector->Connected && PageTaken("S"));
+  const auto agentLinked = [&] {
+    Settle();
+    const TSessionStatus* status = Session("S");
+    return status != nullptr && status->AgentLinked;
+  };
+  const auto full = [&] {
+    return Get("/", "Authorization: Bearer " + FStore.AdminToken() + "\r\n").Text;
+  };
+  EXPECT_FALSE(agentLinked()) << "a new page has no Agent yet";
+  EXPECT_NE(full().find("<td>0</td><td>searching</td></tr>"), std::string::npos) << full();
+
+  struct TCase {
+    const char* Name;
+    TLink* From;
+    const char* Text;
+    bool Linked;
+  } cases[] = {
+      {"a connector cannot say it", connector.get(), R"({"type":"agent","linked":true})", false},
+      {"the page says it", page.get(), R"({"type":"agent","linked":true})", true},
+      {"not a yes or no", page.get(), R"({"type":"agent","linked":"no"})", true},
+      {"another type", page.get(), R"({"type":"hello","linked":false})", true},
+      {"not JSON", page.get(), "agent linked false", true},
+      {"the page takes it back", page.get(), R"({"type":"agent","linked":false})", false},
+      {"and says it again", page.get(), R"({"type":"agent","linked":true})", true},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Name);
+    c.From->Socket.sendTextMessage(QString::fromUtf8(c.Text));
+    EXPECT_EQ(agentLinked(), c.Linked);
+  }
+  EXPECT_NE(full().find("<td>0</td><td>linked</td></tr>"), std::string::npos) << full();
+  const std::string summary = Get("/").Text;
+  EXPECT_NE(summary.find("<td>linked</td><td>linked</td><td>linked</td></tr>"), std::string::npos)
+      << summary;
+
+  // A newer page starts without an Agent, whatever the older one said.
+  auto newer = Page("S");
+  ASSERT_TRUE(newer->Connected);
+  ASSERT_TRUE(Pump([&] { return page->Disconnected; }));
+  ASSERT_TRUE(PageTaken("S"));
+  EXPECT_FALSE(agentLinked());
+}
+
 TEST_F(TGatewayServerTest, EitherSideLeavingClosesTheOther) {
   Create("S");
   for (const bool pageLeaves : {true, false}) {

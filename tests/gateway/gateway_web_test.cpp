@@ -147,7 +147,7 @@ TEST(StatusPage, ShowsRegistrationsAndSessionsEscaped) {
   EXPECT_NE(html.find("<td>127.0.0.1:6588</td><td>1970-01-01 00:00:00 UTC</td>"),
             std::string::npos);
   EXPECT_NE(html.find("<tr><td>s&amp;1</td><td>linked</td><td>-</td><td>12</td><td>0</td>"
-                      "<td>0</td><td>345</td><td>0</td></tr>"),
+                      "<td>0</td><td>345</td><td>0</td><td>-</td></tr>"),
             std::string::npos)
       << html;
   const std::string empty = RenderStatusPage({}, {});
