@@ -188,8 +188,9 @@ set(CPACK_DEBIAN_COMMON_PACKAGE_CONTROL_EXTRA
 
 set(CPACK_DEBIAN_AGENT_PACKAGE_NAME solvanta-agent)
 set(CPACK_DEBIAN_AGENT_PACKAGE_DEPENDS ${same})
-# The printers it serves are those of the machine's CUPS; the tray icon is an SVG.
-set(CPACK_DEBIAN_AGENT_PACKAGE_RECOMMENDS "cups, qt6-svg-plugins")
+# The printers it serves are those of the machine's CUPS; the tray icon is an SVG; Qt's own
+# dialogs speak the user's language with its translations.
+set(CPACK_DEBIAN_AGENT_PACKAGE_RECOMMENDS "cups, qt6-svg-plugins, qt6-translations-l10n")
 set(CPACK_COMPONENT_AGENT_DESCRIPTION "Solvanta Channels Agent for the user's machine
 The program a user runs once per login (started by the desktop's
 autostart) so that applications in remote-desktop and web-published

@@ -12,6 +12,8 @@ PACKAGES=(
   libcurl4-openssl-dev
   qt6-base-dev qt6-websockets-dev qt6-svg-dev
   qt6-l10n-tools qt6-tools-dev qt6-tools-dev-tools
+  # Qt's own texts (standard buttons, the print and file dialogs) in the user's language.
+  qt6-translations-l10n
   openssl
   libprotobuf-dev protobuf-compiler
   clang-format

@@ -109,6 +109,7 @@ TEST_F(AgentProgram, WindowAndTrayMenuSpeakTheUsersLanguage) {
     std::set<QString> Labels;
     std::vector<QString> Menu;
     QString Close, Status, Caption;
+    QString QtCancel; // Qt's own text, from the system's Qt translations
   } cases[] = {
       {"de",
        "de_DE.UTF-8",
@@ -117,7 +118,8 @@ TEST_F(AgentProgram, WindowAndTrayMenuSpeakTheUsersLanguage) {
         "Über Druckaufträge benachrichtigen", "-", "Beenden"},
        "Schließen",
        "Server gestartet auf Port ",
-       "Solvanta - Virtueller Kanal-Server"},
+       "Solvanta - Virtueller Kanal-Server",
+       "Abbrechen"},
       {nullptr,
        "de_DE.UTF-8",
        {"Plug-ins:", "Verbundene Seiten:", "Letzte Druckaufträge:", "Zugelassene Webseiten:"},
@@ -125,7 +127,8 @@ TEST_F(AgentProgram, WindowAndTrayMenuSpeakTheUsersLanguage) {
         "Über Druckaufträge benachrichtigen", "-", "Beenden"},
        "Schließen",
        "Server gestartet auf Port ",
-       "Solvanta - Virtueller Kanal-Server"},
+       "Solvanta - Virtueller Kanal-Server",
+       "Abbrechen"},
       {nullptr,
        "C",
        {"Plugins:", "Connected pages:", "Recent print jobs:", "Allowed web pages:"},
@@ -133,7 +136,8 @@ TEST_F(AgentProgram, WindowAndTrayMenuSpeakTheUsersLanguage) {
         "Quit"},
        "Close",
        "Server started at ",
-       "Solvanta - Virtual Channel Server"},
+       "Solvanta - Virtual Channel Server",
+       "Cancel"},
   };
   std::optional<std::string> saved[4];
   const char* names[] = {"LANGUAGE", "LC_ALL", "LC_MESSAGES", "LANG"};
@@ -181,6 +185,10 @@ TEST_F(AgentProgram, WindowAndTrayMenuSpeakTheUsersLanguage) {
       buttons.insert(button->text());
     EXPECT_EQ(buttons.count(c.Close), 1u);
     EXPECT_TRUE(window.StatusText().startsWith(c.Status)) << window.StatusText().toStdString();
+    // The standard buttons of the questions and of the print dialog are Qt's.
+    QMessageBox box;
+    box.setStandardButtons(QMessageBox::Cancel);
+    EXPECT_EQ(box.button(QMessageBox::Cancel)->text(), c.QtCancel);
   }
 }
 
