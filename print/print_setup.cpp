@@ -1,7 +1,6 @@
 #include "print/print_setup.h"
 
 #include "print/cups/platform_printer.h"
-#include "print/cups/printer_helpers.h"
 #include "print/plugin_main.h"
 #include "runtime/log.h"
 #include "runtime/translate.h"
@@ -18,7 +17,6 @@
 #include <QPushButton>
 #include <QResizeEvent>
 #include <QScreen>
-#include <QStringList>
 #include <QStyledItemDelegate>
 #include <QSvgRenderer>
 #include <QTranslator>
@@ -64,21 +62,6 @@ QPixmap ProductLogo() {
   return logo;
 }
 
-// A printer's state as the printing system says it (English words, ", "-separated), in the user's
-// language.
-QString ShownState(const QString& state) {
-  [[maybe_unused]] static const char* const kWords[] = {
-      QT_TRANSLATE_NOOP("solvanta::print::TPrintSetup", "idle"),
-      QT_TRANSLATE_NOOP("solvanta::print::TPrintSetup", "printing"),
-      QT_TRANSLATE_NOOP("solvanta::print::TPrintSetup", "paused"),
-      QT_TRANSLATE_NOOP("solvanta::print::TPrintSetup", "stopped"),
-      QT_TRANSLATE_NOOP("solvanta::print::TPrintSetup", "not accepting jobs")};
-  QStringList parts = state.split(QStringLiteral(", "));
-  for (QString& part : parts)
-    part = QCoreApplication::translate("solvanta::print::TPrintSetup", part.toUtf8().constData());
-  return parts.join(QStringLiteral(", "));
-}
-
 // Draws an entry as usual and its printer's state at the right, greyed, or red when the printer
 // cannot print now.
 class TStateDelegate : public QStyledItemDelegate {
@@ -90,11 +73,12 @@ public:
     const QString state = index.data(kStateRole).toString();
     if (state.isEmpty()) return;
     painter->save();
-    const bool trouble = state != "idle" && state != "printing";
-    painter->setPen(trouble ? QColor(0xC6, 0x28, 0x28)
-                            : option.palette.color(QPalette::Disabled, QPalette::Text));
+    const std::string raw = state.toStdString();
+    painter->setPen(PrinterStateIsTrouble(raw)
+                        ? QColor(0xC6, 0x28, 0x28)
+                        : option.palette.color(QPalette::Disabled, QPalette::Text));
     painter->drawText(option.rect.adjusted(0, 0, -8, 0), Qt::AlignRight | Qt::AlignVCenter,
-                      ShownState(state));
+                      QString::fromStdString(ShownPrinterState(raw)));
     painter->restore();
   }
 };
@@ -107,10 +91,18 @@ constexpr const char* kCheckListStyle =
     " image: url(:/solvanta-print/check.svg); }"
     "QListWidget::indicator:hover { border-color: #1f5f99; }";
 
-std::string PlatformActiveTitle() {
-  tolvik::TLockGuard lock(PluginLock(), "plug-in lock");
-  TPlatformPrinter& printer = PlatformPrinter();
-  return printer.HasActivePrinter() ? printer.ActivePrinter().Title : std::string();
+// The help under the default printer's list is rich text: the printer's name in bold, every
+// text in it escaped.
+std::string HtmlEscaped(std::string_view text) {
+  return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()))
+      .toHtmlEscaped()
+      .toStdString();
+}
+
+const TSetupHelpMarkup& HelpMarkup() {
+  static const TSetupHelpMarkup markup{
+      HtmlEscaped, [](std::string_view name) { return "<b>" + HtmlEscaped(name) + "</b>"; }};
+  return markup;
 }
 
 // The window's translation for the user's language, installed by the window itself: the host may
@@ -204,16 +196,12 @@ TPrintSetup::TPrintSetup(QWidget* parent) : QDialog(parent) {
   setTabOrder(BtnReset, BtnApply);
   setTabOrder(BtnApply, LBoxSharedPrinters);
 
-  connect(CmbSelectedPrinter, &QComboBox::currentIndexChanged, this, [this] {
-    ShowSelectedPrinterHelp();
-    ConfigChanged();
-  });
+  connect(CmbSelectedPrinter, &QComboBox::currentIndexChanged, this, [this] { ConfigChanged(); });
   connect(LBoxSharedPrinters, &QListWidget::itemChanged, this, [this] { ConfigChanged(); });
   connect(BtnApply, &QPushButton::clicked, this, [this] { BtnApplyClick(); });
   connect(BtnReset, &QPushButton::clicked, this, [this] { BtnResetClick(); });
   connect(BtnClose, &QPushButton::clicked, this, [this] { BtnCloseClick(); });
 
-  FMustReset = false;
   FLoading = true;
   try {
     RefrshPrinters();
@@ -244,140 +232,95 @@ void TPrintSetup::RefrshPrinters() {
   tolvik::TLockGuard lock(PluginLock(), "plug-in lock");
   TPlatformPrinter& printer = PlatformPrinter();
   printer.Refresh();
-  printer.HasActivePrinter();
+  FPrinters.clear();
+  for (const auto& entry : printer.Printers())
+    FPrinters.push_back({entry.Title, entry.Driver, entry.Port, entry.State});
+  FActivePrinter = {};
+  if (printer.HasActivePrinter()) {
+    const auto& active = printer.ActivePrinter();
+    FActivePrinter = {active.Title, active.Driver, active.Port};
+  }
 }
 
 void TPrintSetup::LoadConfig() {
   auto scope = tolvik::LogNamedScope("Solvanta.Channels.Print.Setup", "LoadConfig");
   FSelectedPrinter = Cfg_GetSelectedPrinter();
   FSharedPrinters = Cfg_GetSharedPrinters();
-  BtnReset->setEnabled(!FSelectedPrinter.Name.empty());
 }
 
 void TPrintSetup::LoadPrinters() {
   auto scope = tolvik::LogNamedScope("Solvanta.Channels.Print.Setup", "LoadPrinters");
-  tolvik::TLockGuard lock(PluginLock(), "plug-in lock");
-  TPlatformPrinter& printer = PlatformPrinter();
+  FChoices.Load(FPrinters, FActivePrinter, FSelectedPrinter, FSharedPrinters);
+  const bool loading = FLoading;
+  FLoading = true;
   CmbSelectedPrinter->clear();
   LBoxSharedPrinters->clear();
-  int selected = 0;
-  if (FSelectedPrinter.Name.empty() && printer.HasActivePrinter()) {
-    const auto& active = printer.ActivePrinter();
-    FSelectedPrinter = {active.Title, active.Driver, active.Port};
-  }
-  const bool missing = !FSharedPrinters.has_value();
-  if (missing) FSharedPrinters.emplace();
-  CmbSelectedPrinter->addItem(tr(PRINT_SETUP_NONE_ENTRY));
-  for (const auto& entry : printer.Printers()) {
-    const QString shown = QString::fromStdString(UncToNameOn(entry.Title));
+  const std::vector<std::string> choices = FChoices.Choices();
+  CmbSelectedPrinter->addItem(QString::fromStdString(choices.front()));
+  // The state is kept beside the name: the name itself stays the entry's text.
+  for (const TSetupEntry& entry : FChoices.Entries()) {
+    const QString shown = QString::fromStdString(entry.Shown);
     const QString state = QString::fromStdString(entry.State);
     CmbSelectedPrinter->addItem(shown);
     CmbSelectedPrinter->setItemData(CmbSelectedPrinter->count() - 1, state, kStateRole);
-    if (SameTextAscii(entry.Title, FSelectedPrinter.Name))
-      selected = CmbSelectedPrinter->count() - 1;
     auto* item = new QListWidgetItem(shown, LBoxSharedPrinters);
     item->setData(kStateRole, state);
     item->setFlags(item->flags() | Qt::ItemIsUserCheckable);
-    bool checked = false;
-    for (const std::string& name : *FSharedPrinters)
-      if (name == entry.Title) checked = true;
-    item->setCheckState(checked ? Qt::Checked : Qt::Unchecked);
+    item->setCheckState(entry.Checked ? Qt::Checked : Qt::Unchecked);
   }
-  if (missing && FSharedPrinters->empty()) CheckAllSharedPrinters();
-  CmbSelectedPrinter->setCurrentIndex(selected);
-  ShowSelectedPrinterHelp();
+  FLoading = loading;
+  ShowChoices();
+}
+
+void TPrintSetup::ShowChoices() {
+  const bool loading = FLoading;
+  FLoading = true;
+  BtnApply->setEnabled(FChoices.ApplyEnabled());
+  BtnReset->setEnabled(FChoices.ResetEnabled());
+  if (CmbSelectedPrinter->currentIndex() != FChoices.Chosen())
+    CmbSelectedPrinter->setCurrentIndex(FChoices.Chosen());
+  const auto& entries = FChoices.Entries();
+  for (int i = 0; i < LBoxSharedPrinters->count() && i < static_cast<int>(entries.size()); ++i) {
+    const Qt::CheckState wanted = entries[i].Checked ? Qt::Checked : Qt::Unchecked;
+    if (LBoxSharedPrinters->item(i)->checkState() != wanted)
+      LBoxSharedPrinters->item(i)->setCheckState(wanted);
+  }
+  LblDefaultPrinterHelp->setText(QString::fromStdString(
+      "<span style=\"color:#555555\">" + FChoices.ChosenHelp(HelpMarkup()) + "</span>"));
+  FLoading = loading;
 }
 
 QString TPrintSetup::SelectedPrinterHelp() const {
-  const int index = CmbSelectedPrinter->currentIndex();
-  QString text;
-  if (index > 0) {
-    const QString state = CmbSelectedPrinter->itemData(index, kStateRole).toString();
-    const QString name = "<b>" + CmbSelectedPrinter->currentText().toHtmlEscaped() + "</b>";
-    text = state.isEmpty()
-               ? tr("%1. The applications of the remote session print there unless they choose "
-                    "another printer.")
-                     .arg(name)
-               : tr("%1 is %2. The applications of the remote session print there unless they "
-                    "choose another printer.")
-                     .arg(name, ShownState(state).toHtmlEscaped());
-  } else {
-    text = tr("%1: the remote session gets no default printer from this computer; its "
-              "applications have to choose one of the redirected printers.")
-               .arg(tr(PRINT_SETUP_NONE_ENTRY).toHtmlEscaped());
-  }
-  return text;
-}
-
-void TPrintSetup::ShowSelectedPrinterHelp() {
-  LblDefaultPrinterHelp->setText(
-      "<span style=\"color:#555555\">" +
-      tr("The default printer of the remote desktop session. %1").arg(SelectedPrinterHelp()) +
-      "</span>");
-}
-
-void TPrintSetup::CheckAllSharedPrinters() {
-  for (int i = 0; i < LBoxSharedPrinters->count(); ++i)
-    LBoxSharedPrinters->item(i)->setCheckState(Qt::Checked);
+  return QString::fromStdString(FChoices.ChosenMeaning(HelpMarkup()));
 }
 
 void TPrintSetup::ConfigChanged() {
   auto scope = tolvik::LogNamedScope("Solvanta.Channels.Print.Setup", "ConfigChanged");
   if (FLoading) return;
-  BtnApply->setEnabled(true);
-  FMustReset = false;
+  FChoices.Choose(CmbSelectedPrinter->currentIndex());
+  for (int i = 0; i < LBoxSharedPrinters->count(); ++i)
+    FChoices.Check(i, LBoxSharedPrinters->item(i)->checkState() == Qt::Checked);
+  ShowChoices();
 }
 
 void TPrintSetup::BtnApplyClick() {
+  const TSetupChoices before = FChoices;
   try {
-    if (FMustReset) {
-      ClearConfig();
-      FMustReset = false;
-    } else {
-      FSelectedPrinter = {"none", "", ""};
-      const std::string chosen = NameOnToUnc(CmbSelectedPrinter->currentText().toStdString());
-      {
-        tolvik::TLockGuard lock(PluginLock(), "plug-in lock");
-        for (const auto& entry : PlatformPrinter().Printers()) {
-          if (SameTextAscii(entry.Title, chosen)) {
-            FSelectedPrinter = {entry.Title, entry.Driver, entry.Port};
-            break;
-          }
-        }
-      }
-      FSharedPrinters.emplace();
-      for (int i = 0; i < LBoxSharedPrinters->count(); ++i) {
-        const QListWidgetItem* item = LBoxSharedPrinters->item(i);
-        if (item->checkState() == Qt::Checked)
-          FSharedPrinters->push_back(NameOnToUnc(item->text().toStdString()));
-      }
-      SaveConfig();
-      BtnReset->setEnabled(true);
-    }
-    BtnApply->setEnabled(false);
+    WriteSetupChoice(FChoices.Apply());
   } catch (const std::exception& e) {
+    // Not written: the changes stay unsaved, and Apply stays enabled for another try.
+    FChoices = before;
     tolvik::LogException("BtnApplyClick: ");
+    ShowChoices();
     QMessageBox::critical(this, windowTitle(), QString::fromUtf8(e.what()));
+    return;
   }
+  ShowChoices();
 }
 
 void TPrintSetup::BtnResetClick() {
-  FSelectedPrinter = {};
-  const QString active = QString::fromStdString(UncToNameOn(PlatformActiveTitle()));
-  for (int i = 0; i < CmbSelectedPrinter->count(); ++i) {
-    if (SameTextAscii(CmbSelectedPrinter->itemText(i).toStdString(), active.toStdString())) {
-      FLoading = true;
-      CmbSelectedPrinter->setCurrentIndex(i);
-      FLoading = false;
-      break;
-    }
-  }
-  FLoading = true;
-  CheckAllSharedPrinters();
-  FLoading = false;
-  BtnReset->setEnabled(false);
-  FMustReset = true;
-  BtnApply->setEnabled(true);
+  FChoices.Reset();
+  ShowChoices();
 }
 
 bool TPrintSetup::ConfirmDiscard() {
@@ -392,16 +335,13 @@ bool TPrintSetup::ConfirmDiscard() {
 }
 
 void TPrintSetup::BtnCloseClick() {
-  if (BtnApply->isEnabled() && !ConfirmDiscard()) return;
+  if (FChoices.CloseAsks() && !ConfirmDiscard()) return;
   accept();
 }
 
-void TPrintSetup::ClearConfig() {
-  Cfg_ClearConfig();
-}
-
-void TPrintSetup::SaveConfig() {
-  Cfg_SaveConfig(FSelectedPrinter, FSharedPrinters.value_or(std::vector<std::string>{}));
+void TPrintSetup::reject() {
+  if (FChoices.CloseAsks() && !ConfirmDiscard()) return;
+  QDialog::reject();
 }
 
 } // namespace solvanta::print

@@ -1,14 +1,12 @@
 // The printer setup window: which local printer stands for the session's printer, and which
 // printers are offered to the session. Edits are written to the configuration only by Apply.
+// The window only draws: what it lists, what is enabled, what Apply writes and what the help says
+// are the setup choices (setup_choices.h), which the Windows dialog shows as well.
 #pragma once
 
-#include "print/print_config.h"
+#include "print/setup_choices.h"
 
 #include <QDialog>
-
-#include <optional>
-#include <string>
-#include <vector>
 
 class QComboBox;
 class QLabel;
@@ -23,8 +21,6 @@ inline constexpr const char* PRINT_SETUP_WINDOW_CLASS = "FMTPrintSetup";
 // Shown translated (QT_TRANSLATE_NOOP marks them for the translation sources).
 inline constexpr const char* PRINT_SETUP_CAPTION = QT_TRANSLATE_NOOP(
     "solvanta::print::TPrintSetup", "Solvanta - Virtual Channel Server - Printer Setup");
-inline constexpr const char* PRINT_SETUP_NONE_ENTRY =
-    QT_TRANSLATE_NOOP("solvanta::print::TPrintSetup", "< none >");
 inline constexpr const char* PRINT_SETUP_DISCARD_QUESTION = QT_TRANSLATE_NOOP(
     "solvanta::print::TPrintSetup", "Are you sure you want to discard the changes?");
 
@@ -37,16 +33,19 @@ public:
   explicit TPrintSetup(QWidget* parent = nullptr);
   ~TPrintSetup() override;
 
-  // Event handlers.
+  // Event handlers. ConfigChanged passes what the user changed in the lists to the choices.
   void ConfigChanged();
   void BtnApplyClick();
   void BtnResetClick();
   void BtnCloseClick();
 
-  bool MustReset() const { return FMustReset; }
+  bool MustReset() const { return FChoices.MustReset(); }
   // What the default printer's choice means, with the chosen printer's state (the text under the
-  // drop-down list, without its styling).
+  // drop-down list, without its lead-in and styling).
   QString SelectedPrinterHelp() const;
+
+  // Escape and the window's close box ask before unsaved changes are dropped, as Close does.
+  void reject() override;
 
 protected:
   void resizeEvent(QResizeEvent* event) override;
@@ -55,16 +54,19 @@ private:
   void RefrshPrinters();
   void LoadConfig();
   void LoadPrinters();
-  void CheckAllSharedPrinters();
-  void ClearConfig();
-  void SaveConfig();
+  // Shows the choices: the buttons, the chosen printer, the check boxes and the help.
+  void ShowChoices();
   // The question before unsaved changes are dropped; true to drop them.
   bool ConfirmDiscard();
-  void ShowSelectedPrinterHelp();
 
+  TSetupChoices FChoices;
+  // The printers and the active printer as RefrshPrinters found them, and the configuration as
+  // LoadConfig read it; LoadPrinters puts them into the choices.
+  std::vector<TSetupPrinter> FPrinters;
+  TPrinterRecord FActivePrinter;
   TPrinterRecord FSelectedPrinter;
   std::optional<std::vector<std::string>> FSharedPrinters;
-  bool FMustReset = false;
+  // The widgets are being filled from the choices: their change signals are not the user's.
   bool FLoading = false;
 
   QLabel* SolvantaLogo = nullptr;

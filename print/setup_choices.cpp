@@ -4,6 +4,10 @@
 
 namespace solvanta::print {
 
+using tolvik::FillIn;
+using tolvik::Tr;
+using tolvik::TrMark;
+
 void TSetupChoices::Load(std::vector<TSetupPrinter> printers, const TPrinterRecord& active,
                          const TPrinterRecord& selected,
                          const std::optional<std::vector<std::string>>& shared) {
@@ -29,7 +33,7 @@ void TSetupChoices::Load(std::vector<TSetupPrinter> printers, const TPrinterReco
 }
 
 std::vector<std::string> TSetupChoices::Choices() const {
-  std::vector<std::string> choices{SETUP_NONE_ENTRY};
+  std::vector<std::string> choices{Tr(SETUP_NONE_ENTRY)};
   for (const TSetupEntry& entry : FEntries)
     choices.push_back(entry.Shown);
   return choices;
@@ -92,19 +96,59 @@ TSetupWrite TSetupChoices::Apply() {
   return write;
 }
 
-std::string TSetupChoices::ChosenHelp() const {
-  std::string text = "The default printer of the remote desktop session. ";
+namespace {
+
+std::string Dressed(const std::function<std::string(std::string_view)>& dress,
+                    std::string_view text) {
+  return dress ? dress(text) : std::string(text);
+}
+
+} // namespace
+
+std::string ShownPrinterState(const std::string& state) {
+  // The words the printer objects give (TPlatformPrinterEntry::State), marked for the catalog.
+  [[maybe_unused]] static const char* const kWords[] = {TrMark("idle"), TrMark("printing"),
+                                                        TrMark("paused"), TrMark("stopped"),
+                                                        TrMark("not accepting jobs")};
+  std::string shown;
+  std::size_t begin = 0;
+  while (true) {
+    const std::size_t end = state.find(", ", begin);
+    shown += Tr(state.substr(begin, end - begin).c_str());
+    if (end == std::string::npos) break;
+    shown += ", ";
+    begin = end + 2;
+  }
+  return shown;
+}
+
+bool PrinterStateIsTrouble(const std::string& state) {
+  return !state.empty() && state != "idle" && state != "printing";
+}
+
+std::string TSetupChoices::ChosenMeaning(const TSetupHelpMarkup& markup) const {
+  // The sentences are dressed before the values go in, so that each value is dressed once.
+  const auto text = [&](std::string_view plain) { return Dressed(markup.Text, plain); };
   if (FChosen > 0) {
     const TSetupEntry& entry = FEntries[FChosen - 1];
-    text += entry.Shown + (entry.State.empty() ? std::string() : " is " + entry.State) +
-            ". The applications of the remote session print there unless they choose another "
-            "printer.";
-  } else {
-    text += std::string(SETUP_NONE_ENTRY) +
-            ": the remote session gets no default printer from this computer; its applications "
-            "have to choose one of the redirected printers.";
+    const std::string name = markup.Name ? markup.Name(entry.Shown) : text(entry.Shown);
+    // No state is claimed for a printer whose state is not known.
+    if (entry.State.empty())
+      return FillIn(text(Tr("%1. The applications of the remote session print there unless they "
+                            "choose another printer.")),
+                    {name});
+    return FillIn(text(Tr("%1 is %2. The applications of the remote session print there unless "
+                          "they choose another printer.")),
+                  {name, text(ShownPrinterState(entry.State))});
   }
-  return text;
+  return FillIn(text(Tr("%1: the remote session gets no default printer from this computer; its "
+                        "applications have to choose one of the redirected printers.")),
+                {text(Tr(SETUP_NONE_ENTRY))});
+}
+
+std::string TSetupChoices::ChosenHelp(const TSetupHelpMarkup& markup) const {
+  return FillIn(Dressed(markup.Text, Tr("The default printer of the remote desktop session. %1")),
+                {ChosenMeaning(markup)});
 }
 
 void WriteSetupChoice(const TSetupWrite& write) {

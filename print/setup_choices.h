@@ -1,18 +1,38 @@
 // What the printer setup window shows and writes, apart from drawing it: filled from the printers
-// and the configuration, changed by the user's choices, and turned into what Apply writes. The
-// Win32 dialog is a thin shell over this; it has no UI framework and no printing system in it,
-// so that it is tested on its own on every system.
+// and the configuration, changed by the user's choices, and turned into what Apply writes, with
+// the texts it shows about them. The Qt window and the Win32 dialog are thin shells over this, so
+// that the two cannot drift apart; it has no UI framework and no printing system in it, so that it
+// is tested on its own on every system.
 #pragma once
 
 #include "print/print_config.h"
+#include "runtime/translate.h"
 
+#include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace solvanta::print {
 
-inline constexpr const char* SETUP_NONE_ENTRY = "< none >";
+// The first entry of the default printer's list, in English; Choices() gives it in the user's
+// language. Whatever the language, choosing it stores "none".
+inline constexpr const char* SETUP_NONE_ENTRY = tolvik::TrMark("< none >");
+
+// A printer's state as the printing system gives it (English words, ", "-separated: "idle",
+// "stopped, not accepting jobs"), in the user's language; words it does not know stay as they are.
+std::string ShownPrinterState(const std::string& state);
+// A printer that cannot print now (anything but idle or printing): its state is shown in red.
+// An unknown (empty) state is no trouble.
+bool PrinterStateIsTrouble(const std::string& state);
+
+// How a window that shows marked-up text dresses the help: Text for the sentences and the values
+// in them, Name for the chosen printer's name. Plain text where a function is not set.
+struct TSetupHelpMarkup {
+  std::function<std::string(std::string_view)> Text;
+  std::function<std::string(std::string_view)> Name;
+};
 
 // A printer as the window lists it: its name as the printer object gives it (the UNC form for a
 // network printer), driver, port, and state ("idle", "stopped", ...; empty when not known).
@@ -45,10 +65,9 @@ public:
   // none), and the configuration as read (selected printer, redirected printers or nothing when
   // the section is missing).
   void Load(std::vector<TSetupPrinter> printers, const TPrinterRecord& active,
-            const TPrinterRecord& selected,
-            const std::optional<std::vector<std::string>>& shared);
+            const TPrinterRecord& selected, const std::optional<std::vector<std::string>>& shared);
 
-  // The default printer's list: "< none >" first, then one entry per printer.
+  // The default printer's list: "< none >" (translated) first, then one entry per printer.
   std::vector<std::string> Choices() const;
   int Chosen() const { return FChosen; }
   const std::vector<TSetupEntry>& Entries() const { return FEntries; }
@@ -70,8 +89,11 @@ public:
   // Write it with WriteSetupChoice.
   TSetupWrite Apply();
 
-  // What the chosen default printer means, with its state, in plain text.
-  std::string ChosenHelp() const;
+  // What the chosen default printer means, with its state ("Laser on srv01 is stopped. The
+  // applications ..."), and the same after the sentence that says what the list is for; in the
+  // user's language, plain text unless a markup is given.
+  std::string ChosenMeaning(const TSetupHelpMarkup& markup = {}) const;
+  std::string ChosenHelp(const TSetupHelpMarkup& markup = {}) const;
 
 private:
   void Changed();

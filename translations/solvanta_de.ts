@@ -210,10 +210,6 @@
         <translation>Solvanta - Virtueller Kanal-Server - Druckereinrichtung</translation>
     </message>
     <message>
-        <source>&lt; none &gt;</source>
-        <translation>&lt; keiner &gt;</translation>
-    </message>
-    <message>
         <source>Are you sure you want to discard the changes?</source>
         <translation>Möchten Sie die Änderungen wirklich verwerfen?</translation>
     </message>
@@ -242,6 +238,17 @@
         <translation>Schließen</translation>
     </message>
     <message>
+        <source>&amp;Yes</source>
+        <translation>&amp;Ja</translation>
+    </message>
+    <message>
+        <source>&amp;No</source>
+        <translation>&amp;Nein</translation>
+    </message>
+</context>
+<context>
+    <name>solvanta::print::TSetupChoices</name>
+    <message>
         <source>%1. The applications of the remote session print there unless they choose another printer.</source>
         <translation>%1. Die Anwendungen der entfernten Sitzung drucken dort, sofern sie keinen anderen Drucker wählen.</translation>
     </message>
@@ -256,34 +263,6 @@
     <message>
         <source>The default printer of the remote desktop session. %1</source>
         <translation>Der Standarddrucker der Remote-Desktop-Sitzung. %1</translation>
-    </message>
-    <message>
-        <source>&amp;Yes</source>
-        <translation>&amp;Ja</translation>
-    </message>
-    <message>
-        <source>&amp;No</source>
-        <translation>&amp;Nein</translation>
-    </message>
-    <message>
-        <source>idle</source>
-        <translation>bereit</translation>
-    </message>
-    <message>
-        <source>printing</source>
-        <translation>druckt</translation>
-    </message>
-    <message>
-        <source>paused</source>
-        <translation>angehalten</translation>
-    </message>
-    <message>
-        <source>stopped</source>
-        <translation>gestoppt</translation>
-    </message>
-    <message>
-        <source>not accepting jobs</source>
-        <translation>nimmt keine Aufträge an</translation>
     </message>
 </context>
 <context>
@@ -789,6 +768,26 @@ Rückgabewert ist der des ersten Fehlers.
         <source>%1 (printer %2)</source>
         <translation>%1 (Drucker %2)</translation>
     </message>
+    <message>
+        <source>idle</source>
+        <translation>bereit</translation>
+    </message>
+    <message>
+        <source>printing</source>
+        <translation>druckt</translation>
+    </message>
+    <message>
+        <source>paused</source>
+        <translation>angehalten</translation>
+    </message>
+    <message>
+        <source>stopped</source>
+        <translation>gestoppt</translation>
+    </message>
+    <message>
+        <source>not accepting jobs</source>
+        <translation>nimmt keine Aufträge an</translation>
+    </message>
 </context>
 <context>
     <name>tolvik</name>
@@ -827,6 +826,10 @@ Rückgabewert ist der des ersten Fehlers.
     <message>
         <source>Deny</source>
         <translation>Ablehnen</translation>
+    </message>
+    <message>
+        <source>&lt; none &gt;</source>
+        <translation>&lt; keiner &gt;</translation>
     </message>
 </context>
 </TS>

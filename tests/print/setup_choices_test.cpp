@@ -2,6 +2,7 @@
 // and the printers, what Apply writes (and that nothing is written without it), and Reset.
 #include "print/print_config.h"
 #include "print/setup_choices.h"
+#include "runtime/translate.h"
 
 #include <gtest/gtest.h>
 
@@ -50,7 +51,12 @@ TEST(SetupChoices, ShowsTheConfiguration) {
   };
   const TNames all = {"LaserJet", "Laser on srv01", "PdfQueue"};
   const TCase cases[] = {
-      {"nothing configured: the active printer, every printer", {}, std::nullopt, kActive, 3, all,
+      {"nothing configured: the active printer, every printer",
+       {},
+       std::nullopt,
+       kActive,
+       3,
+       all,
        false},
       {"nothing configured, no active printer", {}, std::nullopt, {}, 0, all, false},
       {"none chosen", {"none", "", ""}, TNames{}, kActive, 0, {}, true},
@@ -63,8 +69,13 @@ TEST(SetupChoices, ShowsTheConfiguration) {
        {"Laser on srv01", "PdfQueue"},
        true},
       // The list holds names exactly as stored: another case is another printer.
-      {"redirected names compared exactly", {"LaserJet", "", ""}, TNames{"laserjet"}, kActive, 1,
-       {}, true},
+      {"redirected names compared exactly",
+       {"LaserJet", "", ""},
+       TNames{"laserjet"},
+       kActive,
+       1,
+       {},
+       true},
   };
   for (const TCase& c : cases) {
     SCOPED_TRACE(c.What);
@@ -100,6 +111,103 @@ TEST(SetupChoices, TellsWhatTheChosenPrinterMeans) {
                                        0),
             0u)
       << choices.ChosenHelp();
+}
+
+// The texts the choices make, in each language; whatever the language, "< none >" is stored as
+// "none".
+TEST(SetupChoices, SpeaksTheUsersLanguage) {
+  struct TEnglishAgain {
+    ~TEnglishAgain() { tolvik::SetUserLanguage(tolvik::TLanguage::English); }
+  } english;
+  const struct {
+    tolvik::TLanguage Language;
+    const char* None;
+    const char* StoppedHelp;
+    const char* NoneHelp;
+  } cases[] = {
+      {tolvik::TLanguage::English, "< none >",
+       "The default printer of the remote desktop session. Laser on srv01 is stopped. The "
+       "applications of the remote session print there unless they choose another printer.",
+       "The default printer of the remote desktop session. < none >: the remote session gets no "
+       "default printer from this computer; its applications have to choose one of the "
+       "redirected printers."},
+      {tolvik::TLanguage::German, "< keiner >",
+       "Der Standarddrucker der Remote-Desktop-Sitzung. Laser on srv01: gestoppt. Die "
+       "Anwendungen der entfernten Sitzung drucken dort, sofern sie keinen anderen Drucker "
+       "w\u00e4hlen.",
+       "Der Standarddrucker der Remote-Desktop-Sitzung. < keiner >: Die entfernte Sitzung "
+       "erh\u00e4lt von diesem Computer keinen Standarddrucker; ihre Anwendungen m\u00fcssen "
+       "einen der umgeleiteten Drucker w\u00e4hlen."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(tolvik::LanguageCode(c.Language));
+    tolvik::SetUserLanguage(c.Language);
+    TSetupChoices choices = Loaded({"\\\\srv01\\Laser", "", ""}, std::nullopt);
+    EXPECT_EQ(choices.Choices().front(), c.None);
+    EXPECT_EQ(choices.ChosenHelp(), c.StoppedHelp);
+    choices.Choose(0);
+    EXPECT_EQ(choices.ChosenHelp(), c.NoneHelp);
+    EXPECT_EQ(choices.Apply().Selected, (TPrinterRecord{"none", "", ""}));
+  }
+}
+
+TEST(SetupChoices, ShowsPrinterStatesInTheUsersLanguage) {
+  struct TEnglishAgain {
+    ~TEnglishAgain() { tolvik::SetUserLanguage(tolvik::TLanguage::English); }
+  } english;
+  const struct {
+    const char* State;
+    const char* German;
+    bool Trouble;
+  } cases[] = {
+      {"idle", "bereit", false},
+      {"printing", "druckt", false},
+      {"paused", "angehalten", true},
+      {"stopped, not accepting jobs", "gestoppt, nimmt keine Auftr\u00e4ge an", true},
+      {"idle, not accepting jobs", "bereit, nimmt keine Auftr\u00e4ge an", true},
+      // A word the catalog does not know is shown as the printing system gave it.
+      {"printing, jammed", "druckt, jammed", true},
+      {"", "", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.State);
+    tolvik::SetUserLanguage(tolvik::TLanguage::English);
+    EXPECT_EQ(ShownPrinterState(c.State), c.State);
+    tolvik::SetUserLanguage(tolvik::TLanguage::German);
+    EXPECT_EQ(ShownPrinterState(c.State), c.German);
+    EXPECT_EQ(PrinterStateIsTrouble(c.State), c.Trouble);
+  }
+}
+
+// A window that shows marked-up text dresses the sentences and each value once, the name its own
+// way; a placeholder in a printer's name stays as it is.
+TEST(SetupChoices, HelpInMarkup) {
+  const TSetupHelpMarkup markup{
+      [](std::string_view text) { return "[" + std::string(text) + "]"; },
+      [](std::string_view name) { return "<b>" + std::string(name) + "</b>"; }};
+  TSetupChoices choices;
+  choices.Load({{"%2 & Co", "", "", "stopped"}, {"Plain", "", "", ""}}, {}, {"%2 & Co", "", ""},
+               std::nullopt);
+  EXPECT_EQ(choices.ChosenMeaning(markup),
+            "[<b>%2 & Co</b> is [stopped]. The applications of the remote session print there "
+            "unless they choose another printer.]");
+  EXPECT_EQ(choices.ChosenHelp(markup),
+            "[The default printer of the remote desktop session. [<b>%2 & Co</b> is [stopped]. "
+            "The applications of the remote session print there unless they choose another "
+            "printer.]]");
+  EXPECT_EQ(choices.ChosenHelp(), "The default printer of the remote desktop session. %2 & Co is "
+                                  "stopped. The applications of the remote session print there "
+                                  "unless they choose another printer.");
+  choices.Choose(2);
+  EXPECT_EQ(choices.ChosenMeaning(markup), "[<b>Plain</b>. The applications of the remote session "
+                                           "print there unless they choose another printer.]");
+  choices.Choose(0);
+  EXPECT_EQ(choices.ChosenMeaning(markup).rfind("[[< none >]: the remote session", 0), 0u)
+      << choices.ChosenMeaning(markup);
+  // Without a markup of its own the name is dressed as text.
+  choices.Choose(2);
+  EXPECT_EQ(choices.ChosenMeaning({markup.Text, {}}).rfind("[[Plain]. The applications", 0), 0u)
+      << choices.ChosenMeaning({markup.Text, {}});
 }
 
 TEST(SetupChoices, ApplyWritesWhatIsShown) {

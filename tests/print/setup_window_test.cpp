@@ -14,8 +14,10 @@
 #include <QPushButton>
 #include <QTest>
 #include <QTextDocumentFragment>
-#include <QTextDocumentFragment>
 #include <QTimer>
+
+#include <filesystem>
+#include <functional>
 
 using namespace solvanta::print;
 
@@ -58,28 +60,39 @@ protected:
   void Choose(const std::string& text) { combo->setCurrentText(QString::fromStdString(text)); }
 
   std::string HelpText() const {
-    return QTextDocumentFragment::fromHtml(window->SelectedPrinterHelp()).toPlainText().toStdString();
+    return QTextDocumentFragment::fromHtml(window->SelectedPrinterHelp())
+        .toPlainText()
+        .toStdString();
   }
 
-  // Clicks Close and answers the question, if one comes, with `answer`; returns its text. The
-  // answer is given from a timer that looks for the question for at most five seconds.
-  std::string CloseAnswering(QMessageBox::StandardButton answer) {
-    std::string question;
+  // Runs `act` and answers the message box it opens, if one comes, with `answer`; returns its
+  // text. The answer is given from a timer that looks for the box for at most five seconds. A
+  // question has No as its default button.
+  std::string Answering(QMessageBox::StandardButton answer, const std::function<void()>& act,
+                        bool question = true) {
+    std::string text;
     QTimer poll;
     int rounds = 0;
     QObject::connect(&poll, &QTimer::timeout, [&] {
       if (auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget())) {
         poll.stop();
-        question = box->text().toStdString();
-        EXPECT_EQ(box->defaultButton(), box->button(QMessageBox::No));
+        text = box->text().toStdString();
+        if (question) {
+          EXPECT_EQ(box->defaultButton(), box->button(QMessageBox::No));
+        }
         box->button(answer)->click();
       } else if (++rounds > 500) {
         poll.stop();
       }
     });
     poll.start(10);
-    close->click();
-    return question;
+    act();
+    return text;
+  }
+
+  // Clicks Close and answers the question, if one comes, with `answer`; returns its text.
+  std::string CloseAnswering(QMessageBox::StandardButton answer) {
+    return Answering(answer, [this] { close->click(); });
   }
 
   std::string configFile, remoteShown, remoteStored;
@@ -259,8 +272,7 @@ TEST_F(SetupWindow, SpeaksGermanAndStoresTheSameKeys) {
   EXPECT_EQ(combo->itemText(0).toStdString(), "< keiner >");
   const std::string rest = " Die Anwendungen der entfernten Sitzung drucken dort, sofern sie "
                            "keinen anderen Drucker wählen.";
-  EXPECT_TRUE(HelpText() == "PdfQueue: bereit." + rest ||
-              HelpText() == "PdfQueue: druckt." + rest)
+  EXPECT_TRUE(HelpText() == "PdfQueue: bereit." + rest || HelpText() == "PdfQueue: druckt." + rest)
       << HelpText();
 
   combo->setCurrentIndex(0);
@@ -281,4 +293,79 @@ TEST_F(SetupWindow, CloseWithUnsavedChangesAsks) {
   EXPECT_EQ(CloseAnswering(QMessageBox::Yes), PRINT_SETUP_DISCARD_QUESTION);
   EXPECT_FALSE(window->isVisible());
   EXPECT_EQ(Cfg_GetSelectedPrinter(), TPrinterRecord{});
+}
+
+// Escape and the window's close box drop unsaved changes only after the same question as Close.
+TEST_F(SetupWindow, EscapeAndTheCloseBoxAskLikeClose) {
+  const struct {
+    const char* what;
+    std::function<void(TPrintSetup&)> close;
+  } ways[] = {
+      {"Escape", [](TPrintSetup& w) { QTest::keyClick(&w, Qt::Key_Escape); }},
+      {"the close box", [](TPrintSetup& w) { w.close(); }},
+  };
+  for (const auto& way : ways) {
+    SCOPED_TRACE(way.what);
+    Open();
+    SetChecked("RawCapture", false);
+    EXPECT_EQ(Answering(QMessageBox::No, [&] { way.close(*window); }),
+              PRINT_SETUP_DISCARD_QUESTION);
+    EXPECT_TRUE(window->isVisible());
+    EXPECT_TRUE(apply->isEnabled());
+    EXPECT_EQ(Answering(QMessageBox::Yes, [&] { way.close(*window); }),
+              PRINT_SETUP_DISCARD_QUESTION);
+    EXPECT_FALSE(window->isVisible());
+    EXPECT_EQ(Cfg_GetSharedPrinters(), std::nullopt) << "nothing written";
+
+    // Without changes it closes at once.
+    Open();
+    EXPECT_EQ(Answering(QMessageBox::No, [&] { way.close(*window); }), "");
+    EXPECT_FALSE(window->isVisible());
+  }
+}
+
+// An Apply that cannot write says so and keeps the changes unsaved: Apply stays enabled, Close
+// still asks, and the next Apply writes them.
+TEST_F(SetupWindow, ApplyThatCannotWriteKeepsTheChanges) {
+  Open();
+  Choose("LaserJet");
+  SetChecked("RawCapture", false);
+  // The file is written through a temporary beside it; a folder in its place cannot be written.
+  std::filesystem::create_directories(configFile + ".tmp");
+  const std::string error = Answering(
+      QMessageBox::Ok, [this] { QTest::mouseClick(apply, Qt::LeftButton); }, false);
+  EXPECT_NE(error.find("Cannot write"), std::string::npos) << error;
+  EXPECT_TRUE(apply->isEnabled());
+  EXPECT_FALSE(reset->isEnabled());
+  EXPECT_EQ(combo->currentText().toStdString(), "LaserJet");
+  EXPECT_EQ(Checked(), (std::vector<std::string>{"LaserJet", "PdfQueue", remoteShown}));
+  EXPECT_EQ(Cfg_GetSelectedPrinter(), TPrinterRecord{});
+
+  std::filesystem::remove_all(configFile + ".tmp");
+  QTest::mouseClick(apply, Qt::LeftButton);
+  EXPECT_FALSE(apply->isEnabled());
+  EXPECT_TRUE(reset->isEnabled());
+  EXPECT_EQ(Cfg_GetSelectedPrinter().Name, "LaserJet");
+  EXPECT_EQ(Cfg_GetSharedPrinters(),
+            (std::vector<std::string>{"LaserJet", "PdfQueue", remoteStored}));
+  EXPECT_EQ(CloseAnswering(QMessageBox::No), "");
+}
+
+// The help under the default printer's list: its lead-in, then the chosen printer's name in bold.
+TEST_F(SetupWindow, HelpNamesTheChosenPrinterInBold) {
+  Open();
+  Choose("RawCapture");
+  const QString shown = window->findChild<QLabel*>("LblDefaultPrinterHelp")->text();
+  EXPECT_TRUE(shown.contains("<b>RawCapture</b>")) << shown.toStdString();
+  EXPECT_EQ(QTextDocumentFragment::fromHtml(shown).toPlainText().toStdString().rfind(
+                "The default printer of the remote desktop session. RawCapture is ", 0),
+            0u)
+      << shown.toStdString();
+  Choose("< none >");
+  EXPECT_EQ(
+      QTextDocumentFragment::fromHtml(window->findChild<QLabel*>("LblDefaultPrinterHelp")->text())
+          .toPlainText()
+          .toStdString()
+          .rfind("The default printer of the remote desktop session. < none >: ", 0),
+      0u);
 }
