@@ -1,7 +1,8 @@
 // The printer setup window on Windows: a dialog of its own window class "FMTPrintSetup" (by which
 // Setup finds an open one), laid out in pixels as the Linux window, with the default printer's
 // drop-down list and a list view of the printers with a check box to redirect each and its state.
-// What it shows and writes is TSetupChoices (setup_choices.h); this file only draws it.
+// What it shows and writes is TSetupChoices (setup_choices.h); this file only draws it, in the
+// user's language (the template's English texts are replaced when the dialog opens).
 #include "print/plugin_main.h"
 #include "print/plugin_module.h"
 #include "print/print_config.h"
@@ -10,6 +11,7 @@
 #include "print/win32/printer_state.h"
 #include "print/win32/setup_dialog_ids.h"
 #include "runtime/log.h"
+#include "runtime/translate.h"
 #include "runtime/unicode.h"
 
 #include <windows.h>
@@ -30,7 +32,11 @@ namespace {
 
 constexpr const char* kUnit = "Solvanta.Channels.Print.Setup";
 constexpr wchar_t kWindowClass[] = L"FMTPrintSetup";
-constexpr wchar_t kDiscardQuestion[] = L"Are you sure you want to discard the changes?";
+// The same texts as the Linux window's, so that both show the same German.
+constexpr const char* kCaption =
+    tolvik::TrMark("Solvanta - Virtual Channel Server - Printer Setup");
+constexpr const char* kDiscardQuestion =
+    tolvik::TrMark("Are you sure you want to discard the changes?");
 
 // The layout in pixels of the client area, the same as the Linux window's.
 constexpr int kClientWidth = 453;
@@ -51,6 +57,33 @@ std::wstring Wide(const std::string& text) {
 
 std::string Narrow(const wchar_t* text) {
   return text != nullptr ? tolvik::Utf16ToUtf8(reinterpret_cast<const char16_t*>(text)) : "";
+}
+
+// A text of the dialog in the user's language, as the wide calls take it.
+std::wstring Shown(const char* english) {
+  return Wide(tolvik::Tr(english));
+}
+
+// The words the choices give in English where they are no printer's name: the entry for no
+// default printer, and a printer's state ("idle", "stopped, not accepting jobs").
+[[maybe_unused]] constexpr const char* kChoiceWords[] = {
+    tolvik::TrMark("< none >"), tolvik::TrMark("idle"),    tolvik::TrMark("printing"),
+    tolvik::TrMark("paused"),   tolvik::TrMark("stopped"), tolvik::TrMark("not accepting jobs")};
+
+// The first choice is the entry for none; the others are printers' names, shown as they are.
+std::wstring ShownChoice(std::size_t index, const std::string& choice) {
+  return index == 0 && choice == SETUP_NONE_ENTRY ? Shown(SETUP_NONE_ENTRY) : Wide(choice);
+}
+
+std::wstring ShownState(const std::string& state) {
+  if (state.empty()) return {};
+  std::string shown;
+  for (std::size_t from = 0; from <= state.size();) {
+    const std::size_t comma = std::min(state.find(", ", from), state.size());
+    shown += (from ? ", " : "") + std::string(tolvik::Tr(state.substr(from, comma - from).c_str()));
+    from = comma + 2;
+  }
+  return Wide(shown);
 }
 
 // Driver, port and state of a printer (GetPrinterW level 2); false when it cannot be opened now.
@@ -151,6 +184,15 @@ void TSetupDialog::Init() {
   place(IDC_SETUP_CMB_SELECTED, 32, 132, 389, 200);
   place(IDC_SETUP_HELP, 32, 158, 389, kHelpHeight + 4);
   place(IDC_SETUP_LBL_SHARED, 32, kSharedLabelTop, 389, 16);
+  ::SetWindowTextW(FWindow, Shown(kCaption).c_str());
+  const auto text = [this](int id, const char* english) {
+    ::SetWindowTextW(Item(id), Shown(english).c_str());
+  };
+  text(IDC_SETUP_LBL_SELECT, tolvik::TrMark("Solvanta Remote Desktop / Webdesk Printer:"));
+  text(IDC_SETUP_LBL_SHARED, tolvik::TrMark("Redirected Printers:"));
+  text(IDC_SETUP_BTN_RESET, tolvik::TrMark("Reset"));
+  text(IDC_SETUP_BTN_APPLY, tolvik::TrMark("Apply"));
+  text(IDC_SETUP_BTN_CLOSE, tolvik::TrMark("Close"));
   LOGFONTW font{};
   font.lfHeight = -36;
   font.lfWeight = FW_BOLD;
@@ -160,13 +202,15 @@ void TSetupDialog::Init() {
 
   HWND list = Item(IDC_SETUP_LIST_SHARED);
   ListView_SetExtendedListViewStyle(list, LVS_EX_CHECKBOXES | LVS_EX_FULLROWSELECT);
+  std::wstring printerHeading = Shown(tolvik::TrMark("Printer"));
+  std::wstring stateHeading = Shown(tolvik::TrMark("State"));
   LVCOLUMNW column{};
   column.mask = LVCF_TEXT | LVCF_WIDTH;
   column.cx = 270;
-  column.pszText = const_cast<wchar_t*>(L"Printer");
+  column.pszText = printerHeading.data();
   ListView_InsertColumn(list, 0, &column);
   column.cx = 100;
-  column.pszText = const_cast<wchar_t*>(L"State");
+  column.pszText = stateHeading.data();
   ListView_InsertColumn(list, 1, &column);
   RECT client{};
   ::GetClientRect(FWindow, &client);
@@ -181,15 +225,16 @@ void TSetupDialog::Fill() {
   HWND list = Item(IDC_SETUP_LIST_SHARED);
   ::SendMessageW(combo, CB_RESETCONTENT, 0, 0);
   ListView_DeleteAllItems(list);
-  for (const std::string& choice : FChoices.Choices()) {
-    const std::wstring text = Wide(choice);
+  const std::vector<std::string> choices = FChoices.Choices();
+  for (std::size_t i = 0; i < choices.size(); ++i) {
+    const std::wstring text = ShownChoice(i, choices[i]);
     ::SendMessageW(combo, CB_ADDSTRING, 0, reinterpret_cast<LPARAM>(text.c_str()));
   }
   ::SendMessageW(combo, CB_SETCURSEL, static_cast<WPARAM>(FChoices.Chosen()), 0);
   int row = 0;
   for (const TSetupEntry& entry : FChoices.Entries()) {
     std::wstring text = Wide(entry.Shown);
-    std::wstring state = Wide(entry.State);
+    std::wstring state = ShownState(entry.State);
     LVITEMW item{};
     item.mask = LVIF_TEXT;
     item.iItem = row;
@@ -274,15 +319,14 @@ void TSetupDialog::Apply() {
   } catch (const std::exception& e) {
     tolvik::LogException("BtnApplyClick: ");
     const std::wstring text = Wide(e.what());
-    ::MessageBoxW(FWindow, text.c_str(), L"Solvanta - Virtual Channel Server - Printer Setup",
-                  MB_OK | MB_ICONERROR);
+    ::MessageBoxW(FWindow, text.c_str(), Shown(kCaption).c_str(), MB_OK | MB_ICONERROR);
   }
   ShowState();
 }
 
 void TSetupDialog::Close() {
   if (FChoices.CloseAsks() &&
-      ::MessageBoxW(FWindow, kDiscardQuestion, L"Solvanta - Virtual Channel Server - Printer Setup",
+      ::MessageBoxW(FWindow, Shown(kDiscardQuestion).c_str(), Shown(kCaption).c_str(),
                     MB_YESNO | MB_ICONQUESTION | MB_DEFBUTTON2) != IDYES)
     return;
   ::EndDialog(FWindow, IDOK);
