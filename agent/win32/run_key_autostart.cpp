@@ -110,10 +110,10 @@ void TRunKeyAutostart::SetUserEntry(bool present) const {
   }
   RegCloseKey(key);
   if (rc != ERROR_SUCCESS) {
-    throw tolvik::Exception(
-        FillIn(present ? tolvik::Tr("Cannot add the Agent's start at login: %1")
-                       : tolvik::Tr("Cannot remove the Agent's start at login: %1"),
-               {ErrorText(static_cast<DWORD>(rc))}));
+    throw tolvik::Exception(FillIn(present
+                                       ? tolvik::Tr("Cannot add the Agent's start at login: %1")
+                                       : tolvik::Tr("Cannot remove the Agent's start at login: %1"),
+                                   {ErrorText(static_cast<DWORD>(rc))}));
   }
 }
 
@@ -135,10 +135,10 @@ void TRunKeyAutostart::SetMachineStartOff(bool off) const {
   }
   RegCloseKey(key);
   if (rc != ERROR_SUCCESS) {
-    throw tolvik::Exception(FillIn(
-        off ? tolvik::Tr("Cannot turn off this computer's start of the Agent at login: %1")
-            : tolvik::Tr("Cannot turn on this computer's start of the Agent at login: %1"),
-        {ErrorText(static_cast<DWORD>(rc))}));
+    throw tolvik::Exception(
+        FillIn(off ? tolvik::Tr("Cannot turn off this computer's start of the Agent at login: %1")
+                   : tolvik::Tr("Cannot turn on this computer's start of the Agent at login: %1"),
+               {ErrorText(static_cast<DWORD>(rc))}));
   }
 }
 

@@ -119,8 +119,8 @@ HRESULT CALLBACK PromptCallback(HWND dialog, UINT note, WPARAM, LPARAM, LONG_PTR
 // The origin question as a task dialog with the buttons "Allow" and "Deny"; Deny is the default,
 // and Escape or closing the dialog are Deny too. True only for Allow. Runs the dialog's own loop
 // on the calling thread until the user answers.
-bool AskOrigin(const std::wstring& caption, const std::wstring& question,
-               const std::wstring& allow, const std::wstring& deny) {
+bool AskOrigin(const std::wstring& caption, const std::wstring& question, const std::wstring& allow,
+               const std::wstring& deny) {
   const TASKDIALOG_BUTTON buttons[] = {{ID_PROMPT_ALLOW, allow.c_str()},
                                        {ID_PROMPT_DENY, deny.c_str()}};
   TASKDIALOGCONFIG config{};
@@ -154,7 +154,8 @@ std::string ConnectionLine(const TConnectionInfo& connection) {
   for (std::size_t i = 0; i < connection.Sessions.size(); ++i)
     sessions += (i ? ", " : "") + connection.Sessions[i];
   return line + " \xC2\xB7 " +
-         FillIn(connection.Sessions.size() == 1 ? tolvik::Tr("session %1") : tolvik::Tr("sessions %1"),
+         FillIn(connection.Sessions.size() == 1 ? tolvik::Tr("session %1")
+                                                : tolvik::Tr("sessions %1"),
                 {sessions});
 }
 
@@ -233,8 +234,8 @@ void TWin32Shell::BuildWindow() {
   const int width = frame.right - frame.left, height = frame.bottom - frame.top;
   const int x = (GetSystemMetrics(SM_CXSCREEN) - width) / 2;
   const int y = (GetSystemMetrics(SM_CYSCREEN) - height) / 2;
-  FWindow = CreateWindowExW(0, kWindowClass, Caption().c_str(), style, x, y,
-                            width, height, nullptr, nullptr, GetModuleHandleW(nullptr), this);
+  FWindow = CreateWindowExW(0, kWindowClass, Caption().c_str(), style, x, y, width, height, nullptr,
+                            nullptr, GetModuleHandleW(nullptr), this);
   if (FWindow == nullptr) throw tolvik::Exception("Cannot create the Agent's window");
 
   FAbout = Control(L"STATIC", L"", SS_LEFT | SS_NOPREFIX, 0);
@@ -243,8 +244,8 @@ void TWin32Shell::BuildWindow() {
                           LVS_SINGLESEL | LVS_SHOWSELALWAYS;
   FPlugins = Control(WC_LISTVIEWW, L"", listStyle, ID_PLUGINS);
   AddColumns(FPlugins, 170, 255);
-  FSetupHelp = Control(L"STATIC", Widen(tolvik::Tr("Double click on selected item for Setup")).c_str(),
-                       SS_LEFT, 0);
+  FSetupHelp = Control(
+      L"STATIC", Widen(tolvik::Tr("Double click on selected item for Setup")).c_str(), SS_LEFT, 0);
   ::ShowWindow(FSetupHelp, SW_HIDE);
   FConnectionsLabel = Control(L"STATIC", Widen(tolvik::Tr("Connected pages:")).c_str(), SS_LEFT, 0);
   FConnections = Control(WC_LISTVIEWW, L"", listStyle | LVS_NOSORTHEADER, ID_CONNECTIONS);
@@ -254,13 +255,13 @@ void TWin32Shell::BuildWindow() {
   AddColumns(FJobs, 190, 400);
   FOriginsLabel = Control(L"STATIC", Widen(tolvik::Tr("Allowed web pages:")).c_str(), SS_LEFT, 0);
   FOrigins = Control(L"LISTBOX", L"", WS_BORDER | WS_VSCROLL | WS_TABSTOP | LBS_NOTIFY, ID_ORIGINS);
-  FRemoveOrigin = Control(L"BUTTON", Widen(tolvik::Tr("Remove")).c_str(), BS_PUSHBUTTON | WS_TABSTOP,
-                          ID_REMOVE_ORIGIN);
+  FRemoveOrigin = Control(L"BUTTON", Widen(tolvik::Tr("Remove")).c_str(),
+                          BS_PUSHBUTTON | WS_TABSTOP, ID_REMOVE_ORIGIN);
   EnableWindow(FRemoveOrigin, FALSE);
   FStatus = Control(L"STATIC", Widen(tolvik::Tr("Status")).c_str(),
                     SS_LEFT | SS_NOPREFIX | SS_ENDELLIPSIS, 0);
-  FApply = Control(L"BUTTON", Widen(tolvik::Tr("Apply")).c_str(), BS_PUSHBUTTON | WS_TABSTOP,
-                   ID_APPLY);
+  FApply =
+      Control(L"BUTTON", Widen(tolvik::Tr("Apply")).c_str(), BS_PUSHBUTTON | WS_TABSTOP, ID_APPLY);
   EnableWindow(FApply, FALSE);
   ::ShowWindow(FApply, SW_HIDE);
   FClose = Control(L"BUTTON", Widen(tolvik::Tr("Close")).c_str(), BS_DEFPUSHBUTTON | WS_TABSTOP,
@@ -603,8 +604,9 @@ void TWin32Shell::ConnectionsChanged(const std::vector<TConnectionInfo>& connect
   SendMessageW(FConnections, LVM_DELETEALLITEMS, 0, 0);
   int row = 0;
   for (const TConnectionInfo& connection : connections) {
-    const std::string who =
-        connection.Origin.empty() ? tolvik::Tr("A program with the Agent's secret") : connection.Origin;
+    const std::string who = connection.Origin.empty()
+                                ? tolvik::Tr("A program with the Agent's secret")
+                                : connection.Origin;
     AddRow(FConnections, row++, who, ConnectionLine(connection));
   }
   if (connections.empty()) AddRow(FConnections, 0, tolvik::Tr("No page is connected"), "");

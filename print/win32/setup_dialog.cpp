@@ -46,6 +46,9 @@ constexpr int kSharedLabelTop = 168 + kHelpHeight;
 constexpr int kListTop = 192 + kHelpHeight;
 constexpr int kButtonTop = 433 + kHelpHeight;
 constexpr int kButtonWidth = 75;
+constexpr int kButtonGap = 13;
+constexpr int kButtonRight = 31;   // from the Close button to the window's right edge
+constexpr int kButtonPadding = 10; // at least, each side of a button's text
 constexpr int kButtonHeight = 25;
 constexpr int kButtonBottom = kClientHeight - kButtonTop;
 constexpr int kListBottomGap = kClientHeight - (kListTop + 226);
@@ -137,6 +140,7 @@ private:
   void Fill();
   void ShowState();
   void Layout(int width, int height);
+  int ButtonWidth() const;
   void Apply();
   void Close();
   LRESULT StateColour(LPARAM lparam) const;
@@ -145,6 +149,7 @@ private:
   TSetupChoices& FChoices;
   HWND FWindow = nullptr;
   HFONT FLogoFont = nullptr;
+  int FButtonWidth = kButtonWidth;
   bool FLoading = false;
 };
 
@@ -193,6 +198,7 @@ void TSetupDialog::Init() {
   text(IDC_SETUP_BTN_RESET, tolvik::TrMark("Reset"));
   text(IDC_SETUP_BTN_APPLY, tolvik::TrMark("Apply"));
   text(IDC_SETUP_BTN_CLOSE, tolvik::TrMark("Close"));
+  FButtonWidth = ButtonWidth();
   LOGFONTW font{};
   font.lfHeight = -36;
   font.lfWeight = FW_BOLD;
@@ -291,18 +297,39 @@ LRESULT TSetupDialog::StateColour(LPARAM lparam) const {
   }
 }
 
+// The Linux window's width of the buttons, or wider where a translation needs it (German
+// "Zurücksetzen"), the same for all three.
+int TSetupDialog::ButtonWidth() const {
+  int widest = kButtonWidth;
+  for (const int id : {IDC_SETUP_BTN_RESET, IDC_SETUP_BTN_APPLY, IDC_SETUP_BTN_CLOSE}) {
+    HWND button = Item(id);
+    wchar_t text[128] = {};
+    const int length = ::GetWindowTextW(button, text, 128);
+    HDC dc = ::GetDC(button);
+    if (dc == nullptr) continue;
+    const auto font = reinterpret_cast<HGDIOBJ>(::SendMessageW(button, WM_GETFONT, 0, 0));
+    HGDIOBJ old = ::SelectObject(dc, font);
+    SIZE size{};
+    if (::GetTextExtentPoint32W(dc, text, length, &size))
+      widest = std::max(widest, static_cast<int>(size.cx) + 2 * kButtonPadding);
+    ::SelectObject(dc, old);
+    ::ReleaseDC(button, dc);
+  }
+  return widest;
+}
+
 void TSetupDialog::Layout(int width, int height) {
   // The list keeps its distance to the bottom; the buttons keep theirs to the right and bottom.
   ::SetWindowPos(Item(IDC_SETUP_LIST_SHARED), nullptr, 32, kListTop, 389,
                  std::max(40, height - kListTop - kListBottomGap), SWP_NOZORDER | SWP_NOACTIVATE);
   const int top = height - kButtonBottom;
-  const auto button = [&](int id, int x) {
-    ::SetWindowPos(Item(id), nullptr, width - (kClientWidth - x), top, kButtonWidth,
-                   kButtonHeight, SWP_NOZORDER | SWP_NOACTIVATE);
-  };
-  button(IDC_SETUP_BTN_RESET, 171);
-  button(IDC_SETUP_BTN_APPLY, 259);
-  button(IDC_SETUP_BTN_CLOSE, 347);
+  int x = width - kButtonRight;
+  for (const int id : {IDC_SETUP_BTN_CLOSE, IDC_SETUP_BTN_APPLY, IDC_SETUP_BTN_RESET}) {
+    x -= FButtonWidth;
+    ::SetWindowPos(Item(id), nullptr, x, top, FButtonWidth, kButtonHeight,
+                   SWP_NOZORDER | SWP_NOACTIVATE);
+    x -= kButtonGap;
+  }
 }
 
 void TSetupDialog::Apply() {

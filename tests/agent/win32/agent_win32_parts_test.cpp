@@ -491,8 +491,8 @@ TEST(Win32ShellTexts, FollowTheUsersLanguage) {
        {L"Solvanta - Virtual Channel Server", L"Plugins:", L"Connected pages:",
         L"Allowed web pages:", L"Remove", L"Close", L"Status", L"About", L"Start at login",
         L"Notify about print jobs", L"Quit", L"No page is connected",
-        L"No job since the Agent started",
-        L"(untitled) \u2192 LaserJet", L"Printer (channel print)", L"Beta (channels beta, gamma)",
+        L"No job since the Agent started", L"(untitled) \u2192 LaserJet",
+        L"Printer (channel print)", L"Beta (channels beta, gamma)",
         L"A program with the Agent's secret", L"https://page.test",
         L"Solvanta 1.2\nPrints here.\nThe server is not listening."},
        L" \u00B7 sessions s-1, s-2",
@@ -501,7 +501,8 @@ TEST(Win32ShellTexts, FollowTheUsersLanguage) {
        {L"Solvanta - Virtueller Kanal-Server", L"Plug-ins:", L"Verbundene Seiten:",
         L"Zugelassene Webseiten:", L"Entfernen", L"Schlie\u00DFen", L"Status", L"Info",
         L"Bei der Anmeldung starten", L"\u00DCber Druckauftr\u00E4ge benachrichtigen", L"Beenden",
-        L"Keine Seite ist verbunden", L"Kein Auftrag seit dem Start des Agenten", L"(ohne Titel) \u2192 LaserJet", L"Printer (Kanal print)",
+        L"Keine Seite ist verbunden", L"Kein Auftrag seit dem Start des Agenten",
+        L"(ohne Titel) \u2192 LaserJet", L"Printer (Kanal print)",
         L"Beta (Kan\u00E4le beta, gamma)", L"Ein Programm mit dem Geheimnis des Agenten",
         L"https://page.test", L"Solvanta 1.2\nPrints here.\nDer Server ist nicht empfangsbereit."},
        L" \u00B7 Sitzungen s-1, s-2",
@@ -535,7 +536,8 @@ TEST(Win32ShellTexts, FollowTheUsersLanguage) {
       EXPECT_TRUE(shown.count(text)) << platform::win32::Narrow(text);
     // The lines under a page and a job: what they begin with, and what ends them.
     const auto endsWith = [](const std::wstring& line, const std::wstring& end) {
-      return line.size() >= end.size() && line.compare(line.size() - end.size(), end.size(), end) == 0;
+      return line.size() >= end.size() &&
+             line.compare(line.size() - end.size(), end.size(), end) == 0;
     };
     const std::wstring connection =
         platform::win32::Widen(pylox::ConnectionLine({"2", "", now, {"s-1", "s-2"}}));
