@@ -831,5 +831,205 @@ Rückgabewert ist der des ersten Fehlers.
         <source>&lt; none &gt;</source>
         <translation>&lt; keiner &gt;</translation>
     </message>
+    <message>
+        <source>Printing</source>
+        <translation>Wird gedruckt</translation>
+    </message>
+    <message>
+        <source>Printed</source>
+        <translation>Gedruckt</translation>
+    </message>
+    <message>
+        <source>Failed</source>
+        <translation>Fehlgeschlagen</translation>
+    </message>
+    <message>
+        <source>Cancelled</source>
+        <translation>Abgebrochen</translation>
+    </message>
+    <message>
+        <source>since %1</source>
+        <translation>seit %1</translation>
+    </message>
+    <message>
+        <source>no session yet</source>
+        <translation>noch keine Sitzung</translation>
+    </message>
+    <message>
+        <source>session %1</source>
+        <translation>Sitzung %1</translation>
+    </message>
+    <message>
+        <source>sessions %1</source>
+        <translation>Sitzungen %1</translation>
+    </message>
+    <message>
+        <source>job %1</source>
+        <translation>Auftrag %1</translation>
+    </message>
+    <message>
+        <source>Plugins:</source>
+        <translation>Plug-ins:</translation>
+    </message>
+    <message>
+        <source>Double click on selected item for Setup</source>
+        <translation>Doppelklick auf den gewählten Eintrag öffnet die Einrichtung</translation>
+    </message>
+    <message>
+        <source>Connected pages:</source>
+        <translation>Verbundene Seiten:</translation>
+    </message>
+    <message>
+        <source>Recent print jobs:</source>
+        <translation>Letzte Druckaufträge:</translation>
+    </message>
+    <message>
+        <source>Allowed web pages:</source>
+        <translation>Zugelassene Webseiten:</translation>
+    </message>
+    <message>
+        <source>Remove</source>
+        <translation>Entfernen</translation>
+    </message>
+    <message>
+        <source>Status</source>
+        <translation>Status</translation>
+    </message>
+    <message>
+        <source>Apply</source>
+        <translation>Übernehmen</translation>
+    </message>
+    <message>
+        <source>Close</source>
+        <translation>Schließen</translation>
+    </message>
+    <message>
+        <source>About</source>
+        <translation>Info</translation>
+    </message>
+    <message>
+        <source>Start at login</source>
+        <translation>Bei der Anmeldung starten</translation>
+    </message>
+    <message>
+        <source>Notify about print jobs</source>
+        <translation>Über Druckaufträge benachrichtigen</translation>
+    </message>
+    <message>
+        <source>Quit</source>
+        <translation>Beenden</translation>
+    </message>
+    <message>
+        <source>%1 (channel %2)</source>
+        <translation>%1 (Kanal %2)</translation>
+    </message>
+    <message>
+        <source>%1 (channels %2)</source>
+        <translation>%1 (Kanäle %2)</translation>
+    </message>
+    <message>
+        <source>A program with the Agent&apos;s secret</source>
+        <translation>Ein Programm mit dem Geheimnis des Agenten</translation>
+    </message>
+    <message>
+        <source>No page is connected</source>
+        <translation>Keine Seite ist verbunden</translation>
+    </message>
+    <message>
+        <source>(untitled)</source>
+        <translation>(ohne Titel)</translation>
+    </message>
+    <message>
+        <source>No job since the Agent started</source>
+        <translation>Kein Auftrag seit dem Start des Agenten</translation>
+    </message>
+    <message>
+        <source>The server is not listening.</source>
+        <translation>Der Server ist nicht empfangsbereit.</translation>
+    </message>
+    <message>
+        <source>Listening on %1</source>
+        <translation>Empfangsbereit unter %1</translation>
+    </message>
+    <message>
+        <source>Solvanta - Virtual Channel Server</source>
+        <translation>Solvanta - Virtueller Kanal-Server</translation>
+    </message>
+    <message>
+        <source>Cannot open the Run key of this user: %1</source>
+        <translation>Der Run-Schlüssel dieses Benutzers kann nicht geöffnet werden: %1</translation>
+    </message>
+    <message>
+        <source>Cannot add the Agent&apos;s start at login: %1</source>
+        <translation>Der Start des Agenten bei der Anmeldung kann nicht eingerichtet werden: %1</translation>
+    </message>
+    <message>
+        <source>Cannot remove the Agent&apos;s start at login: %1</source>
+        <translation>Der Start des Agenten bei der Anmeldung kann nicht entfernt werden: %1</translation>
+    </message>
+    <message>
+        <source>Cannot open the Agent&apos;s settings of this user: %1</source>
+        <translation>Die Einstellungen des Agenten für diesen Benutzer können nicht geöffnet werden: %1</translation>
+    </message>
+    <message>
+        <source>Cannot turn off this computer&apos;s start of the Agent at login: %1</source>
+        <translation>Der Start des Agenten bei der Anmeldung an diesem Computer kann nicht ausgeschaltet werden: %1</translation>
+    </message>
+    <message>
+        <source>Cannot turn on this computer&apos;s start of the Agent at login: %1</source>
+        <translation>Der Start des Agenten bei der Anmeldung an diesem Computer kann nicht eingeschaltet werden: %1</translation>
+    </message>
+    <message>
+        <source>Solvanta - Virtual Channel Server - Printer Setup</source>
+        <translation>Solvanta - Virtueller Kanal-Server - Druckereinrichtung</translation>
+    </message>
+    <message>
+        <source>Are you sure you want to discard the changes?</source>
+        <translation>Möchten Sie die Änderungen wirklich verwerfen?</translation>
+    </message>
+    <message>
+        <source>&lt; none &gt;</source>
+        <translation>&lt; keiner &gt;</translation>
+    </message>
+    <message>
+        <source>idle</source>
+        <translation>bereit</translation>
+    </message>
+    <message>
+        <source>printing</source>
+        <translation>druckt</translation>
+    </message>
+    <message>
+        <source>paused</source>
+        <translation>angehalten</translation>
+    </message>
+    <message>
+        <source>stopped</source>
+        <translation>gestoppt</translation>
+    </message>
+    <message>
+        <source>not accepting jobs</source>
+        <translation>nimmt keine Aufträge an</translation>
+    </message>
+    <message>
+        <source>Solvanta Remote Desktop / Webdesk Printer:</source>
+        <translation>Drucker für Solvanta Remote Desktop / Webdesk:</translation>
+    </message>
+    <message>
+        <source>Redirected Printers:</source>
+        <translation>Umgeleitete Drucker:</translation>
+    </message>
+    <message>
+        <source>Reset</source>
+        <translation>Zurücksetzen</translation>
+    </message>
+    <message>
+        <source>Printer</source>
+        <translation>Drucker</translation>
+    </message>
+    <message>
+        <source>State</source>
+        <translation>Status</translation>
+    </message>
 </context>
 </TS>

@@ -3,6 +3,7 @@
 #include "platform/process.h"
 #include "platform/win32/wide.h"
 #include "runtime/exceptions.h"
+#include "runtime/translate.h"
 
 #include <cctype>
 #include <vector>
@@ -12,6 +13,7 @@ namespace pylox {
 using platform::win32::ErrorText;
 using platform::win32::Narrow;
 using platform::win32::Widen;
+using tolvik::FillIn;
 
 TRunKeyAutostart::TRunKeyAutostart(std::string programPath, std::wstring keyPath,
                                    std::wstring machineKeyPath, std::wstring settingsKeyPath)
@@ -93,8 +95,9 @@ void TRunKeyAutostart::SetUserEntry(bool present) const {
   LSTATUS rc = RegCreateKeyExW(HKEY_CURRENT_USER, FKeyPath.c_str(), 0, nullptr, 0,
                                KEY_SET_VALUE, nullptr, &key, nullptr);
   if (rc != ERROR_SUCCESS) {
-    throw tolvik::Exception("Cannot open the Run key of this user: " +
-                            ErrorText(static_cast<DWORD>(rc)));
+    // The user reads these in the Agent's warning: in the user's language.
+    throw tolvik::Exception(FillIn(tolvik::Tr("Cannot open the Run key of this user: %1"),
+                                   {ErrorText(static_cast<DWORD>(rc))}));
   }
   if (present) {
     const std::wstring command = Widen(CommandText(FProgramPath));
@@ -107,8 +110,10 @@ void TRunKeyAutostart::SetUserEntry(bool present) const {
   }
   RegCloseKey(key);
   if (rc != ERROR_SUCCESS) {
-    throw tolvik::Exception(std::string(present ? "Cannot add" : "Cannot remove") +
-                            " the Agent's start at login: " + ErrorText(static_cast<DWORD>(rc)));
+    throw tolvik::Exception(FillIn(present
+                                       ? tolvik::Tr("Cannot add the Agent's start at login: %1")
+                                       : tolvik::Tr("Cannot remove the Agent's start at login: %1"),
+                                   {ErrorText(static_cast<DWORD>(rc))}));
   }
 }
 
@@ -117,8 +122,8 @@ void TRunKeyAutostart::SetMachineStartOff(bool off) const {
   LSTATUS rc = RegCreateKeyExW(HKEY_CURRENT_USER, FSettingsKeyPath.c_str(), 0, nullptr, 0,
                                KEY_SET_VALUE, nullptr, &key, nullptr);
   if (rc != ERROR_SUCCESS) {
-    throw tolvik::Exception("Cannot open the Agent's settings of this user: " +
-                            ErrorText(static_cast<DWORD>(rc)));
+    throw tolvik::Exception(FillIn(tolvik::Tr("Cannot open the Agent's settings of this user: %1"),
+                                   {ErrorText(static_cast<DWORD>(rc))}));
   }
   if (off) {
     const DWORD zero = 0;
@@ -130,9 +135,10 @@ void TRunKeyAutostart::SetMachineStartOff(bool off) const {
   }
   RegCloseKey(key);
   if (rc != ERROR_SUCCESS) {
-    throw tolvik::Exception(std::string("Cannot turn ") + (off ? "off" : "on") +
-                            " this computer's start of the Agent at login: " +
-                            ErrorText(static_cast<DWORD>(rc)));
+    throw tolvik::Exception(
+        FillIn(off ? tolvik::Tr("Cannot turn off this computer's start of the Agent at login: %1")
+                   : tolvik::Tr("Cannot turn on this computer's start of the Agent at login: %1"),
+               {ErrorText(static_cast<DWORD>(rc))}));
   }
 }
 

@@ -22,9 +22,16 @@ namespace pylox {
 
 using platform::win32::Narrow;
 using platform::win32::Widen;
+using tolvik::FillIn;
 using tolvik::Guarded;
 
 namespace {
+
+// The window's caption in the user's language, as the wide calls take it (also the title of its
+// message boxes, balloons and questions).
+std::wstring Caption() {
+  return Widen(tolvik::Tr(WIN32_WINDOW_CAPTION));
+}
 
 constexpr const wchar_t* kWindowClass = L"SolvantaAgentWindow";
 constexpr UINT TRAY_ICON_ID = 1;
@@ -64,10 +71,10 @@ std::string TimeText(std::chrono::system_clock::time_point when) {
 
 std::string OutcomeText(TJobOutcome outcome) {
   switch (outcome) {
-  case TJobOutcome::Printing: return "Printing";
-  case TJobOutcome::Printed: return "Printed";
-  case TJobOutcome::Failed: return "Failed";
-  case TJobOutcome::Cancelled: return "Cancelled";
+  case TJobOutcome::Printing: return tolvik::Tr("Printing");
+  case TJobOutcome::Printed: return tolvik::Tr("Printed");
+  case TJobOutcome::Failed: return tolvik::Tr("Failed");
+  case TJobOutcome::Cancelled: return tolvik::Tr("Cancelled");
   }
   return {};
 }
@@ -112,8 +119,8 @@ HRESULT CALLBACK PromptCallback(HWND dialog, UINT note, WPARAM, LPARAM, LONG_PTR
 // The origin question as a task dialog with the buttons "Allow" and "Deny"; Deny is the default,
 // and Escape or closing the dialog are Deny too. True only for Allow. Runs the dialog's own loop
 // on the calling thread until the user answers.
-bool AskOrigin(const std::wstring& question, const std::wstring& allow, const std::wstring& deny) {
-  const std::wstring caption = Widen(WIN32_WINDOW_CAPTION);
+bool AskOrigin(const std::wstring& caption, const std::wstring& question, const std::wstring& allow,
+               const std::wstring& deny) {
   const TASKDIALOG_BUTTON buttons[] = {{ID_PROMPT_ALLOW, allow.c_str()},
                                        {ID_PROMPT_DENY, deny.c_str()}};
   TASKDIALOGCONFIG config{};
@@ -141,12 +148,15 @@ bool AskOrigin(const std::wstring& question, const std::wstring& allow, const st
 } // namespace
 
 std::string ConnectionLine(const TConnectionInfo& connection) {
-  std::string line = "since " + TimeText(connection.Since);
-  if (connection.Sessions.empty()) return line + " \xC2\xB7 no session yet";
-  line += connection.Sessions.size() == 1 ? " \xC2\xB7 session " : " \xC2\xB7 sessions ";
+  std::string line = FillIn(tolvik::Tr("since %1"), {TimeText(connection.Since)});
+  if (connection.Sessions.empty()) return line + " \xC2\xB7 " + tolvik::Tr("no session yet");
+  std::string sessions;
   for (std::size_t i = 0; i < connection.Sessions.size(); ++i)
-    line += (i ? ", " : "") + connection.Sessions[i];
-  return line;
+    sessions += (i ? ", " : "") + connection.Sessions[i];
+  return line + " \xC2\xB7 " +
+         FillIn(connection.Sessions.size() == 1 ? tolvik::Tr("session %1")
+                                                : tolvik::Tr("sessions %1"),
+                {sessions});
 }
 
 std::string JobLine(const TJobInfo& job) {
@@ -154,7 +164,8 @@ std::string JobLine(const TJobInfo& job) {
       OutcomeText(job.Outcome) + " " +
       TimeText(job.Outcome == TJobOutcome::Printing ? job.Began : job.Ended);
   if (const std::string size = JobSizeText(job); !size.empty()) line += " \xC2\xB7 " + size;
-  if (job.SpoolerJob > 0) line += tolvik::Format(" \xC2\xB7 job %d", job.SpoolerJob);
+  if (job.SpoolerJob > 0)
+    line += " \xC2\xB7 " + FillIn(tolvik::Tr("job %1"), {std::to_string(job.SpoolerJob)});
   if (job.Outcome == TJobOutcome::Failed && !job.Reason.empty()) line += " \xC2\xB7 " + job.Reason;
   return line;
 }
@@ -223,33 +234,38 @@ void TWin32Shell::BuildWindow() {
   const int width = frame.right - frame.left, height = frame.bottom - frame.top;
   const int x = (GetSystemMetrics(SM_CXSCREEN) - width) / 2;
   const int y = (GetSystemMetrics(SM_CYSCREEN) - height) / 2;
-  FWindow = CreateWindowExW(0, kWindowClass, Widen(WIN32_WINDOW_CAPTION).c_str(), style, x, y,
-                            width, height, nullptr, nullptr, GetModuleHandleW(nullptr), this);
+  FWindow = CreateWindowExW(0, kWindowClass, Caption().c_str(), style, x, y, width, height, nullptr,
+                            nullptr, GetModuleHandleW(nullptr), this);
   if (FWindow == nullptr) throw tolvik::Exception("Cannot create the Agent's window");
 
   FAbout = Control(L"STATIC", L"", SS_LEFT | SS_NOPREFIX, 0);
-  FPluginsLabel = Control(L"STATIC", L"Plugins:", SS_LEFT, 0);
+  FPluginsLabel = Control(L"STATIC", Widen(tolvik::Tr("Plugins:")).c_str(), SS_LEFT, 0);
   const DWORD listStyle = WS_BORDER | WS_TABSTOP | LVS_REPORT | LVS_NOCOLUMNHEADER |
                           LVS_SINGLESEL | LVS_SHOWSELALWAYS;
   FPlugins = Control(WC_LISTVIEWW, L"", listStyle, ID_PLUGINS);
   AddColumns(FPlugins, 170, 255);
-  FSetupHelp = Control(L"STATIC", L"Double click on selected item for Setup", SS_LEFT, 0);
+  FSetupHelp = Control(
+      L"STATIC", Widen(tolvik::Tr("Double click on selected item for Setup")).c_str(), SS_LEFT, 0);
   ::ShowWindow(FSetupHelp, SW_HIDE);
-  FConnectionsLabel = Control(L"STATIC", L"Connected pages:", SS_LEFT, 0);
+  FConnectionsLabel = Control(L"STATIC", Widen(tolvik::Tr("Connected pages:")).c_str(), SS_LEFT, 0);
   FConnections = Control(WC_LISTVIEWW, L"", listStyle | LVS_NOSORTHEADER, ID_CONNECTIONS);
   AddColumns(FConnections, 190, 235);
-  FJobsLabel = Control(L"STATIC", L"Recent print jobs:", SS_LEFT, 0);
+  FJobsLabel = Control(L"STATIC", Widen(tolvik::Tr("Recent print jobs:")).c_str(), SS_LEFT, 0);
   FJobs = Control(WC_LISTVIEWW, L"", listStyle, ID_JOBS);
   AddColumns(FJobs, 190, 400);
-  FOriginsLabel = Control(L"STATIC", L"Allowed web pages:", SS_LEFT, 0);
+  FOriginsLabel = Control(L"STATIC", Widen(tolvik::Tr("Allowed web pages:")).c_str(), SS_LEFT, 0);
   FOrigins = Control(L"LISTBOX", L"", WS_BORDER | WS_VSCROLL | WS_TABSTOP | LBS_NOTIFY, ID_ORIGINS);
-  FRemoveOrigin = Control(L"BUTTON", L"Remove", BS_PUSHBUTTON | WS_TABSTOP, ID_REMOVE_ORIGIN);
+  FRemoveOrigin = Control(L"BUTTON", Widen(tolvik::Tr("Remove")).c_str(),
+                          BS_PUSHBUTTON | WS_TABSTOP, ID_REMOVE_ORIGIN);
   EnableWindow(FRemoveOrigin, FALSE);
-  FStatus = Control(L"STATIC", L"Status", SS_LEFT | SS_NOPREFIX | SS_ENDELLIPSIS, 0);
-  FApply = Control(L"BUTTON", L"Apply", BS_PUSHBUTTON | WS_TABSTOP, ID_APPLY);
+  FStatus = Control(L"STATIC", Widen(tolvik::Tr("Status")).c_str(),
+                    SS_LEFT | SS_NOPREFIX | SS_ENDELLIPSIS, 0);
+  FApply =
+      Control(L"BUTTON", Widen(tolvik::Tr("Apply")).c_str(), BS_PUSHBUTTON | WS_TABSTOP, ID_APPLY);
   EnableWindow(FApply, FALSE);
   ::ShowWindow(FApply, SW_HIDE);
-  FClose = Control(L"BUTTON", L"Close", BS_DEFPUSHBUTTON | WS_TABSTOP, ID_CLOSE);
+  FClose = Control(L"BUTTON", Widen(tolvik::Tr("Close")).c_str(), BS_DEFPUSHBUTTON | WS_TABSTOP,
+                   ID_CLOSE);
   Layout();
   ConnectionsChanged({});
   JobsChanged({});
@@ -279,12 +295,14 @@ void TWin32Shell::Layout() {
 
 void TWin32Shell::BuildMenu() {
   FPopupTray = CreatePopupMenu();
-  AppendMenuW(FPopupTray, MF_STRING, ID_MENU_ABOUT, L"About");
+  AppendMenuW(FPopupTray, MF_STRING, ID_MENU_ABOUT, Widen(tolvik::Tr("About")).c_str());
   AppendMenuW(FPopupTray, MF_SEPARATOR, 0, nullptr);
-  AppendMenuW(FPopupTray, MF_STRING, ID_MENU_START_AT_LOGIN, L"Start at login");
-  AppendMenuW(FPopupTray, MF_STRING | MF_CHECKED, ID_MENU_JOB_NOTES, L"Notify about print jobs");
+  AppendMenuW(FPopupTray, MF_STRING, ID_MENU_START_AT_LOGIN,
+              Widen(tolvik::Tr("Start at login")).c_str());
+  AppendMenuW(FPopupTray, MF_STRING | MF_CHECKED, ID_MENU_JOB_NOTES,
+              Widen(tolvik::Tr("Notify about print jobs")).c_str());
   AppendMenuW(FPopupTray, MF_SEPARATOR, 0, nullptr);
-  AppendMenuW(FPopupTray, MF_STRING, ID_MENU_QUIT, L"Quit");
+  AppendMenuW(FPopupTray, MF_STRING, ID_MENU_QUIT, Widen(tolvik::Tr("Quit")).c_str());
 }
 
 void TWin32Shell::CreateTrayIcon() {
@@ -295,7 +313,7 @@ void TWin32Shell::CreateTrayIcon() {
   data.uFlags = NIF_MESSAGE | NIF_ICON | NIF_TIP;
   data.uCallbackMessage = WM_TRAY_ICON;
   data.hIcon = TrayIcon();
-  const std::wstring tip = Widen(FToolTip.empty() ? WIN32_WINDOW_CAPTION : FToolTip);
+  const std::wstring tip = FToolTip.empty() ? Caption() : Widen(FToolTip);
   lstrcpynW(data.szTip, tip.c_str(), ARRAYSIZE(data.szTip));
   FTrayIconCreated = Shell_NotifyIconW(NIM_ADD, &data) != FALSE;
   if (!FTrayIconCreated)
@@ -483,16 +501,16 @@ void TWin32Shell::ShowWarning(const std::string& text) {
   tolvik::LogWarning(text);
   // With nobody at a desktop a box would wait for ever; the log has it.
   if (FPromptsPossible)
-    MessageBoxW(FWindow, Widen(text).c_str(), Widen(WIN32_WINDOW_CAPTION).c_str(), MB_OK | MB_ICONWARNING);
+    MessageBoxW(FWindow, Widen(text).c_str(), Caption().c_str(), MB_OK | MB_ICONWARNING);
 }
 
 void TWin32Shell::ShowError(const std::string& text) {
   tolvik::LogError(text);
   if (FPromptsPossible)
-    MessageBoxW(FWindow, Widen(text).c_str(), Widen(WIN32_WINDOW_CAPTION).c_str(), MB_OK | MB_ICONERROR);
+    MessageBoxW(FWindow, Widen(text).c_str(), Caption().c_str(), MB_OK | MB_ICONERROR);
 }
 
-void TWin32Shell::Balloon(const std::string& title, const std::string& text, DWORD icon) {
+void TWin32Shell::Balloon(const std::wstring& title, const std::string& text, DWORD icon) {
   if (!FTrayIconCreated) return;
   NOTIFYICONDATAW data{};
   data.cbSize = sizeof data;
@@ -500,13 +518,13 @@ void TWin32Shell::Balloon(const std::string& title, const std::string& text, DWO
   data.uID = TRAY_ICON_ID;
   data.uFlags = NIF_INFO;
   data.dwInfoFlags = icon;
-  lstrcpynW(data.szInfoTitle, Widen(title).c_str(), ARRAYSIZE(data.szInfoTitle));
+  lstrcpynW(data.szInfoTitle, title.c_str(), ARRAYSIZE(data.szInfoTitle));
   lstrcpynW(data.szInfo, Widen(text).c_str(), ARRAYSIZE(data.szInfo));
   Shell_NotifyIconW(NIM_MODIFY, &data);
 }
 
 void TWin32Shell::ShowTrayNote(const std::string& text) {
-  Balloon(WIN32_WINDOW_CAPTION, text, NIIF_WARNING);
+  Balloon(Caption(), text, NIIF_WARNING);
 }
 
 void TWin32Shell::PluginAdded(const TPluginItem& item) {
@@ -514,8 +532,9 @@ void TWin32Shell::PluginAdded(const TPluginItem& item) {
   const std::string heading =
       item.Data.FriendlyName.empty()
           ? item.Text
-          : item.Data.FriendlyName + " (channel" +
-                (item.Text.find(',') == std::string::npos ? " " : "s ") + item.Text + ")";
+          : FillIn(item.Text.find(',') == std::string::npos ? tolvik::Tr("%1 (channel %2)")
+                                                            : tolvik::Tr("%1 (channels %2)"),
+                   {item.Data.FriendlyName, item.Text});
   const int rows = static_cast<int>(SendMessageW(FPlugins, LVM_GETITEMCOUNT, 0, 0));
   AddRow(FPlugins, rows, heading, item.LibFileName);
 }
@@ -548,14 +567,14 @@ void TWin32Shell::PromptOrigin(const std::string& question, std::function<void(b
   // question is open; the answer comes back to this thread, and is dropped if the shell went.
   std::weak_ptr<void> alive = FAlive;
   std::shared_ptr<solvanta::IOwnerDispatcher> back = FDispatcher;
-  std::thread([text = Widen(question), allow = Widen(tolvik::Tr("Allow")),
+  std::thread([caption = Caption(), text = Widen(question), allow = Widen(tolvik::Tr("Allow")),
                deny = Widen(tolvik::Tr("Deny")), answer = std::move(answer), alive, back] {
-    const bool allowed = AskOrigin(text, allow, deny);
+    const bool allowed = AskOrigin(caption, text, allow, deny);
     back->Post([alive, answer, allowed] {
       if (!alive.expired()) answer(allowed);
     });
   }).detach();
-  Balloon(WIN32_WINDOW_CAPTION, question, NIIF_INFO);
+  Balloon(Caption(), question, NIIF_INFO);
 }
 
 void TWin32Shell::ShowWindow() {
@@ -585,22 +604,23 @@ void TWin32Shell::ConnectionsChanged(const std::vector<TConnectionInfo>& connect
   SendMessageW(FConnections, LVM_DELETEALLITEMS, 0, 0);
   int row = 0;
   for (const TConnectionInfo& connection : connections) {
-    const std::string who =
-        connection.Origin.empty() ? "A program with the Agent's secret" : connection.Origin;
+    const std::string who = connection.Origin.empty()
+                                ? tolvik::Tr("A program with the Agent's secret")
+                                : connection.Origin;
     AddRow(FConnections, row++, who, ConnectionLine(connection));
   }
-  if (connections.empty()) AddRow(FConnections, 0, "No page is connected", "");
+  if (connections.empty()) AddRow(FConnections, 0, tolvik::Tr("No page is connected"), "");
 }
 
 void TWin32Shell::JobsChanged(const std::vector<TJobInfo>& jobs) {
   SendMessageW(FJobs, LVM_DELETEALLITEMS, 0, 0);
   int row = 0;
   for (const TJobInfo& job : jobs) {
-    std::string title = job.Title.empty() ? "(untitled)" : job.Title;
+    std::string title = job.Title.empty() ? tolvik::Tr("(untitled)") : job.Title;
     if (!job.Printer.empty()) title += " \xE2\x86\x92 " + job.Printer;
     AddRow(FJobs, row++, title, JobLine(job));
   }
-  if (jobs.empty()) AddRow(FJobs, 0, "No job since the Agent started", "");
+  if (jobs.empty()) AddRow(FJobs, 0, tolvik::Tr("No job since the Agent started"), "");
 }
 
 void TWin32Shell::TrayStateChanged(TTrayState state, const std::string& toolTip) {
@@ -619,12 +639,13 @@ void TWin32Shell::TrayStateChanged(TTrayState state, const std::string& toolTip)
 
 void TWin32Shell::ShowNotification(const std::string& title, const std::string& text,
                                    TNoteKind kind) {
-  Balloon(title, text, kind == TNoteKind::Warning ? NIIF_WARNING : NIIF_INFO);
+  Balloon(Widen(title), text, kind == TNoteKind::Warning ? NIIF_WARNING : NIIF_INFO);
 }
 
 void TWin32Shell::AboutChanged(const TAboutInfo& about) {
-  const std::string address =
-      about.Address.empty() ? "The server is not listening." : "Listening on " + about.Address;
+  const std::string address = about.Address.empty()
+                                  ? std::string(tolvik::Tr("The server is not listening."))
+                                  : FillIn(tolvik::Tr("Listening on %1"), {about.Address});
   const std::string text = about.Product + " " + about.Version + "\n" + about.Description + "\n" + address;
   SetWindowTextW(FAbout, Widen(text).c_str());
 }

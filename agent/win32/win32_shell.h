@@ -8,6 +8,7 @@
 #include "agent/agent_shell.h"
 #include "agent/owner_dispatcher.h"
 #include "agent/win32/tray_icons.h"
+#include "runtime/translate.h"
 
 #include <memory>
 #include <string>
@@ -15,7 +16,9 @@
 
 namespace pylox {
 
-inline constexpr const char* WIN32_WINDOW_CAPTION = "Solvanta - Virtual Channel Server";
+// The window's caption in English; shown translated (Tr), the same text as the Linux window's.
+inline constexpr const char* WIN32_WINDOW_CAPTION =
+    tolvik::TrMark("Solvanta - Virtual Channel Server");
 // The tray icon's callback message.
 inline constexpr UINT WM_TRAY_ICON = WM_USER + 101;
 
@@ -39,6 +42,8 @@ public:
 
   TAgentController& Controller() { return *FController; }
   HWND Window() const { return FWindow; }
+  // The notification area's menu (About, the setups, the options, Quit).
+  HMENU TrayMenu() const { return FPopupTray; }
   bool HasTrayIcon() const { return FTrayIconCreated; }
   // The icon of the state last told, the one the notification area shows where there is one.
   HICON TrayIcon() const;
@@ -77,7 +82,7 @@ private:
   void OnCommand(int id, int code);
   void OnNotify(const NMHDR& header);
   void RunMenuCommand(int id);
-  void Balloon(const std::string& title, const std::string& text, DWORD icon);
+  void Balloon(const std::wstring& title, const std::string& text, DWORD icon);
   HWND Control(const wchar_t* kind, const wchar_t* text, DWORD style, int id);
   void Layout();
 
@@ -102,7 +107,8 @@ private:
   int FExitCode = 0;
 };
 
-// The lines the lists show, shared with the tests: a connected page, a job.
+// The lines the lists show in the user's language, shared with the tests: a connected page, a
+// job.
 std::string ConnectionLine(const TConnectionInfo& connection);
 std::string JobLine(const TJobInfo& job);
 

@@ -1,7 +1,8 @@
 // The printer setup window on Windows: a dialog of its own window class "FMTPrintSetup" (by which
 // Setup finds an open one), laid out in pixels as the Linux window, with the default printer's
 // drop-down list and a list view of the printers with a check box to redirect each and its state.
-// What it shows and writes is TSetupChoices (setup_choices.h); this file only draws it.
+// What it shows and writes is TSetupChoices (setup_choices.h); this file only draws it, in the
+// user's language (the template's English texts are replaced when the dialog opens).
 #include "print/plugin_main.h"
 #include "print/plugin_module.h"
 #include "print/print_config.h"
@@ -10,6 +11,7 @@
 #include "print/win32/printer_state.h"
 #include "print/win32/setup_dialog_ids.h"
 #include "runtime/log.h"
+#include "runtime/translate.h"
 #include "runtime/unicode.h"
 
 #include <windows.h>
@@ -30,7 +32,11 @@ namespace {
 
 constexpr const char* kUnit = "Solvanta.Channels.Print.Setup";
 constexpr wchar_t kWindowClass[] = L"FMTPrintSetup";
-constexpr wchar_t kDiscardQuestion[] = L"Are you sure you want to discard the changes?";
+// The same texts as the Linux window's, so that both show the same German.
+constexpr const char* kCaption =
+    tolvik::TrMark("Solvanta - Virtual Channel Server - Printer Setup");
+constexpr const char* kDiscardQuestion =
+    tolvik::TrMark("Are you sure you want to discard the changes?");
 
 // The layout in pixels of the client area, the same as the Linux window's.
 constexpr int kClientWidth = 453;
@@ -40,6 +46,9 @@ constexpr int kSharedLabelTop = 168 + kHelpHeight;
 constexpr int kListTop = 192 + kHelpHeight;
 constexpr int kButtonTop = 433 + kHelpHeight;
 constexpr int kButtonWidth = 75;
+constexpr int kButtonGap = 13;
+constexpr int kButtonRight = 31;   // from the Close button to the window's right edge
+constexpr int kButtonPadding = 10; // at least, each side of a button's text
 constexpr int kButtonHeight = 25;
 constexpr int kButtonBottom = kClientHeight - kButtonTop;
 constexpr int kListBottomGap = kClientHeight - (kListTop + 226);
@@ -51,6 +60,11 @@ std::wstring Wide(const std::string& text) {
 
 std::string Narrow(const wchar_t* text) {
   return text != nullptr ? tolvik::Utf16ToUtf8(reinterpret_cast<const char16_t*>(text)) : "";
+}
+
+// A text of the dialog in the user's language, as the wide calls take it.
+std::wstring Shown(const char* english) {
+  return Wide(tolvik::Tr(english));
 }
 
 // Driver, port and state of a printer (GetPrinterW level 2); false when it cannot be opened now.
@@ -104,6 +118,7 @@ private:
   void Fill();
   void ShowState();
   void Layout(int width, int height);
+  int ButtonWidth() const;
   void Apply();
   void Close();
   LRESULT StateColour(LPARAM lparam) const;
@@ -112,6 +127,7 @@ private:
   TSetupChoices& FChoices;
   HWND FWindow = nullptr;
   HFONT FLogoFont = nullptr;
+  int FButtonWidth = kButtonWidth;
   bool FLoading = false;
 };
 
@@ -151,6 +167,16 @@ void TSetupDialog::Init() {
   place(IDC_SETUP_CMB_SELECTED, 32, 132, 389, 200);
   place(IDC_SETUP_HELP, 32, 158, 389, kHelpHeight + 4);
   place(IDC_SETUP_LBL_SHARED, 32, kSharedLabelTop, 389, 16);
+  ::SetWindowTextW(FWindow, Shown(kCaption).c_str());
+  const auto text = [this](int id, const char* english) {
+    ::SetWindowTextW(Item(id), Shown(english).c_str());
+  };
+  text(IDC_SETUP_LBL_SELECT, tolvik::TrMark("Solvanta Remote Desktop / Webdesk Printer:"));
+  text(IDC_SETUP_LBL_SHARED, tolvik::TrMark("Redirected Printers:"));
+  text(IDC_SETUP_BTN_RESET, tolvik::TrMark("Reset"));
+  text(IDC_SETUP_BTN_APPLY, tolvik::TrMark("Apply"));
+  text(IDC_SETUP_BTN_CLOSE, tolvik::TrMark("Close"));
+  FButtonWidth = ButtonWidth();
   LOGFONTW font{};
   font.lfHeight = -36;
   font.lfWeight = FW_BOLD;
@@ -160,13 +186,15 @@ void TSetupDialog::Init() {
 
   HWND list = Item(IDC_SETUP_LIST_SHARED);
   ListView_SetExtendedListViewStyle(list, LVS_EX_CHECKBOXES | LVS_EX_FULLROWSELECT);
+  std::wstring printerHeading = Shown(tolvik::TrMark("Printer"));
+  std::wstring stateHeading = Shown(tolvik::TrMark("State"));
   LVCOLUMNW column{};
   column.mask = LVCF_TEXT | LVCF_WIDTH;
   column.cx = 270;
-  column.pszText = const_cast<wchar_t*>(L"Printer");
+  column.pszText = printerHeading.data();
   ListView_InsertColumn(list, 0, &column);
   column.cx = 100;
-  column.pszText = const_cast<wchar_t*>(L"State");
+  column.pszText = stateHeading.data();
   ListView_InsertColumn(list, 1, &column);
   RECT client{};
   ::GetClientRect(FWindow, &client);
@@ -181,15 +209,17 @@ void TSetupDialog::Fill() {
   HWND list = Item(IDC_SETUP_LIST_SHARED);
   ::SendMessageW(combo, CB_RESETCONTENT, 0, 0);
   ListView_DeleteAllItems(list);
-  for (const std::string& choice : FChoices.Choices()) {
-    const std::wstring text = Wide(choice);
+  const std::vector<std::string> choices = FChoices.Choices();
+  for (std::size_t i = 0; i < choices.size(); ++i) {
+    // The choices give their entry for none in the user's language already.
+    const std::wstring text = Wide(choices[i]);
     ::SendMessageW(combo, CB_ADDSTRING, 0, reinterpret_cast<LPARAM>(text.c_str()));
   }
   ::SendMessageW(combo, CB_SETCURSEL, static_cast<WPARAM>(FChoices.Chosen()), 0);
   int row = 0;
   for (const TSetupEntry& entry : FChoices.Entries()) {
     std::wstring text = Wide(entry.Shown);
-    std::wstring state = Wide(entry.State);
+    std::wstring state = Wide(ShownPrinterState(entry.State));
     LVITEMW item{};
     item.mask = LVIF_TEXT;
     item.iItem = row;
@@ -235,8 +265,7 @@ LRESULT TSetupDialog::StateColour(LPARAM lparam) const {
     draw->clrText = ::GetSysColor(COLOR_WINDOWTEXT);
     const auto row = static_cast<std::size_t>(draw->nmcd.dwItemSpec);
     if (draw->iSubItem == 1 && row < FChoices.Entries().size()) {
-      const std::string& state = FChoices.Entries()[row].State;
-      const bool trouble = !state.empty() && state != "idle" && state != "printing";
+      const bool trouble = PrinterStateIsTrouble(FChoices.Entries()[row].State);
       draw->clrText = trouble ? RGB(0xC6, 0x28, 0x28) : ::GetSysColor(COLOR_GRAYTEXT);
     }
     return CDRF_DODEFAULT;
@@ -246,18 +275,39 @@ LRESULT TSetupDialog::StateColour(LPARAM lparam) const {
   }
 }
 
+// The Linux window's width of the buttons, or wider where a translation needs it (German
+// "Zurücksetzen"), the same for all three.
+int TSetupDialog::ButtonWidth() const {
+  int widest = kButtonWidth;
+  for (const int id : {IDC_SETUP_BTN_RESET, IDC_SETUP_BTN_APPLY, IDC_SETUP_BTN_CLOSE}) {
+    HWND button = Item(id);
+    wchar_t text[128] = {};
+    const int length = ::GetWindowTextW(button, text, 128);
+    HDC dc = ::GetDC(button);
+    if (dc == nullptr) continue;
+    const auto font = reinterpret_cast<HGDIOBJ>(::SendMessageW(button, WM_GETFONT, 0, 0));
+    HGDIOBJ old = ::SelectObject(dc, font);
+    SIZE size{};
+    if (::GetTextExtentPoint32W(dc, text, length, &size))
+      widest = std::max(widest, static_cast<int>(size.cx) + 2 * kButtonPadding);
+    ::SelectObject(dc, old);
+    ::ReleaseDC(button, dc);
+  }
+  return widest;
+}
+
 void TSetupDialog::Layout(int width, int height) {
   // The list keeps its distance to the bottom; the buttons keep theirs to the right and bottom.
   ::SetWindowPos(Item(IDC_SETUP_LIST_SHARED), nullptr, 32, kListTop, 389,
                  std::max(40, height - kListTop - kListBottomGap), SWP_NOZORDER | SWP_NOACTIVATE);
   const int top = height - kButtonBottom;
-  const auto button = [&](int id, int x) {
-    ::SetWindowPos(Item(id), nullptr, width - (kClientWidth - x), top, kButtonWidth,
-                   kButtonHeight, SWP_NOZORDER | SWP_NOACTIVATE);
-  };
-  button(IDC_SETUP_BTN_RESET, 171);
-  button(IDC_SETUP_BTN_APPLY, 259);
-  button(IDC_SETUP_BTN_CLOSE, 347);
+  int x = width - kButtonRight;
+  for (const int id : {IDC_SETUP_BTN_CLOSE, IDC_SETUP_BTN_APPLY, IDC_SETUP_BTN_RESET}) {
+    x -= FButtonWidth;
+    ::SetWindowPos(Item(id), nullptr, x, top, FButtonWidth, kButtonHeight,
+                   SWP_NOZORDER | SWP_NOACTIVATE);
+    x -= kButtonGap;
+  }
 }
 
 void TSetupDialog::Apply() {
@@ -274,15 +324,14 @@ void TSetupDialog::Apply() {
   } catch (const std::exception& e) {
     tolvik::LogException("BtnApplyClick: ");
     const std::wstring text = Wide(e.what());
-    ::MessageBoxW(FWindow, text.c_str(), L"Solvanta - Virtual Channel Server - Printer Setup",
-                  MB_OK | MB_ICONERROR);
+    ::MessageBoxW(FWindow, text.c_str(), Shown(kCaption).c_str(), MB_OK | MB_ICONERROR);
   }
   ShowState();
 }
 
 void TSetupDialog::Close() {
   if (FChoices.CloseAsks() &&
-      ::MessageBoxW(FWindow, kDiscardQuestion, L"Solvanta - Virtual Channel Server - Printer Setup",
+      ::MessageBoxW(FWindow, Shown(kDiscardQuestion).c_str(), Shown(kCaption).c_str(),
                     MB_YESNO | MB_ICONQUESTION | MB_DEFBUTTON2) != IDYES)
     return;
   ::EndDialog(FWindow, IDOK);

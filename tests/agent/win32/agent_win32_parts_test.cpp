@@ -1,7 +1,8 @@
 // The Agent's Windows parts in this process: the dispatcher onto the thread's message loop (order,
 // calls from other threads, calls dropped with the dispatcher), the instance name and the named
 // mutex, the Run key entry (in a key of the test's own), the HMAC on CNG against the standard's
-// test vector, and of the shell the tray icon of each state and the origin question.
+// test vector, and of the shell the tray icon of each state, the origin question and the texts of
+// the window and the tray menu in the user's language.
 #include "agent/hmac_sha256.h"
 #include "agent/one_instance.h"
 #include "agent/owner_dispatcher.h"
@@ -16,7 +17,10 @@
 #include <windows.h>
 #undef ERROR // GDI's, which this test has (to read the icons back)
 
+#include <commctrl.h>
+
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <optional>
@@ -348,7 +352,7 @@ TPromptWindow FindPrompt() {
         GetWindowTextW(window, title, ARRAYSIZE(title));
         if (process != GetCurrentProcessId() || !IsWindowVisible(window) ||
             std::wstring(kind) != L"#32770" ||
-            title != platform::win32::Widen(pylox::WIN32_WINDOW_CAPTION))
+            title != platform::win32::Widen(tolvik::Tr(pylox::WIN32_WINDOW_CAPTION)))
           return TRUE;
         reinterpret_cast<TPromptWindow*>(data)->Dialog = window;
         return FALSE;
@@ -433,6 +437,120 @@ TEST(Win32OriginPrompt, OnlyAllowAllows) {
     EXPECT_EQ(*answer, c.Allowed);
     EXPECT_EQ(answeredOn, owner);
     EXPECT_TRUE(PumpUntil([&] { return !IsWindow(prompt.Dialog); }, 10000));
+  }
+}
+
+// Every text the shell's window shows (its caption, labels, buttons and the lists' rows, first
+// column and second) and the tray menu's entries.
+std::set<std::wstring> ShownTexts(const pylox::TWin32Shell& shell) {
+  std::set<std::wstring> texts;
+  wchar_t text[512] = {};
+  GetWindowTextW(shell.Window(), text, ARRAYSIZE(text));
+  texts.insert(text);
+  for (HWND child = GetWindow(shell.Window(), GW_CHILD); child != nullptr;
+       child = GetWindow(child, GW_HWNDNEXT)) {
+    GetWindowTextW(child, text, ARRAYSIZE(text));
+    texts.insert(text);
+    wchar_t kind[64] = {};
+    GetClassNameW(child, kind, ARRAYSIZE(kind));
+    if (lstrcmpiW(kind, WC_LISTVIEWW) != 0) continue;
+    const int rows = static_cast<int>(SendMessageW(child, LVM_GETITEMCOUNT, 0, 0));
+    for (int row = 0; row < rows; ++row)
+      for (int column : {0, 1}) {
+        LVITEMW item{};
+        item.iSubItem = column;
+        item.pszText = text;
+        item.cchTextMax = ARRAYSIZE(text);
+        text[0] = L'\0';
+        SendMessageW(child, LVM_GETITEMTEXTW, static_cast<WPARAM>(row),
+                     reinterpret_cast<LPARAM>(&item));
+        texts.insert(text);
+      }
+  }
+  for (int i = 0; i < GetMenuItemCount(shell.TrayMenu()); ++i)
+    if (GetMenuStringW(shell.TrayMenu(), static_cast<UINT>(i), text, ARRAYSIZE(text),
+                       MF_BYPOSITION) > 0)
+      texts.insert(text);
+  return texts;
+}
+
+// The window, its lists and the tray menu speak the user's language, with the Linux window's
+// German for the same things; names that come from elsewhere (a page, a plug-in, a session, a
+// printer) stay as they are.
+TEST(Win32ShellTexts, FollowTheUsersLanguage) {
+  struct TLanguageBack {
+    tolvik::TLanguage Was = tolvik::UserLanguage();
+    ~TLanguageBack() { tolvik::SetUserLanguage(Was); }
+  } languageBack;
+  const struct {
+    tolvik::TLanguage Language;
+    std::vector<std::wstring> Shown;
+    std::wstring Connection, Job;
+  } cases[] = {
+      {tolvik::TLanguage::English,
+       {L"Solvanta - Virtual Channel Server", L"Plugins:", L"Connected pages:",
+        L"Allowed web pages:", L"Remove", L"Close", L"Status", L"About", L"Start at login",
+        L"Notify about print jobs", L"Quit", L"No page is connected",
+        L"No job since the Agent started", L"(untitled) \u2192 LaserJet",
+        L"Printer (channel print)", L"Beta (channels beta, gamma)",
+        L"A program with the Agent's secret", L"https://page.test",
+        L"Solvanta 1.2\nPrints here.\nThe server is not listening."},
+       L" \u00B7 sessions s-1, s-2",
+       L" \u00B7 job 7"},
+      {tolvik::TLanguage::German,
+       {L"Solvanta - Virtueller Kanal-Server", L"Plug-ins:", L"Verbundene Seiten:",
+        L"Zugelassene Webseiten:", L"Entfernen", L"Schlie\u00DFen", L"Status", L"Info",
+        L"Bei der Anmeldung starten", L"\u00DCber Druckauftr\u00E4ge benachrichtigen", L"Beenden",
+        L"Keine Seite ist verbunden", L"Kein Auftrag seit dem Start des Agenten",
+        L"(ohne Titel) \u2192 LaserJet", L"Printer (Kanal print)",
+        L"Beta (Kan\u00E4le beta, gamma)", L"Ein Programm mit dem Geheimnis des Agenten",
+        L"https://page.test", L"Solvanta 1.2\nPrints here.\nDer Server ist nicht empfangsbereit."},
+       L" \u00B7 Sitzungen s-1, s-2",
+       L" \u00B7 Auftrag 7"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(tolvik::LanguageCode(c.Language));
+    tolvik::SetUserLanguage(c.Language);
+    pylox::TWin32Shell shell;
+    pylox::TPluginItem printer;
+    printer.Text = "print";
+    printer.Data.FriendlyName = "Printer";
+    shell.PluginAdded(printer);
+    pylox::TPluginItem beta;
+    beta.Text = "beta, gamma";
+    beta.Data.FriendlyName = "Beta";
+    shell.PluginAdded(beta);
+    shell.AboutChanged({"Solvanta", "1.2", "Prints here.", ""});
+    const std::set<std::wstring> empty = ShownTexts(shell);
+    const auto now = std::chrono::system_clock::now();
+    shell.ConnectionsChanged({{"1", "", now, {}}, {"2", "https://page.test", now, {"s-1", "s-2"}}});
+    pylox::TJobInfo job;
+    job.Printer = "LaserJet";
+    job.SpoolerJob = 7;
+    job.Outcome = pylox::TJobOutcome::Printed;
+    job.Began = job.Ended = now;
+    shell.JobsChanged({job});
+    std::set<std::wstring> shown = ShownTexts(shell);
+    shown.insert(empty.begin(), empty.end());
+    for (const std::wstring& text : c.Shown)
+      EXPECT_TRUE(shown.count(text)) << platform::win32::Narrow(text);
+    // The lines under a page and a job: what they begin with, and what ends them.
+    const auto endsWith = [](const std::wstring& line, const std::wstring& end) {
+      return line.size() >= end.size() &&
+             line.compare(line.size() - end.size(), end.size(), end) == 0;
+    };
+    const std::wstring connection =
+        platform::win32::Widen(pylox::ConnectionLine({"2", "", now, {"s-1", "s-2"}}));
+    const std::wstring jobLine = platform::win32::Widen(pylox::JobLine(job));
+    EXPECT_TRUE(shown.count(connection)) << platform::win32::Narrow(connection);
+    EXPECT_TRUE(shown.count(jobLine)) << platform::win32::Narrow(jobLine);
+    EXPECT_TRUE(endsWith(connection, c.Connection)) << platform::win32::Narrow(connection);
+    EXPECT_TRUE(endsWith(jobLine, c.Job)) << platform::win32::Narrow(jobLine);
+    const bool german = c.Language == tolvik::TLanguage::German;
+    EXPECT_EQ(connection.rfind(german ? L"seit " : L"since ", 0), 0u)
+        << platform::win32::Narrow(connection);
+    EXPECT_EQ(jobLine.rfind(german ? L"Gedruckt " : L"Printed ", 0), 0u)
+        << platform::win32::Narrow(jobLine);
   }
 }
 

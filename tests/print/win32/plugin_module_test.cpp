@@ -14,6 +14,7 @@
 #include <commctrl.h>
 #include <shlobj.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -218,19 +219,38 @@ std::string FileText(const std::string& path) {
   return s.str();
 }
 
+// A shown text in UTF-8, as the expected texts are written.
+std::string Utf8(const wchar_t* text) {
+  const int bytes = ::WideCharToMultiByte(CP_UTF8, 0, text, -1, nullptr, 0, nullptr, nullptr);
+  if (bytes <= 1) return {};
+  std::string out(static_cast<std::size_t>(bytes), '\0');
+  ::WideCharToMultiByte(CP_UTF8, 0, text, -1, out.data(), bytes, nullptr, nullptr);
+  out.pop_back();
+  return out;
+}
+
+std::wstring FromUtf8(const std::string& text) {
+  std::wstring out(text.size() + 1, L'\0');
+  const int chars =
+      ::MultiByteToWideChar(CP_UTF8, 0, text.c_str(), -1, out.data(), static_cast<int>(out.size()));
+  out.resize(chars > 0 ? static_cast<std::size_t>(chars - 1) : 0);
+  return out;
+}
+
 std::string WindowText(HWND window) {
   wchar_t text[512] = {};
   ::GetWindowTextW(window, text, 512);
-  return Narrow(reinterpret_cast<const solvanta_char16*>(text));
+  return Utf8(text);
 }
 
-// The setup window's question box once it shows its question (its text in question); null when
-// none came within the seconds given.
-HWND WaitForQuestion(std::string& question, int seconds = 10) {
+// The setup window's question box, of the caption given, once it shows its question (its text
+// in question); null when none came within the seconds given.
+HWND WaitForQuestion(const std::string& caption, std::string& question, int seconds = 10) {
+  const std::wstring title = FromUtf8(caption);
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
   while (std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    HWND box = ::FindWindowW(L"#32770", L"Solvanta - Virtual Channel Server - Printer Setup");
+    HWND box = ::FindWindowW(L"#32770", title.c_str());
     if (box == nullptr || ::GetDlgItem(box, IDNO) == nullptr) continue;
     for (HWND child = ::GetWindow(box, GW_CHILD); child != nullptr;
          child = ::GetWindow(child, GW_HWNDNEXT)) {
@@ -244,15 +264,66 @@ HWND WaitForQuestion(std::string& question, int seconds = 10) {
   return nullptr;
 }
 
-// Setup on a display (run under Xvfb): the dialog opens with the private CUPS's printers, a
+// The setup window's texts in a language: the Linux window's, word for word.
+struct TSetupTexts {
+  std::string Language; // as the test is told it in SOLVANTA_TEST_UI_LANGUAGE
+  std::string Caption, None, SelectLabel, SharedLabel, Reset, Apply, Close;
+  std::string PrinterHeading, StateHeading, Question;
+  std::vector<std::string> States; // idle, printing, stopped, paused
+  std::string HelpStart;           // empty where this test does not check the help's language
+};
+
+const TSetupTexts kSetupTexts[] = {
+    {"en",
+     "Solvanta - Virtual Channel Server - Printer Setup",
+     "< none >",
+     "Solvanta Remote Desktop / Webdesk Printer:",
+     "Redirected Printers:",
+     "Reset",
+     "Apply",
+     "Close",
+     "Printer",
+     "State",
+     "Are you sure you want to discard the changes?",
+     {"idle", "printing", "stopped", "paused"},
+     "The default printer of the remote desktop session. "},
+    // The help is the setup rules' own text, tested in German with them.
+    {"de",
+     "Solvanta - Virtueller Kanal-Server - Druckereinrichtung",
+     "< keiner >",
+     "Drucker für Solvanta Remote Desktop / Webdesk:",
+     "Umgeleitete Drucker:",
+     "Zurücksetzen",
+     "Übernehmen",
+     "Schließen",
+     "Drucker",
+     "Status",
+     "Möchten Sie die Änderungen wirklich verwerfen?",
+     {"bereit", "druckt", "gestoppt", "angehalten"},
+     ""},
+};
+
+// Setup on a display (run under Xvfb), in the language the process runs in (the display
+// language wine takes from LC_ALL, told the test in SOLVANTA_TEST_UI_LANGUAGE; English when not
+// told): the dialog opens with the private CUPS's printers and its texts in that language, a
 // second Setup while it is open brings it forward and returns False, and closing it without a
 // change returns True and writes nothing.
 TEST_F(PrintModule, SetupShowsTheDialogOnce) {
   if (Env("SOLVANTA_TEST_DISPLAY").empty())
     GTEST_SKIP() << "needs a display: run under xvfb-run with SOLVANTA_TEST_DISPLAY=1";
+  const std::string language =
+      Env("SOLVANTA_TEST_UI_LANGUAGE").empty() ? "en" : Env("SOLVANTA_TEST_UI_LANGUAGE");
+  const TSetupTexts* texts = nullptr;
+  for (const TSetupTexts& candidate : kSetupTexts)
+    if (candidate.Language == language) texts = &candidate;
+  ASSERT_NE(texts, nullptr) << "no texts for the language " << language;
+  const TSetupTexts& want = *texts;
   struct TSeen {
     bool Found = false;
     std::string Caption;
+    std::vector<std::string> Labels;
+    std::vector<std::string> Headings;
+    std::string ResetText;
     std::vector<std::string> Choices;
     int Chosen = -1;
     std::vector<std::string> Printers;
@@ -281,7 +352,8 @@ TEST_F(PrintModule, SetupShowsTheDialogOnce) {
     HWND apply = nullptr;
     HWND help = nullptr;
     HWND close = nullptr;
-    // The controls by their kind and text: the test knows the window only as a user would.
+    // The controls by their kind and text: the test knows the window only as a user would. The
+    // help is the longest text of the window.
     for (HWND child = ::GetWindow(dialog, GW_CHILD); child != nullptr;
          child = ::GetWindow(child, GW_HWNDNEXT)) {
       wchar_t kind[64] = {};
@@ -290,20 +362,34 @@ TEST_F(PrintModule, SetupShowsTheDialogOnce) {
       const std::string text = WindowText(child);
       if (type == L"ComboBox") combo = child;
       if (type == L"SysListView32") list = child;
-      if (type == L"Button" && text == "Apply") apply = child;
-      if (type == L"Button" && text == "Close") close = child;
-      if (type == L"Static" && text.rfind("The default printer", 0) == 0) help = child;
+      if (type == L"Button" && text == want.Apply) apply = child;
+      if (type == L"Button" && text == want.Close) close = child;
+      if (type == L"Button" && text == want.Reset) seen.ResetText = text;
+      if (type == L"Static") {
+        seen.Labels.push_back(text);
+        if (help == nullptr || text.size() > WindowText(help).size()) help = child;
+      }
     }
     if (combo != nullptr) {
       const auto count = ::SendMessageW(combo, CB_GETCOUNT, 0, 0);
       for (LRESULT i = 0; i < count; ++i) {
         wchar_t text[256] = {};
         ::SendMessageW(combo, CB_GETLBTEXT, static_cast<WPARAM>(i), reinterpret_cast<LPARAM>(text));
-        seen.Choices.push_back(Narrow(reinterpret_cast<const solvanta_char16*>(text)));
+        seen.Choices.push_back(Utf8(text));
       }
       seen.Chosen = static_cast<int>(::SendMessageW(combo, CB_GETCURSEL, 0, 0));
     }
     if (list != nullptr) {
+      for (int column = 0; column < 2; ++column) {
+        wchar_t heading[64] = {};
+        LVCOLUMNW read{};
+        read.mask = LVCF_TEXT;
+        read.pszText = heading;
+        read.cchTextMax = 64;
+        ::SendMessageW(list, LVM_GETCOLUMNW, static_cast<WPARAM>(column),
+                       reinterpret_cast<LPARAM>(&read));
+        seen.Headings.push_back(Utf8(heading));
+      }
       const auto count = ::SendMessageW(list, LVM_GETITEMCOUNT, 0, 0);
       for (LRESULT i = 0; i < count; ++i) {
         wchar_t text[256] = {};
@@ -313,14 +399,14 @@ TEST_F(PrintModule, SetupShowsTheDialogOnce) {
         item.cchTextMax = 256;
         ::SendMessageW(list, LVM_GETITEMTEXTW, static_cast<WPARAM>(i),
                        reinterpret_cast<LPARAM>(&item));
-        seen.Printers.push_back(Narrow(reinterpret_cast<const solvanta_char16*>(text)));
+        seen.Printers.push_back(Utf8(text));
         wchar_t state[64] = {};
         item.iSubItem = 1;
         item.pszText = state;
         item.cchTextMax = 64;
         ::SendMessageW(list, LVM_GETITEMTEXTW, static_cast<WPARAM>(i),
                        reinterpret_cast<LPARAM>(&item));
-        seen.States.push_back(Narrow(reinterpret_cast<const solvanta_char16*>(state)));
+        seen.States.push_back(Utf8(state));
         const auto image =
             ::SendMessageW(list, LVM_GETITEMSTATE, static_cast<WPARAM>(i), LVIS_STATEIMAGEMASK);
         seen.Checked.push_back(((image & LVIS_STATEIMAGEMASK) >> 12) == 2);
@@ -341,7 +427,7 @@ TEST_F(PrintModule, SetupShowsTheDialogOnce) {
     seen.ApplyAfterChange = apply != nullptr && ::IsWindowEnabled(apply) != FALSE;
     for (const int answer : {IDNO, IDYES}) {
       ::PostMessageW(close, BM_CLICK, 0, 0);
-      HWND box = WaitForQuestion(seen.Question);
+      HWND box = WaitForQuestion(want.Caption, seen.Question);
       if (box == nullptr) break;
       // The box's own button, as a user answers it.
       ::PostMessageW(::GetDlgItem(box, answer), BM_CLICK, 0, 0);
@@ -354,7 +440,7 @@ TEST_F(PrintModule, SetupShowsTheDialogOnce) {
     // Whatever happened, the window does not outlive the test.
     for (int round = 0; ::IsWindow(dialog) && round < 50; ++round) {
       std::string ignored;
-      if (HWND box = WaitForQuestion(ignored, 1))
+      if (HWND box = WaitForQuestion(want.Caption, ignored, 1))
         ::PostMessageW(::GetDlgItem(box, IDYES), BM_CLICK, 0, 0);
       else
         ::PostMessageW(close, BM_CLICK, 0, 0);
@@ -369,9 +455,14 @@ TEST_F(PrintModule, SetupShowsTheDialogOnce) {
   EXPECT_EQ(first, SOLVANTA_TRUE);
   EXPECT_EQ(seen.Second, SOLVANTA_FALSE) << "a second Setup while the window is open";
   EXPECT_EQ(::FindWindowW(L"FMTPrintSetup", nullptr), nullptr) << "the window is still open";
-  EXPECT_EQ(seen.Caption, "Solvanta - Virtual Channel Server - Printer Setup");
+  EXPECT_EQ(seen.Caption, want.Caption);
+  for (const std::string& label : {want.SelectLabel, want.SharedLabel})
+    EXPECT_NE(std::find(seen.Labels.begin(), seen.Labels.end(), label), seen.Labels.end())
+        << "no label \"" << label << "\"";
+  EXPECT_EQ(seen.ResetText, want.Reset);
+  EXPECT_EQ(seen.Headings, (std::vector<std::string>{want.PrinterHeading, want.StateHeading}));
   ASSERT_FALSE(seen.Choices.empty());
-  EXPECT_EQ(seen.Choices.front(), "< none >");
+  EXPECT_EQ(seen.Choices.front(), want.None);
   EXPECT_EQ(seen.Choices.size(), seen.Printers.size() + 1);
   bool laser = false;
   bool pdf = false;
@@ -384,21 +475,25 @@ TEST_F(PrintModule, SetupShowsTheDialogOnce) {
   for (std::size_t i = 0; i < seen.States.size(); ++i) {
     const std::string& state = seen.States[i];
     const std::string first = state.substr(0, state.find(','));
-    EXPECT_TRUE(first == "idle" || first == "printing" || first == "stopped" || first == "paused")
+    EXPECT_NE(std::find(want.States.begin(), want.States.end(), first), want.States.end())
         << seen.Printers[i] << ": state \"" << state << "\"";
   }
   // Whatever the prefix's configuration says, what is shown is what the choices are; the default
   // printer is one of the list.
   ASSERT_GE(seen.Chosen, 0);
   ASSERT_LT(seen.Chosen, static_cast<int>(seen.Choices.size()));
-  EXPECT_EQ(seen.Help.rfind("The default printer of the remote desktop session. ", 0), 0u)
-      << seen.Help;
-  EXPECT_NE(seen.Help.find(seen.Choices[static_cast<std::size_t>(seen.Chosen)]),
-            std::string::npos)
-      << seen.Help;
+  if (!want.HelpStart.empty()) {
+    EXPECT_EQ(seen.Help.rfind(want.HelpStart, 0), 0u) << seen.Help;
+  }
+  // It names the chosen printer, whose name is the same in every language.
+  if (!want.HelpStart.empty() || seen.Chosen > 0) {
+    EXPECT_NE(seen.Help.find(seen.Choices[static_cast<std::size_t>(seen.Chosen)]),
+              std::string::npos)
+        << seen.Help;
+  }
   EXPECT_FALSE(seen.ApplyEnabled);
   EXPECT_TRUE(seen.ApplyAfterChange) << "a changed check box left Apply disabled";
-  EXPECT_EQ(seen.Question, "Are you sure you want to discard the changes?");
+  EXPECT_EQ(seen.Question, want.Question);
   EXPECT_TRUE(seen.OpenAfterNo) << "No closed the window";
   EXPECT_EQ(FileText(config), before) << "the window wrote the configuration without Apply";
 }
