@@ -5,3 +5,7 @@
 // The Agent's own icon, at every size Windows asks for; also the program file's icon, being the
 // first one.
 #define IDI_AGENT 1
+
+// The product logo (agent/resources/logo.bmp, made from logo.svg by make_logo.py) at the top of
+// the window, as the Linux window draws it.
+#define IDB_LOGO 2

@@ -26,7 +26,8 @@ def render(svg, size):
 
 
 def decode_png(data):
-    """(width, height, rows of RGBA bytes, top row first) of an 8-bit RGBA, non-interlaced PNG."""
+    """(width, height, rows of RGBA bytes, top row first) of an 8-bit RGBA or RGB (then opaque),
+    non-interlaced PNG."""
     if data[:8] != b"\x89PNG\r\n\x1a\n":
         raise ValueError("not a PNG")
     at, idat, header = 8, b"", None
@@ -41,19 +42,20 @@ def decode_png(data):
         elif kind == b"IEND":
             break
     width, height, depth, colour, _, _, interlace = header
-    if depth != 8 or colour != 6 or interlace != 0:
-        raise ValueError("rsvg-convert gave a PNG other than 8-bit RGBA (%d, %d, %d)"
+    if depth != 8 or colour not in (2, 6) or interlace != 0:
+        raise ValueError("rsvg-convert gave a PNG other than 8-bit RGBA or RGB (%d, %d, %d)"
                          % (depth, colour, interlace))
     raw = zlib.decompress(idat)
-    stride = width * 4
+    step = 4 if colour == 6 else 3
+    stride = width * step
     rows, previous, at = [], bytearray(stride), 0
     for _ in range(height):
         kind, line = raw[at], bytearray(raw[at + 1:at + 1 + stride])
         at += 1 + stride
         for i in range(stride):
-            left = line[i - 4] if i >= 4 else 0
+            left = line[i - step] if i >= step else 0
             up = previous[i]
-            corner = previous[i - 4] if i >= 4 else 0
+            corner = previous[i - step] if i >= step else 0
             if kind == 1:
                 line[i] = (line[i] + left) & 255
             elif kind == 2:
@@ -66,8 +68,10 @@ def decode_png(data):
                 line[i] = (line[i] + (left if pa <= pb and pa <= pc else up if pb <= pc else corner)) & 255
             elif kind != 0:
                 raise ValueError("unknown PNG filter %d" % kind)
-        rows.append(bytes(line))
         previous = line
+        if step == 3:
+            line = b"".join(bytes(line[x:x + 3]) + b"\xff" for x in range(0, stride, 3))
+        rows.append(bytes(line))
     return width, height, rows
 
 

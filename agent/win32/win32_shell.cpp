@@ -15,8 +15,9 @@
 #undef ERROR
 
 // The build leaves GDI out of <windows.h> (NOGDI, for its ERROR macro); the window needs only
-// the stock font of dialogs from it.
+// the stock font of dialogs and the freeing of its logo's bitmap from it.
 extern "C" __declspec(dllimport) HANDLE WINAPI GetStockObject(int object);
+extern "C" __declspec(dllimport) BOOL WINAPI DeleteObject(HANDLE object);
 
 namespace pylox {
 
@@ -106,6 +107,18 @@ void AddColumns(HWND list, int first, int second) {
   SendMessageW(list, LVM_SETEXTENDEDLISTVIEWSTYLE, 0, LVS_EX_FULLROWSELECT | LVS_EX_INFOTIP);
 }
 
+// The widths of a two-column list; a list that shows only its note for no entries gives the note
+// the whole width instead, so that it is not cut short.
+constexpr int kListWidth = 429;
+void SetColumns(HWND list, int first, int second) {
+  SendMessageW(list, LVM_SETCOLUMNWIDTH, 0, MAKELPARAM(first, 0));
+  SendMessageW(list, LVM_SETCOLUMNWIDTH, 1, MAKELPARAM(second, 0));
+}
+void ShowNothing(HWND list, const char* note) {
+  SetColumns(list, kListWidth - 4, 0);
+  AddRow(list, 0, note, "");
+}
+
 HRESULT CALLBACK PromptCallback(HWND dialog, UINT note, WPARAM, LPARAM, LONG_PTR) {
   // In front of everything: the Agent's own window is mostly hidden in the tray, and the page
   // waits for the answer.
@@ -190,6 +203,8 @@ TWin32Shell::~TWin32Shell() {
     SetWindowLongPtrW(FWindow, GWLP_USERDATA, 0);
     DestroyWindow(FWindow);
   }
+  // A static control does not free the picture it was given.
+  if (FLogoBitmap != nullptr) DeleteObject(FLogoBitmap);
 }
 
 void TWin32Shell::Open(std::unique_ptr<IAutostart> autostart) {
@@ -229,7 +244,7 @@ void TWin32Shell::BuildWindow() {
   if (registered == 0) throw tolvik::Exception("Cannot register the Agent's window class");
   // A fixed single border with the system menu and the minimise button, centred on the screen.
   const DWORD style = WS_OVERLAPPED | WS_CAPTION | WS_SYSMENU | WS_MINIMIZEBOX;
-  RECT frame{0, 0, 453, 612};
+  RECT frame{0, 0, 453, 682};
   AdjustWindowRectEx(&frame, style, FALSE, 0);
   const int width = frame.right - frame.left, height = frame.bottom - frame.top;
   const int x = (GetSystemMetrics(SM_CXSCREEN) - width) / 2;
@@ -238,6 +253,11 @@ void TWin32Shell::BuildWindow() {
                             nullptr, GetModuleHandleW(nullptr), this);
   if (FWindow == nullptr) throw tolvik::Exception("Cannot create the Agent's window");
 
+  FLogo = Control(L"STATIC", L"", SS_BITMAP, 0);
+  FLogoBitmap = static_cast<HBITMAP>(LoadImageW(GetModuleHandleW(nullptr), MAKEINTRESOURCEW(IDB_LOGO),
+                                                IMAGE_BITMAP, 0, 0, LR_DEFAULTCOLOR));
+  if (FLogoBitmap != nullptr)
+    SendMessageW(FLogo, STM_SETIMAGE, IMAGE_BITMAP, reinterpret_cast<LPARAM>(FLogoBitmap));
   FAbout = Control(L"STATIC", L"", SS_LEFT | SS_NOPREFIX, 0);
   FPluginsLabel = Control(L"STATIC", Widen(tolvik::Tr("Plugins:")).c_str(), SS_LEFT, 0);
   const DWORD listStyle = WS_BORDER | WS_TABSTOP | LVS_REPORT | LVS_NOCOLUMNHEADER |
@@ -277,6 +297,7 @@ void TWin32Shell::Layout() {
   auto place = [&y](HWND control, int height, int width = 0, int x = 12) {
     MoveWindow(control, x, y, width ? width : w, height, FALSE);
   };
+  place(FLogo, 64); y += 70;
   place(FAbout, 62); y += 66;
   place(FPluginsLabel, 16); y += 18;
   place(FPlugins, 90); y += 94;
@@ -602,6 +623,8 @@ void TWin32Shell::Quit() {
 
 void TWin32Shell::ConnectionsChanged(const std::vector<TConnectionInfo>& connections) {
   SendMessageW(FConnections, LVM_DELETEALLITEMS, 0, 0);
+  if (connections.empty()) return ShowNothing(FConnections, tolvik::Tr("No page is connected"));
+  SetColumns(FConnections, 190, 235);
   int row = 0;
   for (const TConnectionInfo& connection : connections) {
     const std::string who = connection.Origin.empty()
@@ -609,18 +632,19 @@ void TWin32Shell::ConnectionsChanged(const std::vector<TConnectionInfo>& connect
                                 : connection.Origin;
     AddRow(FConnections, row++, who, ConnectionLine(connection));
   }
-  if (connections.empty()) AddRow(FConnections, 0, tolvik::Tr("No page is connected"), "");
 }
 
 void TWin32Shell::JobsChanged(const std::vector<TJobInfo>& jobs) {
   SendMessageW(FJobs, LVM_DELETEALLITEMS, 0, 0);
+  if (jobs.empty()) return ShowNothing(FJobs, tolvik::Tr("No job since the Agent started"));
+  // Wider than the list: a failure's reason can be read by scrolling or in the row's tip.
+  SetColumns(FJobs, 190, 400);
   int row = 0;
   for (const TJobInfo& job : jobs) {
     std::string title = job.Title.empty() ? tolvik::Tr("(untitled)") : job.Title;
     if (!job.Printer.empty()) title += " \xE2\x86\x92 " + job.Printer;
     AddRow(FJobs, row++, title, JobLine(job));
   }
-  if (jobs.empty()) AddRow(FJobs, 0, tolvik::Tr("No job since the Agent started"), "");
 }
 
 void TWin32Shell::TrayStateChanged(TTrayState state, const std::string& toolTip) {

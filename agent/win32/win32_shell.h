@@ -90,6 +90,8 @@ private:
   std::shared_ptr<solvanta::IOwnerDispatcher> FDispatcher;
   std::shared_ptr<void> FAlive = std::make_shared<int>(0); // the prompts' answers check it
   HWND FWindow = nullptr;
+  HWND FLogo = nullptr;
+  HBITMAP FLogoBitmap = nullptr;
   HWND FAbout = nullptr, FPluginsLabel = nullptr, FPlugins = nullptr, FSetupHelp = nullptr;
   HWND FConnectionsLabel = nullptr, FConnections = nullptr, FJobsLabel = nullptr, FJobs = nullptr;
   HWND FOriginsLabel = nullptr, FOrigins = nullptr, FRemoveOrigin = nullptr;

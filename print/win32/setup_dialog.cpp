@@ -126,7 +126,7 @@ private:
 
   TSetupChoices& FChoices;
   HWND FWindow = nullptr;
-  HFONT FLogoFont = nullptr;
+  HBITMAP FLogo = nullptr; // the static control does not free it
   int FButtonWidth = kButtonWidth;
   bool FLoading = false;
 };
@@ -177,12 +177,12 @@ void TSetupDialog::Init() {
   text(IDC_SETUP_BTN_APPLY, tolvik::TrMark("Apply"));
   text(IDC_SETUP_BTN_CLOSE, tolvik::TrMark("Close"));
   FButtonWidth = ButtonWidth();
-  LOGFONTW font{};
-  font.lfHeight = -36;
-  font.lfWeight = FW_BOLD;
-  ::lstrcpynW(font.lfFaceName, L"Segoe UI", LF_FACESIZE);
-  FLogoFont = ::CreateFontIndirectW(&font);
-  ::SendMessageW(Item(IDC_SETUP_LOGO), WM_SETFONT, reinterpret_cast<WPARAM>(FLogoFont), FALSE);
+  FLogo = static_cast<HBITMAP>(::LoadImageW(win32::PluginInstance(),
+                                            MAKEINTRESOURCEW(IDB_SETUP_LOGO), IMAGE_BITMAP, 0, 0,
+                                            LR_DEFAULTCOLOR));
+  if (FLogo != nullptr)
+    ::SendMessageW(Item(IDC_SETUP_LOGO), STM_SETIMAGE, IMAGE_BITMAP,
+                   reinterpret_cast<LPARAM>(FLogo));
 
   HWND list = Item(IDC_SETUP_LIST_SHARED);
   ListView_SetExtendedListViewStyle(list, LVS_EX_CHECKBOXES | LVS_EX_FULLROWSELECT);
@@ -396,8 +396,8 @@ INT_PTR TSetupDialog::Handle(UINT message, WPARAM wparam, LPARAM lparam) {
     return FALSE;
   }
   case WM_DESTROY:
-    if (FLogoFont != nullptr) ::DeleteObject(FLogoFont);
-    FLogoFont = nullptr;
+    if (FLogo != nullptr) ::DeleteObject(FLogo);
+    FLogo = nullptr;
     return FALSE;
   default:
     return FALSE;
