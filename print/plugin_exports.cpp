@@ -161,7 +161,8 @@ SOLVANTA_EXPORT void SOLVANTA_STDCALL Finish(void) {
     CloseSupportedChannels();
     // Jobs nobody can end or abort any more, with their documents and the folder.
     PrinterAbortAll();
-    ReportJobsCancelled(0, 0, "the printing plug-in stopped");
+    // What the run opened and reported goes with it: the next Init starts anew.
+    EndPluginRun();
   } catch (...) {
     tolvik::LogException("Finish: ");
   }

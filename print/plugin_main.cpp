@@ -9,23 +9,29 @@
 
 #include <algorithm>
 #include <atomic>
+#include <memory>
 #include <mutex>
 #include <optional>
+#include <utility>
 
 namespace solvanta::print {
 
 namespace {
 
 constexpr const char* kUnit = "Pylox.Plugins.Main";
+constexpr const char* kPluginStopped = "the printing plug-in stopped";
 
+// Module-wide, not per run: the channel library is bound when the module loads, before any Init,
+// and stays bound until it unloads (the plug-in never unloads the library), and the dispatcher
+// writes through it even for data that reaches no channel of a run (answered with the empty
+// reply).
 TPluginChannelApi GApi;
 // What the dispatcher writes through: the same entry points, the write one seen by the job
 // reports first.
 TPluginChannelApi GDispatchApi;
-std::vector<TOpenChannel> GOpenChannels;
 
-// --- job reports ---
-
+// Module-wide as well: the host gives its procedure once, before the first Init, valid for as
+// long as the module is loaded (plugin.h), so it serves every run.
 std::atomic<TJobReportProc> GReportProc{nullptr};
 
 // A job the reports know as open.
@@ -39,8 +45,38 @@ struct TReportedJob {
   std::int64_t Bytes = 0;
   int SpoolerJob = 0;
 };
-std::mutex GReportLock;
-std::vector<TReportedJob> GReportedJobs;
+// One run of the plug-in, from the Init that starts it to the Finish that ends it: the managers
+// and channels it opened and the jobs the reports know as open. Nothing of it is reachable once
+// the run ended: a later Init starts a new one, and a callback still inside the old one keeps it
+// alive until it returns, changing only what nobody will see.
+struct TPluginRun {
+  // Under the plug-in lock.
+  std::vector<TOpenChannel> OpenChannels;
+  std::vector<VC_HANDLE> Managers;
+  // Under ReportLock, which is never held across a report or a library call.
+  std::mutex ReportLock;
+  std::vector<TReportedJob> ReportedJobs;
+  bool Ended = false; // its open jobs were reported cancelled: no more are kept
+};
+
+std::mutex GRunLock;
+std::shared_ptr<TPluginRun> GRun;
+
+std::shared_ptr<TPluginRun> CurrentRun() {
+  std::lock_guard lock(GRunLock);
+  return GRun;
+}
+
+// The running run, started when there is none.
+std::shared_ptr<TPluginRun> StartedRun() {
+  std::lock_guard lock(GRunLock);
+  if (GRun == nullptr) GRun = std::make_shared<TPluginRun>();
+  return GRun;
+}
+
+// The run a manager being made belongs to, while VirtualChannelInit reports its first event on
+// this thread.
+thread_local TPluginRun* t_newManagerRun = nullptr;
 
 // The reply to a job request, as it was written on its channel while the request ran.
 struct TReplyWatch {
@@ -102,16 +138,43 @@ int PagesOf(const TReportedJob& job) {
   return job.Type == PRINT_TYPE_BITMAP ? 1 : 0;
 }
 
-std::optional<TReportedJob> TakeReportedJob(const std::string& id, VC_HANDLE manager,
-                                            std::int32_t handle) {
-  std::lock_guard guard(GReportLock);
-  const auto it = std::find_if(GReportedJobs.begin(), GReportedJobs.end(), [&](const auto& job) {
-    return job.Id == id && job.Manager == manager && job.Handle == handle;
-  });
-  if (it == GReportedJobs.end()) return std::nullopt;
+std::optional<TReportedJob> TakeReportedJob(TPluginRun& run, const std::string& id,
+                                            VC_HANDLE manager, std::int32_t handle) {
+  std::lock_guard guard(run.ReportLock);
+  const auto it =
+      std::find_if(run.ReportedJobs.begin(), run.ReportedJobs.end(), [&](const auto& job) {
+        return job.Id == id && job.Manager == manager && job.Handle == handle;
+      });
+  if (it == run.ReportedJobs.end()) return std::nullopt;
   TReportedJob job = std::move(*it);
-  GReportedJobs.erase(it);
+  run.ReportedJobs.erase(it);
   return job;
+}
+
+// Takes the run's open jobs of the channel (handle 0: of every channel of the manager; manager 0:
+// of every manager) and reports them cancelled, with the reason.
+void CancelReportedJobs(TPluginRun& run, VC_HANDLE manager, std::int32_t handle,
+                        const std::string& reason, bool endRun) {
+  std::vector<TReportedJob> cancelled;
+  {
+    std::lock_guard guard(run.ReportLock);
+    if (endRun) run.Ended = true;
+    auto it = run.ReportedJobs.begin();
+    while (it != run.ReportedJobs.end()) {
+      const bool match =
+          (manager == 0 || it->Manager == manager) && (handle == 0 || it->Handle == handle);
+      if (match) {
+        cancelled.push_back(std::move(*it));
+        it = run.ReportedJobs.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+  for (TReportedJob& job : cancelled) {
+    job.Bytes = -1; // the job table has dropped them: what they were sent is not known here
+    Report(SOLVANTA_JOB_CANCELLED, job, reason, PagesOf(job));
+  }
 }
 
 // What a job request is about, read before it runs.
@@ -191,8 +254,9 @@ void CompleteFromTable(TReportedJob& job) {
   }
 }
 
-void AfterJobRequest(VC_HANDLE manager, std::int32_t handle, const TJobRequest& request,
-                     const TReplyWatch& watch, int spoolerJob, std::int64_t bytesBefore) {
+void AfterJobRequest(TPluginRun& run, VC_HANDLE manager, std::int32_t handle,
+                     const TJobRequest& request, const TReplyWatch& watch, int spoolerJob,
+                     std::int64_t bytesBefore) {
   switch (request.Action) {
   case ACTION_BEGIN_DOC: {
     TReportedJob job{request.Id, manager, handle, request.Title, request.Printer, request.Type,
@@ -202,16 +266,20 @@ void AfterJobRequest(VC_HANDLE manager, std::int32_t handle, const TJobRequest& 
       return;
     }
     CompleteFromTable(job);
+    bool ended = false;
     {
-      std::lock_guard guard(GReportLock);
-      GReportedJobs.push_back(job);
+      std::lock_guard guard(run.ReportLock);
+      ended = run.Ended;
+      if (!ended) run.ReportedJobs.push_back(job);
     }
     Report(SOLVANTA_JOB_BEGUN, job, {}, 0);
+    // Begun while the plug-in finished: its job is gone with the run.
+    if (ended) Report(SOLVANTA_JOB_CANCELLED, job, kPluginStopped, 0);
     return;
   }
   case ACTION_END_DOC:
   case ACTION_ABORT_PRINT: {
-    std::optional<TReportedJob> job = TakeReportedJob(request.Id, manager, handle);
+    std::optional<TReportedJob> job = TakeReportedJob(run, request.Id, manager, handle);
     if (!job) return; // no such job on this channel: nothing of it was reported
     if (spoolerJob != 0) job->SpoolerJob = spoolerJob;
     if (bytesBefore >= 0) job->Bytes = bytesBefore;
@@ -228,28 +296,36 @@ void AfterJobRequest(VC_HANDLE manager, std::int32_t handle, const TJobRequest& 
     return;
   }
 }
-std::vector<VC_HANDLE> GManagers;
-
 void AddManager(VC_HANDLE manager) {
+  std::shared_ptr<TPluginRun> current;
+  TPluginRun* run = t_newManagerRun;
+  if (run == nullptr) {
+    current = CurrentRun();
+    run = current.get();
+  }
+  if (run == nullptr) return; // not one of ours: the plug-in has finished
   tolvik::TLockGuard lock(PluginLock(), "plug-in lock");
-  GManagers.push_back(manager);
+  run->Managers.push_back(manager);
 }
 
-// A manager of our own: its event 0, reported while VirtualChannelInit runs, puts it in the list.
-VC_HANDLE NewManager() {
+// A manager of the run: its event 0, reported while VirtualChannelInit runs, puts it in the run's
+// list.
+VC_HANDLE NewManager(TPluginRun& run) {
   VC_HANDLE manager = 0;
   const std::u16string source = tolvik::Utf8ToUtf16(pylox::GetProcessIdString());
+  TPluginRun* const outer = std::exchange(t_newManagerRun, &run);
   const std::int32_t result =
       GApi.VirtualChannelInit(&manager, 0, ChannelEventCallback, source.c_str(), nullptr);
+  t_newManagerRun = outer;
   if (result != 0) tolvik::LogError(tolvik::Format("VirtualChannelInit failed: %d", result));
   return manager;
 }
 
-void OpenPluginChannel(VC_HANDLE manager, const std::string& name) {
+void OpenPluginChannel(TPluginRun& run, VC_HANDLE manager, const std::string& name) {
   const std::u16string wide = tolvik::Utf8ToUtf16(name);
   const std::int32_t handle = GApi.VirtualChannelOpen(manager, wide.c_str(), ChannelDataCallback);
   tolvik::TLockGuard lock(PluginLock(), "plug-in lock");
-  GOpenChannels.push_back({manager, handle, name, 0});
+  run.OpenChannels.push_back({manager, handle, name, 0});
 }
 
 // The manager's connection is gone: its jobs are dropped, its channels closed and the manager
@@ -257,23 +333,25 @@ void OpenPluginChannel(VC_HANDLE manager, const std::string& name) {
 // is called after it (the library allows a manager's own callback to finish it).
 void FinishDisconnectedManager(VC_HANDLE manager) {
   auto scope = tolvik::LogNamedScope(kUnit, "FinishDisconnectedManager");
+  const std::shared_ptr<TPluginRun> run = CurrentRun();
+  if (run == nullptr) return;
   std::vector<TOpenChannel> channels;
   {
     tolvik::TLockGuard lock(PluginLock(), "plug-in lock");
-    const auto known = std::find(GManagers.begin(), GManagers.end(), manager);
-    if (known == GManagers.end()) return;
-    GManagers.erase(known);
-    for (auto it = GOpenChannels.begin(); it != GOpenChannels.end();) {
+    const auto known = std::find(run->Managers.begin(), run->Managers.end(), manager);
+    if (known == run->Managers.end()) return;
+    run->Managers.erase(known);
+    for (auto it = run->OpenChannels.begin(); it != run->OpenChannels.end();) {
       if (it->ChannelMgr == manager) {
         channels.push_back(*it);
-        it = GOpenChannels.erase(it);
+        it = run->OpenChannels.erase(it);
       } else {
         ++it;
       }
     }
     PrinterAbortAllByManager(manager);
   }
-  ReportJobsCancelled(manager, 0, "the browser connection went away");
+  CancelReportedJobs(*run, manager, 0, "the browser connection went away", false);
   tolvik::LogMessage(tolvik::Format("Manager %u disconnected: %u channel(s) closed",
                                     static_cast<unsigned>(manager),
                                     static_cast<unsigned>(channels.size())));
@@ -299,33 +377,30 @@ void SetJobReporter(TJobReportProc proc) {
 }
 
 std::vector<std::string> ReportedOpenJobs() {
-  std::lock_guard guard(GReportLock);
+  const std::shared_ptr<TPluginRun> run = CurrentRun();
   std::vector<std::string> ids;
-  for (const TReportedJob& job : GReportedJobs)
+  if (run == nullptr) return ids;
+  std::lock_guard guard(run->ReportLock);
+  for (const TReportedJob& job : run->ReportedJobs)
     ids.push_back(job.Id);
   return ids;
 }
 
 void ReportJobsCancelled(VC_HANDLE manager, std::int32_t handle, const std::string& reason) {
-  std::vector<TReportedJob> cancelled;
+  if (const std::shared_ptr<TPluginRun> run = CurrentRun())
+    CancelReportedJobs(*run, manager, handle, reason, false);
+}
+
+void EndPluginRun() {
+  std::shared_ptr<TPluginRun> run;
   {
-    std::lock_guard guard(GReportLock);
-    auto it = GReportedJobs.begin();
-    while (it != GReportedJobs.end()) {
-      const bool match = (manager == 0 || it->Manager == manager) &&
-                         (handle == 0 || it->Handle == handle);
-      if (match) {
-        cancelled.push_back(std::move(*it));
-        it = GReportedJobs.erase(it);
-      } else {
-        ++it;
-      }
-    }
+    std::lock_guard lock(GRunLock);
+    run = std::move(GRun);
   }
-  for (TReportedJob& job : cancelled) {
-    job.Bytes = -1; // the job table has dropped them: what they were sent is not known here
-    Report(SOLVANTA_JOB_CANCELLED, job, reason, PagesOf(job));
-  }
+  if (run == nullptr) return;
+  CancelReportedJobs(*run, 0, 0, kPluginStopped, true);
+  // Channels and managers left over (CloseSupportedChannels ran before) go with the run; a
+  // callback still inside it holds it until it returns.
 }
 
 tolvik::TMyCriticalSection& PluginLock() {
@@ -339,33 +414,40 @@ const std::vector<std::string>& SupportedChannelList() {
 }
 
 std::vector<TOpenChannel> OpenChannelList() {
+  const std::shared_ptr<TPluginRun> run = CurrentRun();
+  if (run == nullptr) return {};
   tolvik::TLockGuard lock(PluginLock(), "plug-in lock");
-  return GOpenChannels;
+  return run->OpenChannels;
 }
 
 std::vector<VC_HANDLE> ChannelManagerList() {
+  const std::shared_ptr<TPluginRun> run = CurrentRun();
+  if (run == nullptr) return {};
   tolvik::TLockGuard lock(PluginLock(), "plug-in lock");
-  return GManagers;
+  return run->Managers;
 }
 
 void OpenSupportedChannels() {
+  const std::shared_ptr<TPluginRun> run = StartedRun();
   if (!GApi.Bound()) {
     tolvik::LogError("OpenSupportedChannels: the channel library is not loaded; no channel is "
                      "opened");
     return;
   }
-  const VC_HANDLE manager = NewManager();
+  const VC_HANDLE manager = NewManager(*run);
   for (const std::string& name : SupportedChannelList())
-    OpenPluginChannel(manager, name);
+    OpenPluginChannel(*run, manager, name);
 }
 
 void CloseSupportedChannels() {
+  const std::shared_ptr<TPluginRun> run = CurrentRun();
+  if (run == nullptr) return;
   std::vector<TOpenChannel> channels;
   std::vector<VC_HANDLE> managers;
   {
     tolvik::TLockGuard lock(PluginLock(), "plug-in lock");
-    channels.swap(GOpenChannels);
-    managers.swap(GManagers);
+    channels.swap(run->OpenChannels);
+    managers.swap(run->Managers);
   }
   if (!GApi.Bound()) return;
   for (const TOpenChannel& channel : channels)
@@ -390,17 +472,23 @@ std::int32_t SOLVANTA_STDCALL ChannelEventCallback(VC_HANDLE manager, std::int32
               ? std::string(static_cast<const char*>(buffer), static_cast<std::size_t>(length))
               : std::string();
       if (!GApi.Bound()) return 0;
-      const VC_HANDLE second = NewManager();
-      OpenPluginChannel(second, name);
+      // After Finish nobody is served any more.
+      const std::shared_ptr<TPluginRun> run = CurrentRun();
+      if (run == nullptr) return 0;
+      const VC_HANDLE second = NewManager(*run);
+      OpenPluginChannel(*run, second, name);
       return 0;
     }
+    const std::shared_ptr<TPluginRun> run = CurrentRun();
+    if (run == nullptr) return 0;
     bool unlinked = false;
     {
       tolvik::TLockGuard lock(PluginLock(), "plug-in lock");
-      auto it = std::find_if(GOpenChannels.begin(), GOpenChannels.end(), [&](const auto& c) {
-        return c.ChannelMgr == manager && c.ChannelHandle == handle;
-      });
-      if (it == GOpenChannels.end()) return 0;
+      auto it =
+          std::find_if(run->OpenChannels.begin(), run->OpenChannels.end(), [&](const auto& c) {
+            return c.ChannelMgr == manager && c.ChannelHandle == handle;
+          });
+      if (it == run->OpenChannels.end()) return 0;
       it->LastEvent = event;
       unlinked = event == VC_EVENT_UNLINKED;
     }
@@ -417,8 +505,10 @@ std::int32_t SOLVANTA_STDCALL ChannelDataCallback(VC_HANDLE manager, std::int32_
                                                   std::int32_t /*flags*/) {
   try {
     // Job requests are watched for the reports: what they asked, and what they were answered.
-    const std::optional<TJobRequest> request =
-        GReportProc.load() != nullptr ? ReadJobRequest(buffer, length) : std::nullopt;
+    const std::shared_ptr<TPluginRun> run = CurrentRun();
+    const std::optional<TJobRequest> request = GReportProc.load() != nullptr && run != nullptr
+                                                   ? ReadJobRequest(buffer, length)
+                                                   : std::nullopt;
     if (!request) {
       ProcessChannelData(manager, handle, buffer, length);
       return 0;
@@ -437,7 +527,7 @@ std::int32_t SOLVANTA_STDCALL ChannelDataCallback(VC_HANDLE manager, std::int32_
       throw;
     }
     t_watch = nullptr;
-    AfterJobRequest(manager, handle, *request, watch, TakeSpoolerJobNote(), bytes);
+    AfterJobRequest(*run, manager, handle, *request, watch, TakeSpoolerJobNote(), bytes);
   } catch (...) {
     tolvik::LogException("ChannelDataCallback: ");
   }
@@ -451,8 +541,10 @@ void ChannelUnlinkedEvent(VC_HANDLE manager, std::int32_t handle) {
 }
 
 std::string ChannelNameOf(VC_HANDLE manager, std::int32_t handle) {
+  const std::shared_ptr<TPluginRun> run = CurrentRun();
+  if (run == nullptr) return {};
   tolvik::TLockGuard lock(PluginLock(), "plug-in lock");
-  for (const TOpenChannel& channel : GOpenChannels)
+  for (const TOpenChannel& channel : run->OpenChannels)
     if (channel.ChannelMgr == manager && channel.ChannelHandle == handle) return channel.Name;
   return {};
 }

@@ -1,6 +1,12 @@
 // The plug-in's channel plumbing: the channels it serves, the managers and channels it opened,
 // and the callbacks through which the channel library reports events and data.
 //
+// What one run of the plug-in opened (its managers and channels, the jobs its reports know as
+// open) belongs to that run: the first OpenSupportedChannels starts it (Init), EndPluginRun ends
+// it (Finish), and the next Init starts a new one with none of it. The channel library's binding
+// and the host's report procedure are the module's: both are given once for as long as it is
+// loaded.
+//
 // Calls may come from several managers on different threads. Everything that touches the lists,
 // the job table or the printers takes the plug-in lock, but no call into the channel library is
 // made while holding it just to change a list: a library call made under the plug-in lock could
@@ -48,10 +54,15 @@ std::vector<TOpenChannel> OpenChannelList();            // copies
 std::vector<VC_HANDLE> ChannelManagerList();
 
 // A new manager (not in client mode, source id: this process id) with one channel per served
-// name. Nothing happens when the channel library is not bound.
+// name, in the running run (started when there is none). Nothing is opened when the channel
+// library is not bound.
 void OpenSupportedChannels();
-// Closes every channel and finishes every manager the plug-in made; the lists end empty.
+// Closes every channel and finishes every manager the run made; the lists end empty.
 void CloseSupportedChannels();
+// Ends the run: the jobs its reports still know as open are reported cancelled ("the printing
+// plug-in stopped"), also one that a request still running begins, and nothing of the run is
+// reachable any more. Events and data that arrive afterwards are not served.
+void EndPluginRun();
 
 std::int32_t SOLVANTA_STDCALL ChannelEventCallback(VC_HANDLE manager, std::int32_t handle,
                                                    std::int32_t event, const void* buffer,
@@ -71,7 +82,7 @@ std::string ChannelNameOf(VC_HANDLE manager, std::int32_t handle);
 // printed, failed or was cancelled (by its sender, its channel or connection going, Finish). A job
 // that could not begin is reported as failed. Reports are made outside the plug-in lock.
 void SetJobReporter(TJobReportProc proc);
-// The open jobs as the reports know them (job id, in order of beginning).
+// The open jobs of the run as the reports know them (job id, in order of beginning).
 std::vector<std::string> ReportedOpenJobs();
 // Reports every open job of the channel (handle 0: of every channel of the manager; manager 0:
 // of every manager) as cancelled, with the reason.

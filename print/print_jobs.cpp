@@ -23,7 +23,9 @@ constexpr const char* kUnit = "Solvanta.Channels.Print.Core";
 using TJobPtr = std::shared_ptr<TPrintJob>;
 
 std::mutex GStateLock;
-std::shared_ptr<TPrintState> GState;
+// The running state. The slot is never destroyed at exit: a run the host never finished keeps its
+// back-end, whose toolkit objects must not be torn down after the host's application object.
+std::shared_ptr<TPrintState>& GState = *new std::shared_ptr<TPrintState>;
 
 int HexDigit(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -456,8 +458,13 @@ std::shared_ptr<TPrintState> CurrentPrintState() {
 void StartPrintState(std::unique_ptr<IPrintBackend> backend) {
   auto state = std::make_shared<TPrintState>(backend != nullptr ? std::move(backend)
                                                                 : NewSystemPrintBackend());
-  std::lock_guard lock(GStateLock);
-  GState = std::move(state);
+  std::shared_ptr<TPrintState> replaced;
+  {
+    std::lock_guard lock(GStateLock);
+    replaced = std::exchange(GState, std::move(state));
+  }
+  // The replaced state (with its back-end) goes outside the lock: freeing it may ask for the
+  // state again.
 }
 
 TPrintResult PrinterBeginDoc(VC_HANDLE manager, std::int32_t handle, const TGuid& guid,
@@ -647,7 +654,9 @@ TPrintResult PrinterAbort(VC_HANDLE manager, std::int32_t handle, const TGuid& g
 }
 
 void DropJob(VC_HANDLE manager, std::int32_t handle, const TGuid& guid) {
-  const auto state = PrintState();
+  // After Finish nothing is left to drop, and no new state is made for it.
+  const auto state = CurrentPrintState();
+  if (state == nullptr) return;
   const TJobPtr job = FindOpenJob(*state, guid);
   if (job != nullptr && job->ChannelMgr == manager && job->ConnHandle == handle)
     DiscardJob(*state, job, "DropJob");

@@ -82,6 +82,10 @@ public:
 class TPrintState {
 public:
   explicit TPrintState(std::unique_ptr<IPrintBackend> backend) : FBackend(std::move(backend)) {}
+  // The jobs go before the back-end: what they hold at the printers belongs to it.
+  ~TPrintState() { Jobs.clear(); }
+  TPrintState(const TPrintState&) = delete;
+  TPrintState& operator=(const TPrintState&) = delete;
   IPrintBackend& Backend() { return *FBackend; }
   std::vector<std::shared_ptr<TPrintJob>> Jobs;
   // The printer documents go to when a request names none (active_printer.h).

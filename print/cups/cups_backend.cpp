@@ -1,12 +1,9 @@
-// The Linux back-end of the print plug-in: CUPS for queues and jobs, Qt for the printer object,
-// image decoding and the print dialog.
+#include "print/cups/cups_backend.h"
+
 #include "print/cups/cups_job.h"
 #include "print/cups/file_printer.h"
-#include "print/cups/platform_printer.h"
-#include "print/cups/print_dialog.h"
-#include "print/cups/printer_helpers.h"
-#include "print/print_backend.h"
 #include "print/print_config.h"
+#include "print/print_jobs.h"
 #include "runtime/exceptions.h"
 #include "runtime/format.h"
 
@@ -17,7 +14,7 @@
 
 #include <algorithm>
 #include <limits>
-#include <mutex>
+#include <utility>
 
 namespace solvanta::print {
 
@@ -56,107 +53,117 @@ QImage DecodeBoundedImage(const std::uint8_t* data, std::size_t size, std::uint6
   return image;
 }
 
+// A raw document of the back-end's table, by its handle. The table is shared: a job let go after
+// the back-end still finds it, and nothing else.
 class TCupsRawJob : public IRawPrintJob {
 public:
-  explicit TCupsRawJob(TRawHandle handle) : FHandle(handle) {}
+  TCupsRawJob(std::shared_ptr<TRawDocuments> documents, TRawHandle handle)
+      : FDocuments(std::move(documents)), FHandle(handle) {}
   ~TCupsRawJob() override {
-    if (FHandle != 0) RawAbort(FHandle);
+    if (FHandle != 0) FDocuments->Abort(FHandle);
   }
   bool Write(const void* bytes, std::size_t size) override {
-    return FHandle != 0 && RawWrite(FHandle, bytes, size);
+    return FHandle != 0 && FDocuments->Write(FHandle, bytes, size);
   }
   bool End() override {
     const TRawHandle handle = std::exchange(FHandle, 0);
-    return handle != 0 && RawEndDoc(handle);
+    return handle != 0 && FDocuments->End(handle);
   }
   void Abort() override {
     const TRawHandle handle = std::exchange(FHandle, 0);
-    if (handle != 0) RawAbort(handle);
+    if (handle != 0) FDocuments->Abort(handle);
   }
   // CUPS keeps the reason of the last request per thread, and the request that failed was this
   // thread's last one.
   std::string Reason() override { return CupsErrorText(); }
 
 private:
+  std::shared_ptr<TRawDocuments> FDocuments;
   TRawHandle FHandle;
 };
 
-// The page of the printer object's one document.
+// The page of the printer object's one document. The job that holds it goes before the back-end
+// that owns the printer object (TPrintState).
 class TQtBitmapPage : public IBitmapPage {
 public:
+  explicit TQtBitmapPage(TPlatformPrinter& printer) : FPrinter(printer) {}
   void DrawImage(const std::uint8_t* data, std::size_t size, std::uint64_t maxPixels) override {
-    TPlatformPrinter& printer = PlatformPrinter();
     const QImage image = DecodeBoundedImage(data, size, maxPixels);
-    QPainter& canvas = printer.Canvas();
+    QPainter& canvas = FPrinter.Canvas();
     canvas.setRenderHint(QPainter::SmoothPixmapTransform, true);
     canvas.setOpacity(1.0);
     const auto [dw, dh] =
-        FitToPage(image.width(), image.height(), printer.PageWidth(), printer.PageHeight());
+        FitToPage(image.width(), image.height(), FPrinter.PageWidth(), FPrinter.PageHeight());
     canvas.drawImage(QRect(0, 0, dw, dh), image, image.rect());
   }
   void End() override {
-    TPlatformPrinter& printer = PlatformPrinter();
-    if (printer.Printing()) printer.EndDoc();
+    if (FPrinter.Printing()) FPrinter.EndDoc();
   }
   void Abort() override {
-    TPlatformPrinter& printer = PlatformPrinter();
-    if (printer.Printing()) printer.Abort();
+    if (FPrinter.Printing()) FPrinter.Abort();
   }
-};
-
-class TCupsBackend : public IPrintBackend {
-public:
-  IPrinterObject& PrinterObject() override { return PlatformPrinter(); }
-  int CancelLeftoverJobs(const std::string& folder) override {
-    return CancelLeftoverRawJobs(folder);
-  }
-  std::string DriverOf(const std::string& printerName) override {
-    return GetDriverOfPrinter(printerName);
-  }
-  bool RawPrinterExists(const std::string& printerName) override {
-    return print::RawPrinterExists(printerName);
-  }
-  std::unique_ptr<IRawPrintJob> BeginRawJob(const std::string& printerName,
-                                            const std::string& title) override {
-    const TRawHandle handle = RawBeginDoc(printerName, title);
-    if (handle == 0) return nullptr;
-    return std::make_unique<TCupsRawJob>(handle);
-  }
-  std::size_t StreamingRawJobs() override { return OpenRawDocuments(); }
-  bool PrintRawFile(const std::string& file, const std::string& printerName,
-                    const std::string& title, std::string& reason) override {
-    const bool printed = RawFilePrinter(file, printerName, title);
-    if (!printed) reason = CupsErrorText();
-    return printed;
-  }
-  IFilePrinter& FilePrinter() override {
-    std::lock_guard lock(FFileLock);
-    if (FFilePrinter == nullptr) FFilePrinter = NewCupsFilePrinter();
-    return *FFilePrinter;
-  }
-  std::unique_ptr<IBitmapPage> BeginBitmapPage(const std::string& title,
-                                               const std::string& documentFile) override {
-    TPlatformPrinter& printer = PlatformPrinter();
-    if (!title.empty()) printer.Title = title;
-    printer.BeginDoc(documentFile);
-    return std::make_unique<TQtBitmapPage>();
-  }
-  bool BitmapPrinting() override { return PlatformPrinter().Printing(); }
-  void AbortBitmapPage() override {
-    TPlatformPrinter& printer = PlatformPrinter();
-    if (printer.Printing()) printer.Abort();
-  }
-  bool ShowPrintDialog(VC_HANDLE manager, std::int32_t handle) override {
-    return RequestPrintDialog(manager, handle);
-  }
-  void CancelPrintDialog() override { print::CancelPrintDialog(); }
 
 private:
-  std::mutex FFileLock;
-  std::unique_ptr<IFilePrinter> FFilePrinter;
+  TPlatformPrinter& FPrinter;
 };
 
 } // namespace
+
+TCupsBackend::TCupsBackend() : FRawDocuments(std::make_shared<TRawDocuments>()) {}
+
+// The dialog goes first (its queued run is dropped and an open one closed), then the printer
+// object with any document still open, then the raw documents no job holds any more.
+TCupsBackend::~TCupsBackend() = default;
+
+int TCupsBackend::CancelLeftoverJobs(const std::string& folder) {
+  return CancelLeftoverRawJobs(folder);
+}
+
+std::string TCupsBackend::DriverOf(const std::string& printerName) {
+  return GetDriverOfPrinter(printerName);
+}
+
+bool TCupsBackend::RawPrinterExists(const std::string& printerName) {
+  return print::RawPrinterExists(printerName);
+}
+
+std::unique_ptr<IRawPrintJob> TCupsBackend::BeginRawJob(const std::string& printerName,
+                                                        const std::string& title) {
+  const TRawHandle handle = FRawDocuments->Begin(printerName, title);
+  if (handle == 0) return nullptr;
+  return std::make_unique<TCupsRawJob>(FRawDocuments, handle);
+}
+
+bool TCupsBackend::PrintRawFile(const std::string& file, const std::string& printerName,
+                                const std::string& title, std::string& reason) {
+  const bool printed = RawFilePrinter(file, printerName, title);
+  if (!printed) reason = CupsErrorText();
+  return printed;
+}
+
+IFilePrinter& TCupsBackend::FilePrinter() {
+  std::lock_guard lock(FFileLock);
+  if (FFilePrinter == nullptr) FFilePrinter = NewCupsFilePrinter();
+  return *FFilePrinter;
+}
+
+std::unique_ptr<IBitmapPage> TCupsBackend::BeginBitmapPage(const std::string& title,
+                                                           const std::string& documentFile) {
+  if (!title.empty()) FPrinter.Title = title;
+  FPrinter.BeginDoc(documentFile);
+  return std::make_unique<TQtBitmapPage>(FPrinter);
+}
+
+void TCupsBackend::AbortBitmapPage() {
+  if (FPrinter.Printing()) FPrinter.Abort();
+}
+
+TCupsBackend& CurrentCupsBackend() {
+  auto* backend = dynamic_cast<TCupsBackend*>(&PrintState()->Backend());
+  if (backend == nullptr)
+    throw tolvik::Exception("The plug-in does not print through CUPS in this process");
+  return *backend;
+}
 
 std::unique_ptr<IPrintBackend> NewSystemPrintBackend() {
   return std::make_unique<TCupsBackend>();

@@ -1,5 +1,6 @@
 #include "print/cups/platform_printer.h"
 
+#include "print/cups/cups_backend.h"
 #include "print/cups/file_printer.h"
 #include "print/cups/printer_helpers.h"
 #include "runtime/exceptions.h"
@@ -265,9 +266,7 @@ void TPlatformPrinter::DropDocument() {
 }
 
 TPlatformPrinter& PlatformPrinter() {
-  // Never destroyed: its Qt printer must not be torn down after the application object at exit.
-  static auto* printer = new TPlatformPrinter;
-  return *printer;
+  return CurrentCupsBackend().Printer();
 }
 
 } // namespace solvanta::print

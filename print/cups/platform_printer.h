@@ -1,6 +1,6 @@
-// The process-wide printer object the plug-in prints and answers queries with: the list of
-// printers, the active printer, and the document settings and state of the one document it can
-// have open. It stands on CUPS for the list and on Qt's QPrinter for documents.
+// The printer object the plug-in prints and answers queries with, one per back-end (its run): the
+// list of printers, the active printer, and the document settings and state of the one document it
+// can have open. It stands on CUPS for the list and on Qt's QPrinter for documents.
 //
 // A document is drawn into a PDF file of its own, made new and owner-only at the name its caller
 // gives (in the plug-in's private folder), and only EndDoc hands that file to the printer's CUPS
@@ -89,7 +89,8 @@ private:
   std::vector<std::pair<std::string, std::string>> FDocumentOptions;
 };
 
-// The plug-in's printer object, made on first use.
+// The printer object of the running plug-in's back-end (cups_backend.h), used under the plug-in
+// lock; a plug-in that finished and starts again has a new one.
 TPlatformPrinter& PlatformPrinter();
 
 } // namespace solvanta::print

@@ -1,5 +1,6 @@
 #include "print/cups/printer_helpers.h"
 
+#include "print/cups/cups_backend.h"
 #include "print/cups/cups_job.h"
 #include "print/job_folder.h"
 #include "runtime/exceptions.h"
@@ -22,6 +23,17 @@
 
 namespace solvanta::print {
 
+// A raw document on a queue, over a connection of its own, so that several documents can be open
+// at once.
+struct TCupsRawDocument {
+  TCupsJob Job;
+  std::string Note; // the job's note in the job folder, while the document is on the way
+  ~TCupsRawDocument() {
+    std::error_code ignored;
+    if (!Note.empty()) std::filesystem::remove(Note, ignored);
+  }
+};
+
 namespace {
 
 constexpr const char* kUnit = "Solvanta.Channels.Print.WinExtended";
@@ -42,22 +54,11 @@ std::string Option(const cups_dest_t& dest, const char* name) {
   return value != nullptr ? value : "";
 }
 
-// A raw document on a queue, over a connection of its own, so that several documents can be open
-// at once.
-struct TRawDocument {
-  TCupsJob Job;
-  std::string Note; // the job's note in the job folder, while the document is on the way
-  ~TRawDocument() {
-    std::error_code ignored;
-    if (!Note.empty()) std::filesystem::remove(Note, ignored);
-  }
-};
-
 constexpr const char* kRawJobNoteSuffix = ".spooling";
 
 // Notes the job in the job folder until the document is whole at the server, so that the next
 // run cancels it if this one ends before (see CancelLeftoverRawJobs).
-void NoteRawJob(TRawDocument& doc, int jobId, const std::string& queue) {
+void NoteRawJob(TCupsRawDocument& doc, int jobId, const std::string& queue) {
   try {
     const std::string note = JobFolder() + "/" + std::to_string(jobId) + kRawJobNoteSuffix;
     std::ofstream out(note, std::ios::binary | std::ios::trunc);
@@ -70,50 +71,26 @@ void NoteRawJob(TRawDocument& doc, int jobId, const std::string& queue) {
   }
 }
 
-std::mutex GRawLock;
-std::map<TRawHandle, std::unique_ptr<TRawDocument>> GRawDocuments;
-TRawHandle GNextRawHandle = 0;
-std::atomic<std::int32_t> GNextRawDocumentNumber{0};
-
-std::int32_t NextRawDocumentNumber() {
-  // Counts from 1 and wraps from 2147483647 to 0.
-  std::int32_t current = GNextRawDocumentNumber.load();
-  std::int32_t next = 0;
-  do {
-    next = current == INT32_MAX ? 0 : current + 1;
-  } while (!GNextRawDocumentNumber.compare_exchange_weak(current, next));
-  return next;
-}
-
-std::unique_ptr<TRawDocument> StartRawDocument(const std::string& queue,
-                                               const std::string& documentName) {
-  auto doc = std::make_unique<TRawDocument>();
-  TRawDocument& d = *doc;
+std::unique_ptr<TCupsRawDocument> StartRawDocument(const std::string& queue,
+                                                   const std::string& documentName) {
+  auto doc = std::make_unique<TCupsRawDocument>();
+  TCupsRawDocument& d = *doc;
   if (!doc->Job.Start(queue, documentName, CUPS_FORMAT_RAW, {}, false,
                       [&](int jobId) { NoteRawJob(d, jobId, queue); }))
     return nullptr;
   return doc;
 }
 
-bool WriteRawDocument(TRawDocument& doc, const void* bytes, std::size_t size) {
+bool WriteRawDocument(TCupsRawDocument& doc, const void* bytes, std::size_t size) {
   return doc.Job.Write(bytes, size);
 }
 
-bool FinishRawDocument(TRawDocument& doc) {
+bool FinishRawDocument(TCupsRawDocument& doc) {
   return doc.Job.Finish();
 }
 
-bool CancelRawDocument(TRawDocument& doc) {
+bool CancelRawDocument(TCupsRawDocument& doc) {
   return doc.Job.Cancel();
-}
-
-std::unique_ptr<TRawDocument> TakeRawDocument(TRawHandle handle) {
-  std::lock_guard lock(GRawLock);
-  auto it = GRawDocuments.find(handle);
-  if (it == GRawDocuments.end()) return nullptr;
-  auto doc = std::move(it->second);
-  GRawDocuments.erase(it);
-  return doc;
 }
 
 // The CUPS queue of a name, or a raised error with the given text.
@@ -224,35 +201,88 @@ std::string GetDriverOfPrinter(const std::string& printerName) {
 
 // ----- raw documents --------------------------------------------------------------------------
 
-TRawHandle RawBeginDoc(const std::string& printerName, const std::string& documentName) {
+TRawDocuments::TRawDocuments() = default;
+
+TRawDocuments::~TRawDocuments() {
+  // Documents nobody ends any more: their jobs are cancelled rather than left waiting at the
+  // server for the rest of a document.
+  for (auto& [handle, doc] : FDocuments)
+    CancelRawDocument(*doc);
+}
+
+std::int32_t TRawDocuments::NextDocumentNumber() {
+  // Counts from 1 and wraps from 2147483647 to 0.
+  std::int32_t current = FNextDocumentNumber.load();
+  std::int32_t next = 0;
+  do {
+    next = current == INT32_MAX ? 0 : current + 1;
+  } while (!FNextDocumentNumber.compare_exchange_weak(current, next));
+  return next;
+}
+
+TRawHandle TRawDocuments::Begin(const std::string& printerName, const std::string& documentName) {
   if (printerName.empty()) return 0;
   const std::string name = documentName.empty()
-                               ? "Solvanta_RawDocument_" + std::to_string(NextRawDocumentNumber())
+                               ? "Solvanta_RawDocument_" + std::to_string(NextDocumentNumber())
                                : documentName;
   const std::string queue = ExistingQueue(printerName, kPrinterCouldNotOpen);
   auto doc = StartRawDocument(queue, name);
   if (doc == nullptr) return 0;
-  std::lock_guard lock(GRawLock);
-  const TRawHandle handle = ++GNextRawHandle;
-  GRawDocuments.emplace(handle, std::move(doc));
+  std::lock_guard lock(FLock);
+  const TRawHandle handle = ++FNextHandle;
+  FDocuments.emplace(handle, std::move(doc));
   return handle;
 }
 
-bool RawWrite(TRawHandle handle, const void* bytes, std::size_t size) {
+bool TRawDocuments::Write(TRawHandle handle, const void* bytes, std::size_t size) {
   if (handle == 0) return false;
-  std::lock_guard lock(GRawLock);
-  auto it = GRawDocuments.find(handle);
-  return it != GRawDocuments.end() && WriteRawDocument(*it->second, bytes, size);
+  std::lock_guard lock(FLock);
+  auto it = FDocuments.find(handle);
+  return it != FDocuments.end() && WriteRawDocument(*it->second, bytes, size);
 }
 
-bool RawEndDoc(TRawHandle handle) {
-  auto doc = TakeRawDocument(handle);
+std::unique_ptr<TCupsRawDocument> TRawDocuments::Take(TRawHandle handle) {
+  std::lock_guard lock(FLock);
+  auto it = FDocuments.find(handle);
+  if (it == FDocuments.end()) return nullptr;
+  auto doc = std::move(it->second);
+  FDocuments.erase(it);
+  return doc;
+}
+
+bool TRawDocuments::End(TRawHandle handle) {
+  auto doc = Take(handle);
   return doc != nullptr && FinishRawDocument(*doc);
 }
 
-bool RawAbort(TRawHandle handle) {
-  auto doc = TakeRawDocument(handle);
+bool TRawDocuments::Abort(TRawHandle handle) {
+  auto doc = Take(handle);
   return doc != nullptr && CancelRawDocument(*doc);
+}
+
+std::size_t TRawDocuments::Open() {
+  std::lock_guard lock(FLock);
+  return FDocuments.size();
+}
+
+TRawHandle RawBeginDoc(const std::string& printerName, const std::string& documentName) {
+  return CurrentCupsBackend().RawDocuments().Begin(printerName, documentName);
+}
+
+bool RawWrite(TRawHandle handle, const void* bytes, std::size_t size) {
+  return CurrentCupsBackend().RawDocuments().Write(handle, bytes, size);
+}
+
+bool RawEndDoc(TRawHandle handle) {
+  return CurrentCupsBackend().RawDocuments().End(handle);
+}
+
+bool RawAbort(TRawHandle handle) {
+  return CurrentCupsBackend().RawDocuments().Abort(handle);
+}
+
+std::size_t OpenRawDocuments() {
+  return CurrentCupsBackend().RawDocuments().Open();
 }
 
 bool RawFilePrinter(const std::string& fileName, const std::string& printerName,
@@ -287,11 +317,6 @@ bool RawPrinterExists(const std::string& printerName) {
   if (printerName.empty()) return false;
   ExistingQueue(printerName, kPrinterCouldNotOpen);
   return true;
-}
-
-std::size_t OpenRawDocuments() {
-  std::lock_guard lock(GRawLock);
-  return GRawDocuments.size();
 }
 
 int CancelLeftoverRawJobs(const std::string& folder) {

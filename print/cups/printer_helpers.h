@@ -13,8 +13,12 @@
 #include "print/messages.h"
 #include "print/printer_details.h"
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -59,17 +63,49 @@ std::string GetDriverOfPrinter(const std::string& printerName);
 
 using TRawHandle = std::uintptr_t;
 
-// Starts a raw document on the printer: 0 for an empty printer name or when the server refuses
-// the job; raises "The Printer could not opened." when the printer cannot be found. An empty
-// document name becomes "Solvanta_RawDocument_" and a number counting from 1.
+struct TCupsRawDocument;
+
+// The raw documents open on the queues, by handle. The back-end owns one (cups_backend.h): what
+// one run of the plug-in left open is never seen by the next.
+class TRawDocuments {
+public:
+  TRawDocuments();
+  // Cancels the documents still open.
+  ~TRawDocuments();
+  TRawDocuments(const TRawDocuments&) = delete;
+  TRawDocuments& operator=(const TRawDocuments&) = delete;
+
+  // Starts a raw document on the printer: 0 for an empty printer name or when the server refuses
+  // the job; raises "The Printer could not opened." when the printer cannot be found. An empty
+  // document name becomes "Solvanta_RawDocument_" and a number counting from 1.
+  TRawHandle Begin(const std::string& printerName, const std::string& documentName);
+  // True when every byte went to the server.
+  bool Write(TRawHandle handle, const void* bytes, std::size_t size);
+  // Ends the document: the job is printed. True when the server accepted it. The handle is gone.
+  bool End(TRawHandle handle);
+  // Drops the document and cancels its job; the handle is released as well. True when the job
+  // was cancelled.
+  bool Abort(TRawHandle handle);
+  // Number of documents open now (their handles not yet ended or aborted).
+  std::size_t Open();
+
+private:
+  std::unique_ptr<TCupsRawDocument> Take(TRawHandle handle);
+  std::int32_t NextDocumentNumber();
+
+  std::mutex FLock;
+  std::map<TRawHandle, std::unique_ptr<TCupsRawDocument>> FDocuments;
+  TRawHandle FNextHandle = 0;
+  std::atomic<std::int32_t> FNextDocumentNumber{0};
+};
+
+// The same, on the raw documents of the running plug-in's back-end.
 TRawHandle RawBeginDoc(const std::string& printerName, const std::string& documentName);
-// True when every byte went to the server.
 bool RawWrite(TRawHandle handle, const void* bytes, std::size_t size);
-// Ends the document: the job is printed. True when the server accepted it. The handle is gone.
 bool RawEndDoc(TRawHandle handle);
-// Drops the document and cancels its job; the handle is released as well. True when the job was
-// cancelled.
 bool RawAbort(TRawHandle handle);
+std::size_t OpenRawDocuments();
+
 // Sends a whole file to the printer as one raw document, streamed in pieces of 64 KiB (never read
 // whole). False when the file does not exist or cannot be read, the printer name is empty or the
 // server refuses (a document begun is cancelled then); raises "The Printer could not opened."
@@ -81,9 +117,6 @@ bool RawFilePrinter(const std::string& fileName, const std::string& printerName,
 // starting one: false for an empty printer name; raises "The Printer could not opened." when the
 // printer cannot be found.
 bool RawPrinterExists(const std::string& printerName);
-
-// Number of raw documents open now (their handles not yet ended or aborted).
-std::size_t OpenRawDocuments();
 
 // A raw document's job is noted in the job folder while its document is on the way (a file
 // "<job id>.spooling" naming the server and the queue). A run that ended in the middle (killed,

@@ -7,6 +7,9 @@
 
 #include "platform/win32/wide.h"
 #include "print/print_dialog_requests.h"
+#include "print/print_jobs.h"
+#include "print/win32/win_backend.h"
+#include "runtime/format.h"
 #include "runtime/log.h"
 
 // PRINTDLGEX is declared only with the COM interfaces at hand.
@@ -25,15 +28,13 @@ using platform::win32::Widen;
 namespace {
 
 constexpr UINT kRunDialog = WM_APP + 1;
+constexpr UINT kCloseQueue = WM_APP + 2;
 constexpr wchar_t kWindowClass[] = L"SolvantaPrintDialogQueue";
-
-TPrintDialogRequests GRequests;
-std::mutex GQueueLock;
-HWND GQueue = nullptr;
-DWORD GQueueThread = 0;
+// An address inside the module whose code the window class runs.
+const char kModuleAnchor = 0;
 
 // The choice shown and the user's changes, through a device mode of the printer.
-bool RunDialog(TPrintDialogChoice& choice) {
+bool RunDialog(TPrintDialogChoice& choice, HWND owner) {
   HGLOBAL names = nullptr;
   {
     const std::wstring device = Widen(choice.Queue);
@@ -54,7 +55,7 @@ bool RunDialog(TPrintDialogChoice& choice) {
   }
   PRINTDLGEXW dialog{};
   dialog.lStructSize = sizeof dialog;
-  dialog.hwndOwner = GQueue;
+  dialog.hwndOwner = owner;
   dialog.hDevNames = names;
   dialog.Flags = PD_NOPAGENUMS | PD_NOSELECTION | PD_NOCURRENTPAGE | PD_USEDEVMODECOPIESANDCOLLATE;
   dialog.nCopies = static_cast<DWORD>(choice.Copies > 0 ? choice.Copies : 1);
@@ -64,8 +65,8 @@ bool RunDialog(TPrintDialogChoice& choice) {
   if (shown == S_OK && dialog.dwResultAction == PD_RESULT_APPLY) accepted = true;
   if (shown == S_OK && dialog.dwResultAction == PD_RESULT_PRINT) accepted = true;
   if (shown != S_OK)
-    tolvik::LogWarning(tolvik::Format("ShowPrintDialog: PrintDlgEx failed: 0x%.8x",
-                                      static_cast<unsigned>(shown)));
+    tolvik::LogWarning(
+        tolvik::Format("ShowPrintDialog: PrintDlgEx failed: 0x%.8x", static_cast<unsigned>(shown)));
   if (accepted && dialog.hDevNames != nullptr) {
     const auto* dn = static_cast<const DEVNAMES*>(::GlobalLock(dialog.hDevNames));
     choice.Queue = Narrow(reinterpret_cast<const wchar_t*>(dn) + dn->wDeviceOffset);
@@ -84,55 +85,117 @@ bool RunDialog(TPrintDialogChoice& choice) {
   return accepted;
 }
 
+} // namespace
+
+struct TWinPrintDialog::TShared {
+  TPrintDialogRequests Requests;
+};
+
+namespace {
+
+// The window holds a reference of its own to the shared part (its user data), dropped when the
+// window is destroyed; a run keeps one more while its dialog is open, since the window may be
+// destroyed under it (the dialog then returns as cancelled).
 LRESULT CALLBACK QueueProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
-  if (message == kRunDialog) {
-    GRequests.Run(static_cast<std::uint64_t>(lParam), RunDialog);
+  auto* held = reinterpret_cast<std::shared_ptr<TWinPrintDialog::TShared>*>(
+      ::GetWindowLongPtrW(window, GWLP_USERDATA));
+  switch (message) {
+  case kRunDialog:
+    if (held != nullptr) {
+      const std::shared_ptr<TWinPrintDialog::TShared> shared = *held;
+      shared->Requests.Run(
+          static_cast<std::uint64_t>(lParam),
+          [window](TPrintDialogChoice& choice) { return RunDialog(choice, window); });
+    }
     return 0;
+  case kCloseQueue:
+    ::DestroyWindow(window);
+    return 0;
+  case WM_NCDESTROY:
+    ::SetWindowLongPtrW(window, GWLP_USERDATA, 0);
+    delete held;
+    break;
+  default:
+    break;
   }
   return ::DefWindowProcW(window, message, wParam, lParam);
 }
 
 } // namespace
 
-void MakePrintDialogQueue() {
-  std::lock_guard lock(GQueueLock);
-  if (GQueue != nullptr) return;
+TWinPrintDialog::TWinPrintDialog() : FShared(std::make_shared<TShared>()) {
+  // The class belongs to this module, not to the host program: a class of the program would keep
+  // the procedure of a copy of the module that was unloaded since.
+  HMODULE module = nullptr;
+  ::GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS |
+                           GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
+                       reinterpret_cast<LPCWSTR>(&kModuleAnchor), &module);
   WNDCLASSW wc{};
   wc.lpfnWndProc = QueueProc;
-  wc.hInstance = ::GetModuleHandleW(nullptr);
+  wc.hInstance = module;
   wc.lpszClassName = kWindowClass;
   ::RegisterClassW(&wc); // a second registration fails harmlessly
-  GQueue = ::CreateWindowExW(0, kWindowClass, L"", 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr,
-                             wc.hInstance, nullptr);
-  GQueueThread = ::GetCurrentThreadId();
+  const HWND window = ::CreateWindowExW(0, kWindowClass, L"", 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr,
+                                        module, nullptr);
+  if (window == nullptr) {
+    tolvik::LogWarning("ShowPrintDialog: no window for the print dialog: " +
+                       platform::win32::ErrorText(::GetLastError()));
+    return;
+  }
+  ::SetWindowLongPtrW(window, GWLP_USERDATA,
+                      reinterpret_cast<LONG_PTR>(new std::shared_ptr<TShared>(FShared)));
+  FQueue = window;
+  FQueueThread = ::GetCurrentThreadId();
 }
 
-bool RequestPrintDialog(VC_HANDLE manager, std::int32_t handle) {
-  std::lock_guard lock(GQueueLock);
-  if (GQueue == nullptr) {
+TWinPrintDialog::~TWinPrintDialog() {
+  Cancel();
+}
+
+bool TWinPrintDialog::Request(VC_HANDLE manager, std::int32_t handle) {
+  std::lock_guard lock(FLock);
+  if (FQueue == nullptr) {
     tolvik::LogWarning("ACTION_SETUP_PRINTER: the plug-in has no window thread; no print dialog "
                        "is shown");
     return false;
   }
   std::uint64_t generation = 0;
-  if (!GRequests.Add(manager, handle, generation)) return true;
-  if (!::PostMessageW(GQueue, kRunDialog, 0, static_cast<LPARAM>(generation))) {
-    GRequests.Unqueue();
+  if (!FShared->Requests.Add(manager, handle, generation)) return true;
+  if (!::PostMessageW(FQueue, kRunDialog, 0, static_cast<LPARAM>(generation))) {
+    FShared->Requests.Unqueue();
     return false;
   }
   return true;
 }
 
-void CancelPrintDialog() {
-  GRequests.Cancel();
+void TWinPrintDialog::Cancel() {
+  FShared->Requests.Cancel();
   HWND queue = nullptr;
+  bool ownThread = false;
   {
-    std::lock_guard lock(GQueueLock);
-    if (GQueueThread == ::GetCurrentThreadId()) queue = std::exchange(GQueue, nullptr);
+    std::lock_guard lock(FLock);
+    queue = std::exchange(FQueue, nullptr);
+    ownThread = FQueueThread == ::GetCurrentThreadId();
   }
+  if (queue == nullptr) return;
   // A dialog still open returns as cancelled once its owner is gone; a queued run is dropped
-  // with the window.
-  if (queue != nullptr) ::DestroyWindow(queue);
+  // with the window. Only the window's own thread may destroy it: from any other it is asked to,
+  // after the runs queued before, which the cancelled generation ends unrun.
+  if (ownThread)
+    ::DestroyWindow(queue);
+  else
+    ::PostMessageW(queue, kCloseQueue, 0, 0);
+}
+
+bool RequestPrintDialog(VC_HANDLE manager, std::int32_t handle) {
+  return CurrentSpoolerBackend().Dialog().Request(manager, handle);
+}
+
+void CancelPrintDialog() {
+  // With no plug-in state there is no dialog to cancel, and none is made for it.
+  if (const auto state = CurrentPrintState())
+    if (auto* backend = dynamic_cast<TSpoolerBackend*>(&state->Backend()))
+      backend->Dialog().Cancel();
 }
 
 } // namespace solvanta::print::win32

@@ -4,6 +4,7 @@
 #include "print/printer_details.h"
 #include "print/win32/image_decode.h"
 #include "print/win32/spooler.h"
+#include "print/win32/win_backend.h"
 #include "runtime/exceptions.h"
 #include "runtime/format.h"
 #include "runtime/log.h"
@@ -221,7 +222,7 @@ void TWinPrinterObject::EndDoc() {
     }
   }
   std::string reason;
-  if (!PrintRawFile(FDocumentFile, FDocumentPrinter, FDocumentTitle, reason))
+  if (!PrintRawFile(FDocumentFile, FDocumentPrinter, FDocumentTitle, reason, FRawDocuments))
     throw tolvik::Exception("printer " + FDocumentPrinter + " refused the job: " + reason);
   DropDocument();
 }
@@ -244,8 +245,7 @@ void TWinPrinterObject::DropDocument() {
 }
 
 TWinPrinterObject& WinPrinterObject() {
-  static auto* printer = new TWinPrinterObject;
-  return *printer;
+  return CurrentSpoolerBackend().Printer();
 }
 
 } // namespace solvanta::print::win32

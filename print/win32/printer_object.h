@@ -1,5 +1,5 @@
-// The process-wide printer object of the Windows back-end: the spooler's printers, the active
-// printer, the document settings, and the one bitmap document it can have open.
+// The printer object of the Windows back-end, one per back-end (its run): the spooler's printers,
+// the active printer, the document settings, and the one bitmap document it can have open.
 //
 // A bitmap document is drawn with GDI on a device context of the active printer made with its
 // paper, resolution, copies and orientation, and spooled into a file of its own (the output file
@@ -9,19 +9,25 @@
 #pragma once
 
 #include "print/print_backend.h"
+#include "print/win32/spooler.h"
 
 #include <windows.h>
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace solvanta::print::win32 {
 
 class TWinPrinterObject : public IPrinterObject {
 public:
-  TWinPrinterObject() = default;
+  // A document handed to its printer is counted in `rawDocuments` while it goes (none: not
+  // counted).
+  explicit TWinPrinterObject(std::shared_ptr<TRawDocumentCount> rawDocuments = nullptr)
+      : FRawDocuments(std::move(rawDocuments)) {}
   ~TWinPrinterObject() override;
   TWinPrinterObject(const TWinPrinterObject&) = delete;
   TWinPrinterObject& operator=(const TWinPrinterObject&) = delete;
@@ -67,8 +73,11 @@ private:
   std::string FDocumentFile;
   std::string FDocumentPrinter;
   std::string FDocumentTitle;
+  std::shared_ptr<TRawDocumentCount> FRawDocuments;
 };
 
+// The printer object of the running plug-in's back-end (win_backend.h), used under the plug-in
+// lock; a plug-in that finished and starts again has a new one.
 TWinPrinterObject& WinPrinterObject();
 
 } // namespace solvanta::print::win32

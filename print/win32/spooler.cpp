@@ -2,6 +2,7 @@
 
 #include "platform/win32/wide.h"
 #include "print/job_folder.h"
+#include "print/win32/win_backend.h"
 #include "runtime/exceptions.h"
 #include "runtime/format.h"
 #include "runtime/log.h"
@@ -26,18 +27,6 @@ constexpr const char* kRawJobNoteSuffix = ".spooling";
 constexpr std::size_t kFilePiece = 64 * 1024;
 
 thread_local std::string tLastRawError;
-std::atomic<std::size_t> GOpenRawDocuments{0};
-std::atomic<std::int32_t> GNextRawDocumentNumber{0};
-
-std::int32_t NextRawDocumentNumber() {
-  // Counts from 1 and wraps from 2147483647 to 0.
-  std::int32_t current = GNextRawDocumentNumber.load();
-  std::int32_t next = 0;
-  do {
-    next = current == INT32_MAX ? 0 : current + 1;
-  } while (!GNextRawDocumentNumber.compare_exchange_weak(current, next));
-  return next;
-}
 
 // One opened printer, closed with its scope.
 class TPrinterHandle {
@@ -232,9 +221,20 @@ std::vector<POINT> PrinterPaperSizes(const std::string& printerName) {
 
 // --- raw documents ----------------------------------------------------------------------------
 
+std::int32_t TRawDocumentCount::NextDocumentNumber() {
+  std::int32_t current = FNextNumber.load();
+  std::int32_t next = 0;
+  do {
+    next = current == INT32_MAX ? 0 : current + 1;
+  } while (!FNextNumber.compare_exchange_weak(current, next));
+  return next;
+}
+
 std::unique_ptr<TRawDocument> TRawDocument::Begin(const std::string& printerName,
-                                                  const std::string& title) {
+                                                  const std::string& title,
+                                                  std::shared_ptr<TRawDocumentCount> count) {
   tLastRawError.clear();
+  if (count == nullptr) count = std::make_shared<TRawDocumentCount>();
   if (printerName.empty()) {
     tLastRawError = "no printer named";
     return nullptr;
@@ -242,7 +242,7 @@ std::unique_ptr<TRawDocument> TRawDocument::Begin(const std::string& printerName
   TPrinterHandle printer(printerName);
   if (printer.Get() == nullptr) throw tolvik::Exception(kPrinterCouldNotOpen);
   std::wstring name = Widen(title.empty() ? tolvik::Format("Solvanta_RawDocument_%d",
-                                                           NextRawDocumentNumber())
+                                                           count->NextDocumentNumber())
                                           : title);
   std::wstring datatype = L"RAW";
   DOC_INFO_1W info{};
@@ -257,7 +257,8 @@ std::unique_ptr<TRawDocument> TRawDocument::Begin(const std::string& printerName
   doc->FPrinter = printer.Release();
   doc->FJobId = job;
   doc->FName = printerName;
-  ++GOpenRawDocuments;
+  doc->FCount = std::move(count);
+  ++doc->FCount->FOpen;
   if (!::StartPagePrinter(doc->FPrinter)) {
     tLastRawError = "StartPagePrinter: " + ErrorText(::GetLastError());
     doc->Abort();
@@ -336,7 +337,7 @@ void TRawDocument::Abort() {
 void TRawDocument::Close() {
   ::ClosePrinter(FPrinter);
   FPrinter = nullptr;
-  --GOpenRawDocuments;
+  --FCount->FOpen;
   if (!FNote.empty()) {
     std::error_code ignored;
     std::filesystem::remove(std::filesystem::u8path(FNote), ignored);
@@ -349,11 +350,12 @@ std::string LastRawError() {
 }
 
 std::size_t OpenRawDocuments() {
-  return GOpenRawDocuments.load();
+  return CurrentSpoolerBackend().RawDocuments().Open();
 }
 
 bool PrintRawFile(const std::string& file, const std::string& printerName,
-                  const std::string& title, std::string& reason) {
+                  const std::string& title, std::string& reason,
+                  std::shared_ptr<TRawDocumentCount> count) {
   // A printer that does not exist is the caller's error, whatever the file.
   if (!printerName.empty() && !PrinterOpens(printerName))
     throw tolvik::Exception(kPrinterCouldNotOpen);
@@ -367,7 +369,7 @@ bool PrintRawFile(const std::string& file, const std::string& printerName,
     HANDLE H;
     ~TClose() { ::CloseHandle(H); }
   } closeIn{in};
-  std::unique_ptr<TRawDocument> doc = TRawDocument::Begin(printerName, title);
+  std::unique_ptr<TRawDocument> doc = TRawDocument::Begin(printerName, title, std::move(count));
   if (doc == nullptr) {
     reason = LastRawError();
     return false;

@@ -12,6 +12,7 @@
 
 #include <windows.h>
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -66,6 +67,20 @@ std::vector<TDPI> PrinterResolutions(const std::string& printerName);
 // Size of each paper (DC_PAPERSIZE) in tenths of a millimetre, in the order of PrinterPapers.
 std::vector<POINT> PrinterPaperSizes(const std::string& printerName);
 
+// The raw documents of one back-end (win_backend.h): how many are on their way, and the number
+// the next untitled one is named with. Each document holds it until it is closed.
+class TRawDocumentCount {
+public:
+  std::size_t Open() const { return FOpen.load(); }
+  // Counts from 1 and wraps from 2147483647 to 0.
+  std::int32_t NextDocumentNumber();
+
+private:
+  friend class TRawDocument;
+  std::atomic<std::size_t> FOpen{0};
+  std::atomic<std::int32_t> FNextNumber{0};
+};
+
 // A raw document on a printer's queue: StartDocPrinterW with the datatype "RAW" and one page, the
 // data written as it arrives. While it is on the way its spooler job is noted in the job folder
 // (a file "<job id>.spooling" naming the printer), so that the next run can cancel a job this
@@ -74,9 +89,11 @@ class TRawDocument {
 public:
   // Null when the printer refuses the document (StartDocPrinterW fails; the reason is in
   // LastRawError of this thread). Raises "The Printer could not opened." for a printer that
-  // cannot be opened. An empty title becomes "Solvanta_RawDocument_" and a number.
+  // cannot be opened. An empty title becomes "Solvanta_RawDocument_" and the next number of
+  // `count`, which counts the document while it is open (none: a count of its own).
   static std::unique_ptr<TRawDocument> Begin(const std::string& printerName,
-                                             const std::string& title);
+                                             const std::string& title,
+                                             std::shared_ptr<TRawDocumentCount> count);
   ~TRawDocument(); // aborts a document not ended
   TRawDocument(const TRawDocument&) = delete;
   TRawDocument& operator=(const TRawDocument&) = delete;
@@ -101,17 +118,18 @@ private:
   std::string FName;
   std::string FNote;
   std::string FReason;
+  std::shared_ptr<TRawDocumentCount> FCount;
 };
 
 // Reason of this thread's last refused raw document.
 std::string LastRawError();
-// Raw documents open now.
+// Raw documents open now in the running plug-in's back-end.
 std::size_t OpenRawDocuments();
 
-// Sends a whole file raw in pieces of 64 KiB. False (reason) when the file cannot be read or the
-// printer refuses; raises as TRawDocument::Begin.
-bool PrintRawFile(const std::string& file, const std::string& printerName,
-                  const std::string& title, std::string& reason);
+// Sends a whole file raw in pieces of 64 KiB, counted in `count` while it goes. False (reason)
+// when the file cannot be read or the printer refuses; raises as TRawDocument::Begin.
+bool PrintRawFile(const std::string& file, const std::string& printerName, const std::string& title,
+                  std::string& reason, std::shared_ptr<TRawDocumentCount> count);
 
 // Cancels (SetJobW JOB_CONTROL_CANCEL) the jobs noted in a leftover job folder and removes their
 // notes. Gives how many were cancelled.

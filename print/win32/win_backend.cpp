@@ -1,14 +1,10 @@
-// The Windows back-end of the print plug-in: the spooler for printers and raw jobs, WIC and GDI
-// for bitmap pages, the file printer COM server for XPS and PDF documents, PrintDlgExW for the
-// print dialog.
-#include "print/print_backend.h"
+#include "print/win32/win_backend.h"
+
+#include "print/print_jobs.h"
 #include "print/win32/file_printer.h"
-#include "print/win32/print_dialog.h"
-#include "print/win32/printer_object.h"
-#include "print/win32/spooler.h"
 #include "runtime/exceptions.h"
 
-#include <mutex>
+#include <utility>
 
 namespace solvanta::print {
 
@@ -38,69 +34,82 @@ private:
   std::string FReason;
 };
 
+// The page of the printer object's one document. The job that holds it goes before the back-end
+// that owns the printer object (TPrintState).
 class TGdiBitmapPage : public IBitmapPage {
 public:
+  explicit TGdiBitmapPage(win32::TWinPrinterObject& printer) : FPrinter(printer) {}
   void DrawImage(const std::uint8_t* data, std::size_t size, std::uint64_t maxPixels) override {
-    win32::WinPrinterObject().DrawImage(data, size, maxPixels);
+    FPrinter.DrawImage(data, size, maxPixels);
   }
-  void End() override { win32::WinPrinterObject().EndDoc(); }
-  void Abort() override { win32::WinPrinterObject().Abort(); }
-};
-
-class TSpoolerBackend : public IPrintBackend {
-public:
-  TSpoolerBackend() { win32::MakePrintDialogQueue(); }
-  IPrinterObject& PrinterObject() override { return win32::WinPrinterObject(); }
-  std::string DriverOf(const std::string& printerName) override {
-    return win32::PrinterFacts(printerName).Driver;
-  }
-  bool RawPrinterExists(const std::string& printerName) override {
-    if (printerName.empty()) return false;
-    if (!win32::PrinterOpens(printerName)) throw tolvik::Exception(kPrinterCouldNotOpen);
-    return true;
-  }
-  std::unique_ptr<IRawPrintJob> BeginRawJob(const std::string& printerName,
-                                            const std::string& title) override {
-    auto doc = win32::TRawDocument::Begin(printerName, title);
-    if (doc == nullptr) return nullptr;
-    return std::make_unique<TSpoolerRawJob>(std::move(doc));
-  }
-  std::size_t StreamingRawJobs() override { return win32::OpenRawDocuments(); }
-  bool PrintRawFile(const std::string& file, const std::string& printerName,
-                    const std::string& title, std::string& reason) override {
-    return win32::PrintRawFile(file, printerName, title, reason);
-  }
-  IFilePrinter& FilePrinter() override {
-    std::lock_guard lock(FFileLock);
-    if (FFilePrinter == nullptr) FFilePrinter = win32::NewComFilePrinter();
-    return *FFilePrinter;
-  }
-  std::unique_ptr<IBitmapPage> BeginBitmapPage(const std::string& title,
-                                               const std::string& documentFile) override {
-    win32::TWinPrinterObject& printer = win32::WinPrinterObject();
-    if (!title.empty()) printer.Title = title;
-    printer.BeginDoc(documentFile);
-    return std::make_unique<TGdiBitmapPage>();
-  }
-  bool BitmapPrinting() override { return win32::WinPrinterObject().Printing(); }
-  void AbortBitmapPage() override { win32::WinPrinterObject().Abort(); }
-  int CancelLeftoverJobs(const std::string& folder) override {
-    return win32::CancelLeftoverRawJobs(folder);
-  }
-  bool ShowPrintDialog(VC_HANDLE manager, std::int32_t handle) override {
-    return win32::RequestPrintDialog(manager, handle);
-  }
-  void CancelPrintDialog() override { win32::CancelPrintDialog(); }
+  void End() override { FPrinter.EndDoc(); }
+  void Abort() override { FPrinter.Abort(); }
 
 private:
-  std::mutex FFileLock;
-  std::unique_ptr<IFilePrinter> FFilePrinter;
+  win32::TWinPrinterObject& FPrinter;
 };
 
 } // namespace
 
+namespace win32 {
+
+TSpoolerBackend::TSpoolerBackend()
+    : FRawDocuments(std::make_shared<TRawDocumentCount>()), FPrinter(FRawDocuments) {}
+
+// The dialog goes first (its window with any queued run), then the printer object with a
+// document still open.
+TSpoolerBackend::~TSpoolerBackend() = default;
+
+std::string TSpoolerBackend::DriverOf(const std::string& printerName) {
+  return PrinterFacts(printerName).Driver;
+}
+
+bool TSpoolerBackend::RawPrinterExists(const std::string& printerName) {
+  if (printerName.empty()) return false;
+  if (!PrinterOpens(printerName)) throw tolvik::Exception(kPrinterCouldNotOpen);
+  return true;
+}
+
+std::unique_ptr<IRawPrintJob> TSpoolerBackend::BeginRawJob(const std::string& printerName,
+                                                           const std::string& title) {
+  auto doc = TRawDocument::Begin(printerName, title, FRawDocuments);
+  if (doc == nullptr) return nullptr;
+  return std::make_unique<TSpoolerRawJob>(std::move(doc));
+}
+
+bool TSpoolerBackend::PrintRawFile(const std::string& file, const std::string& printerName,
+                                   const std::string& title, std::string& reason) {
+  return win32::PrintRawFile(file, printerName, title, reason, FRawDocuments);
+}
+
+IFilePrinter& TSpoolerBackend::FilePrinter() {
+  std::lock_guard lock(FFileLock);
+  if (FFilePrinter == nullptr) FFilePrinter = NewComFilePrinter();
+  return *FFilePrinter;
+}
+
+std::unique_ptr<IBitmapPage> TSpoolerBackend::BeginBitmapPage(const std::string& title,
+                                                              const std::string& documentFile) {
+  if (!title.empty()) FPrinter.Title = title;
+  FPrinter.BeginDoc(documentFile);
+  return std::make_unique<TGdiBitmapPage>(FPrinter);
+}
+
+int TSpoolerBackend::CancelLeftoverJobs(const std::string& folder) {
+  return CancelLeftoverRawJobs(folder);
+}
+
+TSpoolerBackend& CurrentSpoolerBackend() {
+  auto* backend = dynamic_cast<TSpoolerBackend*>(&PrintState()->Backend());
+  if (backend == nullptr)
+    throw tolvik::Exception("The plug-in does not print through the spooler in this process");
+  return *backend;
+}
+
+} // namespace win32
+
 std::unique_ptr<IPrintBackend> NewSystemPrintBackend() {
-  return std::make_unique<TSpoolerBackend>();
+  return std::make_unique<win32::TSpoolerBackend>();
 }
 
 } // namespace solvanta::print

@@ -740,6 +740,87 @@ TEST_F(PrintPlugin, SecondInstanceAndFinish) {
   EXPECT_EQ(GSent.size(), beforeSecond);
 }
 
+// The title CUPS gives the job with that id on the queue, empty when it has none.
+std::string CupsJobTitle(const std::string& queue, int id) {
+  cups_job_t* jobs = nullptr;
+  const int n = cupsGetJobs2(CUPS_HTTP_DEFAULT, &jobs, queue.c_str(), 0, CUPS_WHICHJOBS_ALL);
+  std::string title;
+  for (int i = 0; i < n; ++i)
+    if (jobs[i].id == id && jobs[i].title != nullptr) title = jobs[i].title;
+  cupsFreeJobs(n, jobs);
+  return title;
+}
+
+// Nothing of a finished run is seen by the next: Init after Finish finds the default printer
+// active again (a new printer object), no job of the first run to end, and numbers its untitled
+// raw documents from 1 again; the first run's raw document, still streaming at Finish, is
+// cancelled at the server and never printed.
+TEST_F(PrintPlugin, InitAfterFinishStartsWithNothingOfTheFinishedRun) {
+  const auto setReporter = reinterpret_cast<TSetJobReportProcProc>(
+      platform::ModuleSymbol(platform::LoadModule(PRINT_PLUGIN_PATH), "SetJobReportProc"));
+  ASSERT_NE(setReporter, nullptr);
+  setReporter(RecordReport);
+  TakeReports();
+  const auto active = [&] {
+    return Query<TPrintSettingResponse>(ACTION_GET_PRINTER_SETTING)
+        .PrinterSettings.ActivePrinter.Name;
+  };
+  const auto begin = [&] {
+    return Ask(Encode(TPrintChannelMsgPrintActionData{MSG_TYPE_PRINT_ACTION_DATA, ACTION_BEGIN_DOC,
+                                                      kGuid, PRINT_TYPE_RAW, "RawCapture", ""}));
+  };
+  const auto feed = [&](const std::string& text) {
+    const TBytes data(text.begin(), text.end());
+    return Ask(
+        Encode(TPrintChannelMsgPrintActionRawData{MSG_TYPE_PRINT_RAW_DATA, ACTION_PRINT, kGuid,
+                                                  static_cast<std::int32_t>(data.size()), data}));
+  };
+  const TBytes endDoc =
+      Encode(TPrintChannelMsgPrintAction{MSG_TYPE_PRINT_ACTION, ACTION_END_DOC, kGuid});
+
+  // The first run: another printer made active, an untitled raw job left streaming.
+  EXPECT_EQ(AskOne(Encode(TPrintChannelMsgActionData{MSG_TYPE_ACTION_DATA,
+                                                     ACTION_CHANGE_ACTIVE_PRINTER, "LaserJet"})),
+            TBytes{});
+  ASSERT_EQ(active(), "LaserJet");
+  const std::string first = "plugin-first-run-" + std::to_string(getpid());
+  ASSERT_EQ(begin().size(), 2u);
+  ASSERT_EQ(feed(first).size(), 1u);
+  const VC_HANDLE firstManager = manager;
+  Plugin().Finish();
+  std::vector<TReportSeen> reports = TakeReports();
+  ASSERT_EQ(reports.size(), 2u);
+  EXPECT_EQ(reports[1].Event, SOLVANTA_JOB_CANCELLED);
+  EXPECT_EQ(reports[1].Reason, "the printing plug-in stopped");
+
+  // The second run.
+  const std::size_t from = GSent.size();
+  Plugin().Init();
+  const auto opened = OpenedManagers(from);
+  ASSERT_EQ(opened.size(), 1u);
+  manager = opened.front();
+  EXPECT_NE(manager, firstManager);
+  EXPECT_EQ(VirtualChannelFinish(firstManager), VC_RESULT_NO_MANAGER);
+  ASSERT_EQ(Deliver(manager, "print", VC_CMD_LINK), 0);
+  EXPECT_EQ(active(), "PdfQueue");
+  EXPECT_EQ(ErrorOf(endDoc), (TPrintChannelMsgError{MSG_TYPE_ERROR, ERROR_CODE_DOCUMENT_NOT_FOUND,
+                                                    "DocID GUID not found " + kGuid}));
+  EXPECT_TRUE(TakeReports().empty()) << "a job of the finished run was reported";
+
+  const std::string second = "plugin-second-run-" + std::to_string(getpid());
+  ASSERT_EQ(begin().size(), 2u);
+  ASSERT_EQ(feed(second).size(), 1u);
+  ASSERT_EQ(Ask(endDoc).size(), 2u);
+  EXPECT_EQ(print_test::CapturedWith(second), second);
+  reports = TakeReports();
+  ASSERT_EQ(reports.size(), 2u);
+  EXPECT_EQ(reports[1].Event, SOLVANTA_JOB_PRINTED);
+  EXPECT_EQ(CupsJobTitle("RawCapture", reports[1].SpoolerJob), "Solvanta_RawDocument_1");
+  EXPECT_EQ(print_test::CapturedWith(first, std::chrono::seconds(2)), "")
+      << "the first run's document was printed";
+  setReporter(nullptr);
+}
+
 TEST_F(PrintPlugin, SetupShowsOneWindowAtATime) {
   std::int32_t secondCall = 1;
   bool wasOpen = false;

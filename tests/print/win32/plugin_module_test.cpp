@@ -599,6 +599,64 @@ TEST_F(PrintModule, ServesPrintersAndARawJobThroughTheBoundChannelLibrary) {
   EXPECT_TRUE(closed) << "Finish did not close the channel";
 }
 
+// Init after Finish starts a new run with nothing of the finished one: the printer object is
+// new (the default printer active again, not the one the first run chose), and the first run's
+// job, still open at Finish, was reported cancelled then and is unknown now.
+TEST_F(PrintModule, InitAfterFinishStartsWithNothingOfTheFinishedRun) {
+  if (Env("SOLVANTA_TEST_CAPTURE_DIR").empty())
+    GTEST_SKIP() << "run through tests/print/win32/with_private_cups.sh";
+  {
+    std::lock_guard guard(GReportLock);
+    GReports.clear();
+  }
+  const auto start = [&] {
+    const std::size_t from = GSent.size();
+    Init();
+    VC_HANDLE manager = 0;
+    for (std::size_t i = from; i < GSent.size(); ++i)
+      if (GSent[i].Cmd == VC_CMD_OPEN && GSent[i].Name == "print") manager = GSent[i].Mgr;
+    EXPECT_EQ(Deliver(manager, VC_CMD_LINK), 0);
+    return manager;
+  };
+  const auto active = [&](VC_HANDLE manager) {
+    const auto replies =
+        Ask(manager, Encode(TPrintChannelMsgAction{MSG_TYPE_ACTION, ACTION_GET_PRINTER_SETTING}));
+    return replies.size() == 1
+               ? Decode<TPrintSettingResponse>(replies.front()).PrinterSettings.ActivePrinter.Name
+               : std::string("(no single reply)");
+  };
+  const TBytes endDoc =
+      Encode(TPrintChannelMsgPrintAction{MSG_TYPE_PRINT_ACTION, ACTION_END_DOC, kGuid});
+
+  const VC_HANDLE first = start();
+  ASSERT_NE(first, 0u);
+  Ask(first, Encode(TPrintChannelMsgActionData{MSG_TYPE_ACTION_DATA, ACTION_CHANGE_ACTIVE_PRINTER,
+                                               "LaserJet"}));
+  ASSERT_EQ(active(first), "LaserJet");
+  ASSERT_EQ(Ask(first, Encode(TPrintChannelMsgPrintActionData{MSG_TYPE_PRINT_ACTION_DATA,
+                                                              ACTION_BEGIN_DOC, kGuid,
+                                                              PRINT_TYPE_RAW, "RawCapture",
+                                                              "left open"}))
+                .size(),
+            2u);
+  Finish();
+
+  const VC_HANDLE second = start();
+  ASSERT_NE(second, 0u);
+  EXPECT_NE(second, first);
+  EXPECT_EQ(active(second), "PdfQueue");
+  const auto replies = Ask(second, endDoc);
+  ASSERT_EQ(replies.size(), 1u);
+  const auto error = Decode<TPrintChannelMsgError>(replies.front());
+  EXPECT_EQ(error.ErrorCode, ERROR_CODE_DOCUMENT_NOT_FOUND) << error.ErrorMessage;
+  Finish();
+  std::lock_guard guard(GReportLock);
+  ASSERT_EQ(GReports.size(), 2u);
+  EXPECT_EQ(GReports[0].Event, SOLVANTA_JOB_BEGUN);
+  EXPECT_EQ(GReports[1].Event, SOLVANTA_JOB_CANCELLED);
+  EXPECT_EQ(GReports[1].Reason, "the printing plug-in stopped");
+}
+
 // The plug-in in a process of its own, with the installation key pointing elsewhere (these tests
 // run one per process: a DLL's load happens once).
 class PrintModuleLoad : public ::testing::Test {

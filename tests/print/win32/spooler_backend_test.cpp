@@ -315,7 +315,8 @@ TEST_F(SpoolerBackend, AnAbortedRawJobNeverReachesThePrinter) {
 // A raw job is noted in the job folder while it is on the way; a later run cancels the jobs noted
 // in a leftover folder and clears the notes, whatever else lies there.
 TEST_F(SpoolerBackend, LeftoverRawJobsAreCancelledFromTheirNotes) {
-  auto live = win32::TRawDocument::Begin("RawCapture", "left over");
+  auto live = win32::TRawDocument::Begin("RawCapture", "left over",
+                                         std::make_shared<win32::TRawDocumentCount>());
   ASSERT_NE(live, nullptr);
   const fs::path note = fs::u8path(JobFolder()) / (std::to_string(live->JobId()) + ".spooling");
   ASSERT_TRUE(fs::exists(note)) << "the open job is not noted";
