@@ -132,8 +132,9 @@ std::string JobNoteText(const TJobInfo& job, TLanguage language) {
   std::string text =
       job.Printer.empty() ? document : FillIn(Tr("%1 on %2", language), {document, job.Printer});
   if (job.Outcome == TJobOutcome::Failed) {
-    text = job.Reason.empty() ? FillIn(Tr("%1: no reason was given", language), {text})
-                              : FillIn(Tr("%1: %2", language), {text, job.Reason});
+    text = job.Reason.empty()
+               ? FillIn(Tr("%1: no reason was given", language), {text})
+               : FillIn(Tr("%1: %2", language), {text, tolvik::TrFilled(job.Reason, language)});
   } else if (const std::string size = JobSizeText(job, language); !size.empty()) {
     text = FillIn(Tr("%1 (%2)", language), {text, size});
   }
@@ -543,7 +544,12 @@ void TAgentController::TellConnections() {
 }
 
 void TAgentController::TellJobs() {
-  FShell.JobsChanged(Jobs());
+  // The window shows a plug-in's reason in the user's language where the catalog knows its
+  // pattern; the log keeps the English one.
+  std::vector<TJobInfo> shown = Jobs();
+  for (TJobInfo& job : shown)
+    job.Reason = tolvik::TrFilled(job.Reason);
+  FShell.JobsChanged(shown);
 }
 
 int TAgentController::ListeningPort() const {

@@ -5,6 +5,7 @@
 #include "print/print_core.h"
 #include "print/print_jobs.h"
 #include "runtime/log.h"
+#include "runtime/translate.h"
 #include "runtime/unicode.h"
 
 #include <algorithm>
@@ -19,7 +20,9 @@ namespace solvanta::print {
 namespace {
 
 constexpr const char* kUnit = "Pylox.Plugins.Main";
-constexpr const char* kPluginStopped = "the printing plug-in stopped";
+// The reasons of cancelled jobs, in English like the plug-in's log; marked so that the Agent shows
+// them in the user's language.
+constexpr const char* kPluginStopped = tolvik::TrMark("the printing plug-in stopped");
 
 // Module-wide, not per run: the channel library is bound when the module loads, before any Init,
 // and stays bound until it unloads (the plug-in never unloads the library), and the dispatcher
@@ -284,7 +287,8 @@ void AfterJobRequest(TPluginRun& run, VC_HANDLE manager, std::int32_t handle,
     if (spoolerJob != 0) job->SpoolerJob = spoolerJob;
     if (bytesBefore >= 0) job->Bytes = bytesBefore;
     if (request.Action == ACTION_ABORT_PRINT) {
-      Report(SOLVANTA_JOB_CANCELLED, *job, "cancelled by the application", PagesOf(*job));
+      Report(SOLVANTA_JOB_CANCELLED, *job, tolvik::TrMark("cancelled by the application"),
+             PagesOf(*job));
     } else if (watch.Failed) {
       Report(SOLVANTA_JOB_FAILED, *job, watch.Reason, PagesOf(*job));
     } else {
@@ -351,7 +355,7 @@ void FinishDisconnectedManager(VC_HANDLE manager) {
     }
     PrinterAbortAllByManager(manager);
   }
-  CancelReportedJobs(*run, manager, 0, "the browser connection went away", false);
+  CancelReportedJobs(*run, manager, 0, tolvik::TrMark("the browser connection went away"), false);
   tolvik::LogMessage(tolvik::Format("Manager %u disconnected: %u channel(s) closed",
                                     static_cast<unsigned>(manager),
                                     static_cast<unsigned>(channels.size())));
@@ -537,7 +541,7 @@ std::int32_t SOLVANTA_STDCALL ChannelDataCallback(VC_HANDLE manager, std::int32_
 void ChannelUnlinkedEvent(VC_HANDLE manager, std::int32_t handle) {
   auto scope = tolvik::LogNamedScope(kUnit, "ChannelUnlinkedEvent");
   PrinterAbortAllByHandle(manager, handle);
-  ReportJobsCancelled(manager, handle, "the application's channel was closed");
+  ReportJobsCancelled(manager, handle, tolvik::TrMark("the application's channel was closed"));
 }
 
 std::string ChannelNameOf(VC_HANDLE manager, std::int32_t handle) {

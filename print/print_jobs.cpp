@@ -9,6 +9,7 @@
 #include "runtime/exceptions.h"
 #include "runtime/format.h"
 #include "runtime/log.h"
+#include "runtime/translate.h"
 
 #include <cmath>
 #include <filesystem>
@@ -343,12 +344,18 @@ void DiscardJob(TPrintState& state, const TJobPtr& job, const char* operation) {
 TPrintResult RequireKnownPrinter(IPrintBackend& backend, const std::string& name,
                                  std::int32_t type) {
   const bool raw = type == PRINT_TYPE_RAW;
+  // The replies stay English, as every reply does; the patterns are marked so that the Agent and
+  // solvanta-print can show them in the user's language (tolvik::TrFilled).
   if (name.empty()) {
     const std::string why =
         "the job names no printer, and this computer has no default printer to print on";
     tolvik::LogError("PrinterBeginDoc: " + why);
     if (raw) return PrinterFailure("OpenPrinter - Invalid rawPrinter handle: " + why);
-    return TPrintResult::Failure(ERROR_CODE_EXCEPTION, std::string(kNoDefaultPrinter) + ": " + why);
+    return TPrintResult::Failure(
+        ERROR_CODE_EXCEPTION,
+        tolvik::FillIn(tolvik::TrMark("%1: the job names no printer, and this computer has no "
+                                      "default printer to print on"),
+                       {kNoDefaultPrinter}));
   }
   bool known = false;
   try {
@@ -357,11 +364,17 @@ TPrintResult RequireKnownPrinter(IPrintBackend& backend, const std::string& name
     known = false;
   }
   if (known) return TPrintResult::Success();
-  const std::string why = "No printer of this computer is named \"" + name +
-                          "\"; the printers list gives the names of those it has";
+  const std::string why = tolvik::FillIn(
+      tolvik::TrMark("No printer of this computer is named \"%1\"; the printers list gives the "
+                     "names of those it has"),
+      {name});
   tolvik::LogError("PrinterBeginDoc: " + why);
-  return TPrintResult::Failure(ERROR_CODE_EXCEPTION,
-                               raw ? std::string(kPrinterCouldNotOpen) + " " + why : why);
+  if (!raw) return TPrintResult::Failure(ERROR_CODE_EXCEPTION, why);
+  return TPrintResult::Failure(
+      ERROR_CODE_EXCEPTION,
+      tolvik::FillIn(tolvik::TrMark("%1 No printer of this computer is named \"%2\"; the printers "
+                                    "list gives the names of those it has"),
+                     {kPrinterCouldNotOpen, name}));
 }
 
 // The channel's job of the GUID, or the failure to answer with (logged under the operation).

@@ -68,6 +68,67 @@ const char* Tr(const char* english, TLanguage language) {
   return english;
 }
 
+namespace {
+
+// Whether the text is the pattern with its placeholders filled in, each with a value of at least
+// one character; the values by placeholder number. The first way that fits is taken, each value
+// as short as the rest allows. A call that fails leaves the values as it found them.
+bool Unfill(std::string_view pattern, std::string_view text, std::string (&values)[9]) {
+  std::size_t p = 0, t = 0;
+  while (p < pattern.size()) {
+    const char c = pattern[p];
+    if (c == '%' && p + 1 < pattern.size() && pattern[p + 1] == '%') {
+      if (t >= text.size() || text[t] != '%') return false;
+      p += 2;
+      ++t;
+      continue;
+    }
+    if (c == '%' && p + 1 < pattern.size() && pattern[p + 1] >= '1' && pattern[p + 1] <= '9') {
+      std::string& value = values[pattern[p + 1] - '1'];
+      const std::string_view rest = pattern.substr(p + 2);
+      // A placeholder used before stands for the same value again.
+      if (!value.empty())
+        return text.substr(t).starts_with(value) && Unfill(rest, text.substr(t + value.size()), values);
+      for (std::size_t end = t + 1; end <= text.size(); ++end) {
+        value = std::string(text.substr(t, end - t));
+        if (Unfill(rest, text.substr(end), values)) return true;
+      }
+      value.clear();
+      return false;
+    }
+    if (t >= text.size() || text[t] != c) return false;
+    ++p;
+    ++t;
+  }
+  return t == text.size();
+}
+
+} // namespace
+
+std::string TrFilled(std::string_view text) {
+  return TrFilled(text, UserLanguage());
+}
+
+std::string TrFilled(std::string_view text, TLanguage language) {
+  if (language != TLanguage::German) return std::string(text);
+  const std::string whole(text);
+  const char* exact = Tr(whole.c_str(), language);
+  if (exact != whole.c_str()) return exact;
+  for (std::size_t i = 0; i < GermanCatalogSize; ++i) {
+    const TCatalogEntry& entry = GermanCatalog[i];
+    // Only patterns that say something of their own: "%1: %2" would fit nearly any text.
+    const std::string_view source = entry.Source;
+    const std::vector<int> numbers = Placeholders(source);
+    if (numbers.empty()) continue;
+    if (source.size() - 2 * numbers.size() < 12) continue;
+    std::string values[9];
+    if (!Unfill(source, text, values)) continue;
+    return FillIn(entry.Translation, {values[0], values[1], values[2], values[3], values[4],
+                                      values[5], values[6], values[7], values[8]});
+  }
+  return whole;
+}
+
 std::string FillIn(std::string_view pattern, std::initializer_list<std::string_view> values) {
   std::string text;
   text.reserve(pattern.size());

@@ -36,6 +36,12 @@ constexpr const char* TrMark(const char* english) {
   return english;
 }
 
+// A text made from a pattern of the catalog with FillIn (a reason another part of the system
+// gives in English, with its values in it), in the user's (or the given) language: the pattern's
+// translation with the same values. The text itself where no pattern of the catalog makes it.
+std::string TrFilled(std::string_view text);
+std::string TrFilled(std::string_view text, TLanguage language);
+
 // The pattern with %1 ... %9 replaced by the values in that order ("%%" is a "%"); a translation
 // keeps the placeholders and may put them in another order. A placeholder without a value stays
 // as it is.

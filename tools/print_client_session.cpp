@@ -115,11 +115,12 @@ int TPrintSession::Report(int code, const std::string& text) {
 
 int TPrintSession::ErrorReply(const TBytes& message, const std::string& about) {
   const auto error = DecodeReply<TPrintChannelMsgError>(message);
-  // The plug-in's own text is quoted as it came: it is the reply's, not ours.
-  std::string text = FillIn(
-      Tr("%1: the print plug-in answered with error %2: %3"),
-      {about, std::to_string(error.ErrorCode),
-       error.ErrorMessage.empty() ? std::string(Tr("(no reason given)")) : error.ErrorMessage});
+  // The plug-in's own text comes in English, as every reply does: shown in the user's language
+  // where the catalog knows how the plug-in makes it, else as it came.
+  std::string text = FillIn(Tr("%1: the print plug-in answered with error %2: %3"),
+                            {about, std::to_string(error.ErrorCode),
+                             error.ErrorMessage.empty() ? std::string(Tr("(no reason given)"))
+                                                        : tolvik::TrFilled(error.ErrorMessage)});
   if (NamesMissingPrinter(error.ErrorMessage)) text += Tr(kListHint);
   return Report(error.ErrorCode == ERROR_CODE_PRINTER_FAILURE ? EXIT_PRINTER_FAILURE
                                                               : EXIT_REJECTED,

@@ -988,30 +988,6 @@ Rückgabewert ist der des ersten Fehlers.
         <translation>Möchten Sie die Änderungen wirklich verwerfen?</translation>
     </message>
     <message>
-        <source>&lt; none &gt;</source>
-        <translation>&lt; keiner &gt;</translation>
-    </message>
-    <message>
-        <source>idle</source>
-        <translation>bereit</translation>
-    </message>
-    <message>
-        <source>printing</source>
-        <translation>druckt</translation>
-    </message>
-    <message>
-        <source>paused</source>
-        <translation>angehalten</translation>
-    </message>
-    <message>
-        <source>stopped</source>
-        <translation>gestoppt</translation>
-    </message>
-    <message>
-        <source>not accepting jobs</source>
-        <translation>nimmt keine Aufträge an</translation>
-    </message>
-    <message>
         <source>Solvanta Remote Desktop / Webdesk Printer:</source>
         <translation>Drucker für Solvanta Remote Desktop / Webdesk:</translation>
     </message>
@@ -1030,6 +1006,34 @@ Rückgabewert ist der des ersten Fehlers.
     <message>
         <source>State</source>
         <translation>Status</translation>
+    </message>
+    <message>
+        <source>%1: the job names no printer, and this computer has no default printer to print on</source>
+        <translation>%1: Der Auftrag nennt keinen Drucker, und dieser Computer hat keinen Standarddrucker, auf dem er drucken könnte</translation>
+    </message>
+    <message>
+        <source>No printer of this computer is named &quot;%1&quot;; the printers list gives the names of those it has</source>
+        <translation>Kein Drucker dieses Computers heißt „%1“; die Druckerliste nennt die Namen der vorhandenen</translation>
+    </message>
+    <message>
+        <source>%1 No printer of this computer is named &quot;%2&quot;; the printers list gives the names of those it has</source>
+        <translation>%1 Kein Drucker dieses Computers heißt „%2“; die Druckerliste nennt die Namen der vorhandenen</translation>
+    </message>
+    <message>
+        <source>the printing plug-in stopped</source>
+        <translation>das Druck-Plug-in wurde beendet</translation>
+    </message>
+    <message>
+        <source>cancelled by the application</source>
+        <translation>von der Anwendung abgebrochen</translation>
+    </message>
+    <message>
+        <source>the browser connection went away</source>
+        <translation>die Verbindung zum Browser ist abgebrochen</translation>
+    </message>
+    <message>
+        <source>the application&apos;s channel was closed</source>
+        <translation>der Kanal der Anwendung wurde geschlossen</translation>
     </message>
 </context>
 </TS>

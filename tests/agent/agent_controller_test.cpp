@@ -629,6 +629,23 @@ TEST_F(Controller, TheUserReadsHisLanguageTheLogStaysEnglish) {
                   "Drucken fehlgeschlagen: \u201EInvoice\u201C auf Office: The printer refused "
                   "the job (warning)",
                   "Drucken abgebrochen: \u201EDraft\u201C auf Office (warning)"}));
+    // A plug-in's reason comes in English; shown through its pattern's translation.
+    pylox::TJobInfo wrong;
+    wrong.JobId = "wrong";
+    wrong.Title = "Memo";
+    wrong.Printer = "Nowhere";
+    wrong.Outcome = pylox::TJobOutcome::Failed;
+    wrong.Reason = "No printer of this computer is named \"Nowhere\"; the printers list gives the "
+                   "names of those it has";
+    controller.JobReported(SOLVANTA_JOB_FAILED, wrong);
+    ASSERT_FALSE(FShell.Jobs.empty());
+    EXPECT_EQ(FShell.Jobs.front().Reason,
+              "Kein Drucker dieses Computers heißt \u201ENowhere\u201C; die Druckerliste nennt die "
+              "Namen der vorhandenen");
+    EXPECT_EQ(FShell.Told("notify").back(),
+              "Drucken fehlgeschlagen: \u201EMemo\u201C auf Nowhere: Kein Drucker dieses Computers "
+              "heißt \u201ENowhere\u201C; die Druckerliste nennt die Namen der vorhandenen (warning)");
+    EXPECT_EQ(controller.Jobs().front().Reason, wrong.Reason) << "kept as it came";
     pylox::TJobInfo big;
     big.Outcome = pylox::TJobOutcome::Printed;
     big.Bytes = 3 * 1024 * 1024 / 2;
@@ -644,6 +661,8 @@ TEST_F(Controller, TheUserReadsHisLanguageTheLogStaysEnglish) {
   EXPECT_TRUE(log.Main->Has("Printed: \u201CLetter\u201D on Office (2 pages, 2 KB)"));
   EXPECT_TRUE(log.Main->Has("Printing failed: \u201CInvoice\u201D on Office: The printer refused "
                             "the job"));
+  EXPECT_TRUE(log.Main->Has("Printing failed: \u201CMemo\u201D on Nowhere: No printer of this "
+                            "computer is named \"Nowhere\""));
   EXPECT_FALSE(log.Main->Has("gestartet"));
   EXPECT_FALSE(log.Main->Has("Gedruckt"));
 }

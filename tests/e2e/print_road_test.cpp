@@ -460,6 +460,20 @@ TEST_F(PrintRoad, ExitCodesTellTheOutcomesApart) {
                                                                                     : 1)
         << result.Err;
   }
+
+  // In German the plug-in's English reason is shown through its translation; the text the
+  // plug-in keeps for its old senders stays as it is.
+  std::map<std::string, std::string> german = Env();
+  german["LANGUAGE"] = "de";
+  const RunResult de = testing_support::RunProgram(
+      SOLVANTA_PRINT, Args({"--printer", "NoSuchQueue", "--type", "raw", text.string()}), german,
+      Out("case-de"));
+  EXPECT_EQ(de.ExitCode, 4) << Explain(de);
+  EXPECT_NE(de.Err.find("notes.txt (Drucker NoSuchQueue): Das Druck-Plug-in antwortete mit Fehler "
+                        "2: The Printer could not opened. Kein Drucker dieses Computers heißt "
+                        "\u201ENoSuchQueue\u201C; die Druckerliste nennt die Namen der vorhandenen"),
+            std::string::npos)
+      << Explain(de);
 }
 
 TEST_F(PrintRoad, ThreePrintingAtOnceEachGetTheirOwnJob) {

@@ -144,6 +144,41 @@ TEST(Translate, TheTableIsSortedAndKeepsThePlaceholders) {
   }
 }
 
+// A text another part made with FillIn from a pattern of the catalog (a plug-in's reason, in
+// English) is shown in the user's language with the same values; anything else stays as it is.
+TEST(Translate, AFilledInTextIsShownThroughItsPatternsTranslation) {
+  const struct {
+    const char* Text;
+    TLanguage Language;
+    const char* Expected;
+  } cases[] = {
+      {"Allow https://a.example:8443 to use the printers of this computer?", TLanguage::German,
+       "Darf https://a.example:8443 die Drucker dieses Computers verwenden?"},
+      // The same value where the pattern names it twice, in the translation's order.
+      {"Port 6588 is held by a program of another user (bob); the Agent listens on port 6589 "
+       "instead. A page that still talks to port 6588 talks to that program, not to this Agent.",
+       TLanguage::German,
+       "Port 6588 ist von einem Programm eines anderen Benutzers belegt (bob); der Agent lauscht "
+       "stattdessen auf Port 6589. Eine Seite, die weiterhin Port 6588 anspricht, spricht mit jenem "
+       "Programm, nicht mit diesem Agent."},
+      // Two different values where it names one twice: not made from that pattern.
+      {"Port 6588 is held by a program of another user (bob); the Agent listens on port 6589 "
+       "instead. A page that still talks to port 7000 talks to that program, not to this Agent.",
+       TLanguage::German,
+       "Port 6588 is held by a program of another user (bob); the Agent listens on port 6589 "
+       "instead. A page that still talks to port 7000 talks to that program, not to this Agent."},
+      {"Printing failed", TLanguage::German, "Drucken fehlgeschlagen"},
+      {"Allow  to use the printers of this computer?", TLanguage::German,
+       "Allow  to use the printers of this computer?"}, // a value is never empty
+      {"cups: server-error-busy", TLanguage::German, "cups: server-error-busy"}, // "%1: %2" is no pattern of its own
+      {"a text no pattern makes", TLanguage::German, "a text no pattern makes"},
+      {"Allow https://a.example to use the printers of this computer?", TLanguage::English,
+       "Allow https://a.example to use the printers of this computer?"},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(tolvik::TrFilled(c.Text, c.Language), c.Expected) << c.Text;
+}
+
 TEST(Translate, PlaceholdersAreFilledInByNumber) {
   const struct {
     const char* Pattern;
