@@ -11,6 +11,7 @@
 #include <QCloseEvent>
 #include <QCursor>
 #include <QDateTime>
+#include <QFile>
 #include <QFileDialog>
 #include <QHBoxLayout>
 #include <QLabel>
@@ -47,6 +48,19 @@ constexpr int ROLE_TAG = Qt::UserRole + 1;
 QPixmap RenderSvg(const QString& resource, const QSize& size) {
   QSvgRenderer renderer(resource);
   QPixmap pixmap(size);
+  pixmap.fill(Qt::transparent);
+  QPainter painter(&pixmap);
+  renderer.render(&painter);
+  return pixmap;
+}
+
+// The product logo with its subtitle in the window's language (the picture writes it in English).
+QPixmap RenderLogo(const QString& subtitle) {
+  QFile file(":/agent/logo.svg");
+  QByteArray svg = file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+  svg.replace(">Virtual Channel Server<", (">" + subtitle.toHtmlEscaped() + "<").toUtf8());
+  QSvgRenderer renderer(svg);
+  QPixmap pixmap(429, 64);
   pixmap.fill(Qt::transparent);
   QPainter painter(&pixmap);
   renderer.render(&painter);
@@ -197,7 +211,8 @@ void TFrmMain::BuildWindow() {
   setFixedSize(453, 660);
 
   SolvantaLogo = new QLabel(this);
-  SolvantaLogo->setPixmap(RenderSvg(":/agent/logo.svg", QSize(429, 64)));
+  SolvantaLogo->setObjectName("SolvantaLogo");
+  SolvantaLogo->setPixmap(RenderLogo(tr("Virtual Channel Server")));
   LblAbout = new QLabel(this);
   LblAbout->setObjectName("LblAbout");
   LblAbout->setWordWrap(true);

@@ -7,6 +7,7 @@
 
 #include <QComboBox>
 #include <QCoreApplication>
+#include <QFile>
 #include <QGuiApplication>
 #include <QLabel>
 #include <QListWidget>
@@ -51,10 +52,14 @@ constexpr int kListBottomGap = kClientHeight - (kListTop + 226);
 // which is what Apply reads back.
 constexpr int kStateRole = Qt::UserRole + 7;
 
-// The product logo, the same picture as in the Agent's window.
-QPixmap ProductLogo() {
+// The product logo, the same picture as in the Agent's window, with its subtitle in the window's
+// language (the picture writes it in English).
+QPixmap ProductLogo(const QString& subtitle) {
   InitPrintSetupResources();
-  QSvgRenderer renderer(QString(":/solvanta-print/logo.svg"));
+  QFile file(":/solvanta-print/logo.svg");
+  QByteArray svg = file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+  svg.replace(">Virtual Channel Server<", (">" + subtitle.toHtmlEscaped() + "<").toUtf8());
+  QSvgRenderer renderer(svg);
   QPixmap logo(429, 64);
   logo.fill(Qt::transparent);
   QPainter painter(&logo);
@@ -148,7 +153,7 @@ TPrintSetup::TPrintSetup(QWidget* parent) : QDialog(parent) {
   SolvantaLogo->setObjectName("SolvantaLogo");
   SolvantaLogo->setGeometry(0, 18, 457, 81);
   SolvantaLogo->setAlignment(Qt::AlignCenter);
-  SolvantaLogo->setPixmap(ProductLogo());
+  SolvantaLogo->setPixmap(ProductLogo(tr("Virtual Channel Server")));
 
   LblSelectDefaultPrinter = new QLabel(tr("Solvanta Remote Desktop / Webdesk Printer:"), this);
   LblSelectDefaultPrinter->setObjectName("LblSelectDefaultPrinter");

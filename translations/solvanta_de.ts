@@ -202,6 +202,10 @@
         <source>Listening on %1</source>
         <translation>Empfangsbereit unter %1</translation>
     </message>
+    <message>
+        <source>Virtual Channel Server</source>
+        <translation>Virtueller Kanal-Server</translation>
+    </message>
 </context>
 <context>
     <name>solvanta::print::TPrintSetup</name>
@@ -244,6 +248,10 @@
     <message>
         <source>&amp;No</source>
         <translation>&amp;Nein</translation>
+    </message>
+    <message>
+        <source>Virtual Channel Server</source>
+        <translation>Virtueller Kanal-Server</translation>
     </message>
 </context>
 <context>

@@ -9,3 +9,5 @@
 // The product logo (agent/resources/logo.bmp, made from logo.svg by make_logo.py) at the top of
 // the window, as the Linux window draws it.
 #define IDB_LOGO 2
+// The same with its subtitle in German (logo_de.bmp), for a German display language.
+#define IDB_LOGO_DE 3

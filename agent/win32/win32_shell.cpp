@@ -119,6 +119,12 @@ void ShowNothing(HWND list, const char* note) {
   AddRow(list, 0, note, "");
 }
 
+// The logo with its subtitle in the user's language (a bitmap per language: Windows shows it as
+// it is).
+int LogoResource() {
+  return tolvik::UserLanguage() == tolvik::TLanguage::German ? IDB_LOGO_DE : IDB_LOGO;
+}
+
 HRESULT CALLBACK PromptCallback(HWND dialog, UINT note, WPARAM, LPARAM, LONG_PTR) {
   // In front of everything: the Agent's own window is mostly hidden in the tray, and the page
   // waits for the answer.
@@ -254,7 +260,7 @@ void TWin32Shell::BuildWindow() {
   if (FWindow == nullptr) throw tolvik::Exception("Cannot create the Agent's window");
 
   FLogo = Control(L"STATIC", L"", SS_BITMAP, 0);
-  FLogoBitmap = static_cast<HBITMAP>(LoadImageW(GetModuleHandleW(nullptr), MAKEINTRESOURCEW(IDB_LOGO),
+  FLogoBitmap = static_cast<HBITMAP>(LoadImageW(GetModuleHandleW(nullptr), MAKEINTRESOURCEW(LogoResource()),
                                                 IMAGE_BITMAP, 0, 0, LR_DEFAULTCOLOR));
   if (FLogoBitmap != nullptr)
     SendMessageW(FLogo, STM_SETIMAGE, IMAGE_BITMAP, reinterpret_cast<LPARAM>(FLogoBitmap));

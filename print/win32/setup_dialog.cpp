@@ -177,9 +177,11 @@ void TSetupDialog::Init() {
   text(IDC_SETUP_BTN_APPLY, tolvik::TrMark("Apply"));
   text(IDC_SETUP_BTN_CLOSE, tolvik::TrMark("Close"));
   FButtonWidth = ButtonWidth();
-  FLogo = static_cast<HBITMAP>(::LoadImageW(win32::PluginInstance(),
-                                            MAKEINTRESOURCEW(IDB_SETUP_LOGO), IMAGE_BITMAP, 0, 0,
-                                            LR_DEFAULTCOLOR));
+  // A bitmap per language: its subtitle in the user's.
+  const int logo =
+      tolvik::UserLanguage() == tolvik::TLanguage::German ? IDB_SETUP_LOGO_DE : IDB_SETUP_LOGO;
+  FLogo = static_cast<HBITMAP>(::LoadImageW(win32::PluginInstance(), MAKEINTRESOURCEW(logo),
+                                            IMAGE_BITMAP, 0, 0, LR_DEFAULTCOLOR));
   if (FLogo != nullptr)
     ::SendMessageW(Item(IDC_SETUP_LOGO), STM_SETIMAGE, IMAGE_BITMAP,
                    reinterpret_cast<LPARAM>(FLogo));

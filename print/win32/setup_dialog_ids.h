@@ -5,6 +5,7 @@
 #define IDC_SETUP_LOGO 1001
 // The product logo, the Agent's own file (agent/resources/logo.bmp), so both windows show one.
 #define IDB_SETUP_LOGO 300
+#define IDB_SETUP_LOGO_DE 301 // its subtitle in German
 #define IDC_SETUP_LBL_SELECT 1002
 #define IDC_SETUP_CMB_SELECTED 1003
 #define IDC_SETUP_HELP 1004

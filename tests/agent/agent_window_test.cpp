@@ -12,6 +12,7 @@
 
 #include <QAbstractButton>
 #include <QAction>
+#include <QImage>
 #include <QLabel>
 #include <QListWidget>
 #include <QMenu>
@@ -154,6 +155,7 @@ TEST_F(AgentProgram, WindowAndTrayMenuSpeakTheUsersLanguage) {
     std::function<void()> Call;
     ~TRestore() { Call(); }
   } guard{restore};
+  std::vector<QImage> logos; // per case: the subtitle in the picture is in the window's language
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.Language ? c.Language : "-") + " " + c.Lang);
     c.Language ? ::setenv("LANGUAGE", c.Language, 1) : ::unsetenv("LANGUAGE");
@@ -189,7 +191,14 @@ TEST_F(AgentProgram, WindowAndTrayMenuSpeakTheUsersLanguage) {
     QMessageBox box;
     box.setStandardButtons(QMessageBox::Cancel);
     EXPECT_EQ(box.button(QMessageBox::Cancel)->text(), c.QtCancel);
+    const auto* logo = window.findChild<QLabel*>("SolvantaLogo");
+    ASSERT_NE(logo, nullptr);
+    logos.push_back(logo->pixmap().toImage());
   }
+  ASSERT_EQ(logos.size(), 3u);
+  EXPECT_EQ(logos[0], logos[1]) << "both German";
+  EXPECT_NE(logos[0], logos[2]) << "German and English";
+  EXPECT_FALSE(logos[2].isNull());
 }
 
 TEST_F(AgentProgram, OneSetupAtATime) {
