@@ -581,8 +581,15 @@ if [ "$mode" = reduced ]; then
     -R '^(print_cups_start|print_spooler|print_module|print_module_load_.*|print_cups_stop)$' --timeout 600 || status=$?
 else
   step "tests under wine64"
-  ctest --test-dir build-win64 --output-on-failure -j "$jobs" --timeout 600 -LE display ||
-    status=$?
+  if ! ctest --test-dir build-win64 --output-on-failure -j "$jobs" --timeout 600 -LE display; then
+    # Now and then under wine a test process ends at once with no output at all (seen once in
+    # some sixty runs of a test that passed hundreds of times on its own, under load as well):
+    # each failed test runs once more, alone, and only a second failure counts. The ones that
+    # needed it are named, so that a test failing now and then is still seen.
+    echo "  failed on the first run: $(tr '\n' ' ' <build-win64/Testing/Temporary/LastTestsFailed.log)"
+    step "the failed tests once more, one at a time"
+    ctest --test-dir build-win64 --output-on-failure --timeout 600 --rerun-failed || status=$?
+  fi
   # The tests that open windows, on a virtual display, with a wineserver started there and the
   # prefix's usual graphics driver.
   "$wine" reg delete 'HKCU\Software\Wine\Drivers' /v Graphics /f >/dev/null 2>&1 || true
