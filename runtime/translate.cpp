@@ -88,7 +88,8 @@ bool Unfill(std::string_view pattern, std::string_view text, std::string (&value
       const std::string_view rest = pattern.substr(p + 2);
       // A placeholder used before stands for the same value again.
       if (!value.empty())
-        return text.substr(t).starts_with(value) && Unfill(rest, text.substr(t + value.size()), values);
+        return text.substr(t).starts_with(value) &&
+               Unfill(rest, text.substr(t + value.size()), values);
       for (std::size_t end = t + 1; end <= text.size(); ++end) {
         value = std::string(text.substr(t, end - t));
         if (Unfill(rest, text.substr(end), values)) return true;
@@ -110,21 +111,26 @@ std::string TrFilled(std::string_view text) {
 }
 
 std::string TrFilled(std::string_view text, TLanguage language) {
-  if (language != TLanguage::German) return std::string(text);
+  if (language != TLanguage::German || text.empty()) return std::string(text);
   const std::string whole(text);
   const char* exact = Tr(whole.c_str(), language);
   if (exact != whole.c_str()) return exact;
-  for (std::size_t i = 0; i < GermanCatalogSize; ++i) {
-    const TCatalogEntry& entry = GermanCatalog[i];
-    // Only patterns that say something of their own: "%1: %2" would fit nearly any text.
-    const std::string_view source = entry.Source;
-    const std::vector<int> numbers = Placeholders(source);
-    if (numbers.empty()) continue;
-    if (source.size() - 2 * numbers.size() < 12) continue;
+  // The catalog's patterns that say something of their own ("%1: %2" would fit nearly any text),
+  // picked once: the Agent asks for every job of its list each time the list changes.
+  static const std::vector<const TCatalogEntry*> patterns = [] {
+    std::vector<const TCatalogEntry*> found;
+    for (std::size_t i = 0; i < GermanCatalogSize; ++i) {
+      const std::string_view source = GermanCatalog[i].Source;
+      const std::size_t numbers = Placeholders(source).size();
+      if (numbers != 0 && source.size() - 2 * numbers >= 12) found.push_back(&GermanCatalog[i]);
+    }
+    return found;
+  }();
+  for (const TCatalogEntry* entry : patterns) {
     std::string values[9];
-    if (!Unfill(source, text, values)) continue;
-    return FillIn(entry.Translation, {values[0], values[1], values[2], values[3], values[4],
-                                      values[5], values[6], values[7], values[8]});
+    if (!Unfill(entry->Source, text, values)) continue;
+    return FillIn(entry->Translation, {values[0], values[1], values[2], values[3], values[4],
+                                       values[5], values[6], values[7], values[8]});
   }
   return whole;
 }
